@@ -1,0 +1,2 @@
+// Placeholder: written with the host layer.
+#include "host.h"
