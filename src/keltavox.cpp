@@ -1,2 +1,572 @@
+// Keltavox: checks the outgoing mail bags of a GT Power system and converts
+// every bag that needs an unpacker of version 2.0 or later, so that
+// receivers with a version 1.x unpacker can read it.  G bags, which hold
+// other bags, are opened and their inner bags checked and converted.
+//
+// The program's own logic.  Everything it asks of the machine goes through
+// the host services (host/host.h): paths are DOS texts, the console is a PC
+// text screen, standard output becomes the log file.
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 #include "host.h"
-int main() { return 0; }
+
+using host::cprintf;
+using host::lprintf;
+
+namespace {
+
+const char* const version = "1.00";
+
+// Bags that could not be converted, and other errors reported during the
+// run; any of them makes the exit status 1.
+int failures = 0;
+
+// A work directory and its own texts.
+struct work_place {
+    const char* dir;         // "\\KVOXWRK.$$$"
+    const char* files;       // the packer's pattern for everything in it
+    const char* remove_con;  // console text when it cannot be removed
+    const char* remove_log;  // log text of the same
+};
+
+const work_place work_b = {"\\KVOXWRK.$$$", "\\KVOXWRK.$$$\\*.*",
+                           "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
+                           "\nERROR:Unable to remove \\KVOXWRK.$$$\n"};
+const work_place work_g = {"\\KVOXWRK.$2$", "\\KVOXWRK.$2$\\*.*",
+                           "\r\nERROR:Unable to remove \\KVOXWRK.$2$\r\n",
+                           "\nERROR:Unable to remove \\KVOXWRK.$2$\n"};
+const work_place work_g2 = {"\\KVOXWRK.$3$", "\\KVOXWRK.$3$\\*.*",
+                            "\r\nERROR:Unable to remove \\KVOXWRK.$3$\n\r",
+                            "\nERROR:Unable to remove \\KVOXWRK.$3$\n"};
+
+bool same_nocase(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (std::tolower(ca) != std::tolower(cb)) return false;
+        if (ca == 0) return true;
+    }
+    return true;
+}
+
+// An error message pair: the console text begins "\r\nERROR:", the log text
+// "\nERROR:", both end in a line feed.
+void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    cprintf("\r\nERROR:");
+    host::vcprintf(fmt, ap);
+    cprintf("\r\n");
+    va_end(ap);
+    va_start(ap, fmt);
+    lprintf("\nERROR:");
+    host::vlprintf(fmt, ap);
+    lprintf("\n");
+    va_end(ap);
+    ++failures;
+}
+
+// Formats a path or pattern into an 80-character buffer.  One that does not
+// fit is never cut short: it is reported whole and the caller leaves its bag
+// alone.
+bool make_path(char (&buf)[80], const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+bool make_path(char (&buf)[80], const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n >= 0 && n < static_cast<int>(sizeof buf)) return true;
+    va_start(ap, fmt);
+    cprintf("\r\nERROR:Path too long: ");
+    host::vcprintf(fmt, ap);
+    cprintf("\r\n");
+    va_end(ap);
+    va_start(ap, fmt);
+    lprintf("\nERROR:Path too long: ");
+    host::vlprintf(fmt, ap);
+    lprintf("\n");
+    va_end(ap);
+    ++failures;
+    return false;
+}
+
+int print_help();
+int chk_file(const char* file_path);
+int check_b(const char* path, int disp, int root);
+int r_ini(const char* wanted_section, char* found_section);
+int str_nl(char* string);
+int repack(const char* file_path);
+int del_dir(const char* path);
+int unpack_g(const char* file_path);
+int unpack_g2(const char* file_path);
+
+// ------------------------------------------------------------ run control
+
+int print_help() {
+    cprintf("\r\nKeltavox is a utility for GT Power Sysops who run Quendal");
+    cprintf("\r\nit is designed to check outgoing B and G mailbags to ensure");
+    cprintf("\r\nthat they have been archived with PKZIP 1.10. If it finds a");
+    cprintf("\r\nbag that has been packed with a later version of PKZIP it");
+    cprintf("\r\nwill attempt to convert it to version 1.10 by unpacking and");
+    cprintf("\r\nrepacking the bag.\n");
+    cprintf("\r\nKeltavox has one parameter if you want to keep a log file of");
+    cprintf("\r\nit's operation simple start like this:\n");
+    cprintf("\r\n     Keltavox log\n");
+    cprintf("\r\nIf no command line is entered the log file will be deleted at");
+    cprintf("\r\nthe end of each run.\n\rThe only other command line parameter is:\n");
+    cprintf("\r\n     Keltavox ?\r\n\nTo print this screen.\r\n");
+    host::exit_program(10);
+}
+
+bool asks_for_help(const char* arg) {
+    return arg[0] == '?' || std::strcmp(arg, "/?") == 0 ||
+           std::strcmp(arg, "-?") == 0 || std::strcmp(arg, "-h") == 0 ||
+           std::strcmp(arg, "--help") == 0;
+}
+
+bool has_drive(const char* path) {
+    return std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+// After a run that was interrupted (power loss, kill -9): every original
+// kept while its new bag was made goes back under its own name, and the
+// work directories, which then hold only copies, are cleared.
+void restored(const char* path) {
+    cprintf("\r\nRestored %s after an interrupted run\r\n", path);
+    lprintf("\nRestored %s after an interrupted run\n", path);
+}
+
+void not_restored(const char* path) {
+    report_error("Unable to restore %s", path);
+}
+
+void recover(char drive) {
+    char maildir[80];
+    std::snprintf(maildir, sizeof maildir, "%c:\\MAILOUT", drive);
+    host::restore_kept(maildir, restored, not_restored);
+    for (const work_place* w : {&work_g2, &work_g, &work_b}) {
+        int r = host::recover_work_dir(w->dir);
+        if (r == 1) {
+            cprintf("\r\nCleared %s after an interrupted run\r\n", w->dir);
+            lprintf("\nCleared %s after an interrupted run\n", w->dir);
+        } else if (r < 0) {
+            cprintf("%s", w->remove_con);
+            lprintf("%s", w->remove_log);
+            ++failures;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    host::text_info ti;
+    long timer;
+    host::date_time tblock;
+    const char* gtpath;
+    char logpath[80];
+    char testfile[80];
+    char file[80];
+    host::ffblk findfile;
+    int locate;
+    int flag;
+    char date[32];
+
+    host::clrscr();
+    host::gettextinfo(&ti);
+    timer = host::clock_now();
+    host::local_time(timer, &tblock);
+    host::date_text(tblock, date, sizeof date);
+
+    host::window(ti.winleft, ti.wintop, ti.winright, ti.wintop + 3);
+    host::textcolor(15);
+    cprintf("\r\n     Keltavox Version %s  by the Keltavox developers\r\n",
+            version);
+    cprintf("\r\n                        %s", date);
+    host::window(ti.winleft, ti.wintop + 4, ti.winright, ti.winbottom - 1);
+    host::textcolor(7);
+
+    if (argc > 1 && asks_for_help(argv[1])) print_help();
+    if (argc > 1 && !same_nocase(argv[1], "log", 4)) {
+        cprintf("\r\nUnknown parameter %s. Keltavox ? shows the help.\n\r",
+                argv[1]);
+        return 1;
+    }
+
+    host::log_close();
+    cprintf("\r\nDeleting log file.\n\r");
+    gtpath = host::env("GTPATH");
+    if (gtpath == nullptr) {
+        cprintf("\r\nGTPATH is not set in your enviroment. Terminating.\n\r");
+        return 0;
+    }
+    if (!has_drive(gtpath)) {
+        cprintf("\r\nGTPATH must begin with a drive letter, as in C:\\GT. "
+                "Terminating.\n\r");
+        return 0;
+    }
+
+    if (std::snprintf(logpath, sizeof logpath, "%s\\KELTAVOX.LOG", gtpath) <
+        static_cast<int>(sizeof logpath)) {
+        host::delete_file(logpath);
+        if (host::log_reopen(logpath) != 0)
+            cprintf("\r\nUnable to open log file %s\r\n", logpath);
+    } else {
+        host::log_reopen("");  // standard output becomes the null device
+        cprintf("\r\nUnable to open log file %s\\KELTAVOX.LOG\r\n", gtpath);
+    }
+    lprintf("\n%s", date);
+
+    recover(gtpath[0]);
+
+    std::snprintf(testfile, sizeof testfile, "%c:\\MAILOUT", gtpath[0]);
+    check_b(testfile, 1, 1);
+
+    std::snprintf(testfile, sizeof testfile, "%c:\\MAILOUT\\g0*.*", gtpath[0]);
+    cprintf("\n\rLooking for %s", testfile);
+    lprintf("\nLooking for %s\n", testfile);
+    locate = host::findfirst(testfile, &findfile, 0);
+    while (locate == 0) {
+        std::snprintf(file, sizeof file, "%c:\\MAILOUT\\%s", gtpath[0],
+                      findfile.ff_name);
+        cprintf("\r\nChecking %s", file);
+        lprintf("\nChecking %s\n", file);
+        flag = chk_file(file);
+        if (flag > 0) unpack_g(file);
+        locate = host::findnext(&findfile);
+    }
+
+    host::textcolor(7);
+    cprintf("\n\r");
+    return failures > 0 ? 1 : 0;
+}
+
+namespace {
+
+// -------------------------------------------------------- bag inspection
+
+// The first ten bytes of a file: 0 with the count read, -1 when it cannot
+// be opened, -2 when it cannot be read.
+int read_header(const char* file_path, unsigned char (&buf)[10], int& got) {
+    int handle = host::open_read(file_path);
+    if (handle == -1) return -1;
+    got = host::read(handle, buf, sizeof buf);
+    host::close(handle);
+    return got == -1 ? -2 : 0;
+}
+
+// Whether a header is a ZIP bag's: its signature as text compared with
+// "504B0304" ignoring case.  A file too short to hold the signature and the
+// version byte is not a ZIP bag.
+bool zip_header(const unsigned char (&buf)[10], int got) {
+    char zipsig[15];
+    if (got < 5) return false;
+    std::snprintf(zipsig, sizeof zipsig, "%02x%02x%02x%02x", buf[0], buf[1],
+                  buf[2], buf[3]);
+    return same_nocase(zipsig, "504B0304", 9);
+}
+
+int chk_file(const char* file_path) {
+    unsigned char buf[10];
+    int got = 0;
+    int ver;
+
+    int r = read_header(file_path, buf, got);
+    if (r == -1) {
+        cprintf("\r\nUnable to open %s", file_path);
+        lprintf("\nUnable to open %s\n", file_path);
+        ++failures;
+        return -1;
+    }
+    if (r == -2) {
+        cprintf("\r\nUnable to read from %s", file_path);
+        lprintf("\nUnable to read from %s\n", file_path);
+        ++failures;
+        return -2;
+    }
+    if (!zip_header(buf, got)) return -3;
+    ver = buf[4];
+    host::textcolor(14);
+    host::textbackground(0);
+    cprintf("\r\nRequired PKUnzip Version for %s = %d.%02d", file_path,
+            ver / 10, ver % 10);
+    lprintf("\nRequired PKUnzip Version for %s = %d.%02d\n", file_path,
+            ver / 10, ver % 10);
+    host::textcolor(7);
+    return ver;
+}
+
+int check_b(const char* path, int disp, int root) {
+    char testfile[80];
+    char file[80];
+    host::ffblk findfile;
+    int locate;
+    int flag;
+
+    if (!make_path(testfile, root == 1 ? "%s\\b0*.*" : "%s\\b*.*", path))
+        return 0;
+    if (disp == 1) {
+        cprintf("\r\nLooking for %s", testfile);
+        lprintf("\nLooking for %s\n", testfile);
+    }
+    locate = host::findfirst(testfile, &findfile, 0);
+    while (locate == 0) {
+        if (make_path(file, "%s\\%s", path, findfile.ff_name)) {
+            cprintf("\n\rChecking %s", file);
+            lprintf("\nChecking %s", file);
+            flag = chk_file(file);
+            if (flag > 0 && flag / 10 > 1) repack(file);
+        }
+        locate = host::findnext(&findfile);
+    }
+    return 0;
+}
+
+// ------------------------------------------------------ tool configuration
+
+// r_ini's result when the value does not fit the caller's buffer: the
+// conversion is skipped rather than run with a name cut short.
+constexpr int value_too_long = 2;
+constexpr size_t tool_name_size = 80;
+
+bool section_header(const char* line) {
+    return same_nocase(line, "[KELTAVOX", 9);
+}
+
+int r_ini(const char* wanted_section, char* found_section) {
+    char keltaini[80];
+    char readini[155];
+    host::text_file* fkeltaini;
+    const char* base = host::env("KELTA");
+    size_t n = std::strlen(wanted_section);
+
+    if (base == nullptr) base = host::env("GTPATH");
+    if (base == nullptr) {
+        cprintf("\r\nGTPATH is not set in your enviroment.");
+        cprintf("\r\nKeltavox will use default names for packer and unpacker.");
+        return 1;
+    }
+    if (std::snprintf(keltaini, sizeof keltaini, "%s\\KELTA\\KELTA.INI", base) >=
+        static_cast<int>(sizeof keltaini)) {
+        cprintf("\r\nr_ini() Unable to open %s\\KELTA\\KELTA.INI", base);
+        return 1;
+    }
+    fkeltaini = host::open_text(keltaini);
+    if (fkeltaini == nullptr) {
+        cprintf("\r\nr_ini() Unable to open %s", keltaini);
+        return 1;
+    }
+    while (host::read_line(readini, 154, fkeltaini)) {
+        if (!section_header(readini)) continue;
+        while (host::read_line(readini, 154, fkeltaini)) {
+            if (readini[0] == '[') break;
+            if (!same_nocase(readini, wanted_section, n)) continue;
+            const char* value = std::strlen(readini) > n + 1 ? readini + n + 1 : "";
+            char found[155];
+            std::snprintf(found, sizeof found, "%s", value);
+            str_nl(found);
+            host::close_text(fkeltaini);
+            if (std::strlen(found) >= tool_name_size) {
+                report_error("Tool name too long in %s", keltaini);
+                return value_too_long;
+            }
+            std::strcpy(found_section, found);
+            return 0;
+        }
+    }
+    host::close_text(fkeltaini);
+    return 1;
+}
+
+int str_nl(char* string) {
+    size_t len = std::strlen(string);
+    if (len > 0 && string[len - 1] == '\n') string[len - 1] = '\0';
+    return 0;
+}
+
+// The packer's and the unpacker's names, "ZIP" first; false when a
+// conversion must be skipped.
+bool tool_names(char (&zip)[tool_name_size], char (&unzip)[tool_name_size]) {
+    int r = r_ini("ZIP", zip);
+    if (r == value_too_long) return false;
+    if (r == 1) std::strcpy(zip, "PKZIP.EXE");
+    r = r_ini("UNZIP", unzip);
+    if (r == value_too_long) return false;
+    if (r == 1) std::strcpy(unzip, "PKUNZIP.EXE");
+    return true;
+}
+
+// -------------------------------------------------------- bag conversion
+
+int run_tool(const char* name, const char* option, const char* bag,
+             const char* target) {
+    const char* const args[] = {name, option, bag, target, nullptr};
+    return host::spawn(name, args);
+}
+
+// A work directory that holds files when a cycle begins may hold the only
+// copy of somebody's mail, and one that is not a plain directory must not
+// be written through: either way the bag is left alone.
+bool open_work_dir(const work_place& w) {
+    switch (host::dir_state(w.dir)) {
+        case host::place::full_dir:
+            report_error("%s is not empty", w.dir);
+            return false;
+        case host::place::not_dir:
+            report_error("%s is not a directory", w.dir);
+            return false;
+        case host::place::missing:
+            host::make_dir(w.dir);
+            break;
+        case host::place::empty_dir:
+            break;
+    }
+    host::claim_work_dir(w.dir);
+    return true;
+}
+
+// The clean-up rule: remove the work directory, emptying it first if need
+// be, and say so when it still cannot be removed.  The claim stays on a
+// directory that could not be removed, so that a later run clears it.
+void clean_up(const work_place& w) {
+    if (host::remove_dir(w.dir) != 0) {
+        del_dir(w.dir);
+        if (host::remove_dir(w.dir) != 0) {
+            cprintf("%s", w.remove_con);
+            lprintf("%s", w.remove_log);
+            ++failures;
+            return;
+        }
+    }
+    host::release_work_dir(w.dir);
+}
+
+void unpack_failed(const char* unzip, const char* file_path, int flag) {
+    if (flag == -1)
+        report_error("Unable to run %s", unzip);
+    else
+        report_error("Unable to unpack %s", file_path);
+}
+
+// The version byte of a new bag, or -1 when there is no ZIP bag at the path.
+int new_bag_version(const char* file_path) {
+    unsigned char buf[10];
+    int got = 0;
+    if (read_header(file_path, buf, got) != 0 || !zip_header(buf, got))
+        return -1;
+    return buf[4];
+}
+
+// Makes the bag again from its work directory.  The original is kept,
+// hidden, until the new bag is verified: the packer exited 0, the bag is a
+// ZIP bag, and the work directory is empty.  Otherwise the original goes
+// back under its own name, unchanged, and the work directory is cleared.
+void pack_again(const char* zip, const char* file_path, const work_place& w) {
+    if (host::keep_bag(file_path) != 0) {
+        report_error("Unable to repack %s", file_path);
+        clean_up(w);
+        return;
+    }
+    int status = run_tool(zip, "/m", file_path, w.files);
+    int ver = new_bag_version(file_path);
+    if (status != 0 || ver < 0 || host::dir_state(w.dir) != host::place::empty_dir) {
+        if (host::restore_bag(file_path) != 0)
+            report_error("Unable to restore %s", file_path);
+        report_error("Unable to repack %s", file_path);
+        clean_up(w);
+        return;
+    }
+    host::drop_kept(file_path);
+    if (ver / 10 > 1)
+        report_error("%s still needs version %d.%02d", file_path, ver / 10,
+                     ver % 10);
+    clean_up(w);
+}
+
+// What every conversion checks before its work directory is touched.
+bool may_convert(const char* file_path, char (&zip)[tool_name_size],
+                 char (&unzip)[tool_name_size], const work_place& w) {
+    if (!tool_names(zip, unzip)) return false;
+    if (host::is_read_only(file_path) == 1) {
+        report_error("%s is read-only", file_path);
+        return false;
+    }
+    return open_work_dir(w);
+}
+
+// Unpacks a bag into its work directory; on failure the bag stays as it
+// was and the directory is cleaned up.
+bool unpack(const char* unzip, const char* file_path, const work_place& w) {
+    int flag = run_tool(unzip, "/o", file_path, w.dir);
+    if (flag == 0) return true;
+    unpack_failed(unzip, file_path, flag);
+    clean_up(w);
+    return false;
+}
+
+int repack(const char* file_path) {
+    char zip[tool_name_size];
+    char unzip[tool_name_size];
+
+    if (!may_convert(file_path, zip, unzip, work_b)) return 0;
+    if (unpack(unzip, file_path, work_b)) pack_again(zip, file_path, work_b);
+    return 0;
+}
+
+int del_dir(const char* path) {
+    char killfile[80];
+    char file[80];
+    host::ffblk findfile;
+    int locate;
+
+    if (!make_path(killfile, "%s\\*.*", path)) return 0;
+    locate = host::findfirst(killfile, &findfile, 0);
+    while (locate == 0) {
+        if (make_path(file, "%s\\%s", path, findfile.ff_name))
+            host::delete_file(file);
+        locate = host::findnext(&findfile);
+    }
+    return 0;
+}
+
+int unpack_g(const char* file_path) {
+    char zip[tool_name_size];
+    char unzip[tool_name_size];
+    char testfile[80];
+    char file[80];
+    host::ffblk findfile;
+    int locate;
+    int flag;
+
+    if (!may_convert(file_path, zip, unzip, work_g)) return 0;
+    if (!unpack(unzip, file_path, work_g)) return 0;
+    std::snprintf(testfile, sizeof testfile, "%s\\g*.*", work_g.dir);
+    locate = host::findfirst(testfile, &findfile, 0);
+    while (locate == 0) {
+        std::snprintf(file, sizeof file, "%s\\%s", work_g.dir, findfile.ff_name);
+        flag = chk_file(file);
+        if (flag > 0) unpack_g2(file);
+        locate = host::findnext(&findfile);
+    }
+    check_b(work_g.dir, 0, 0);
+    pack_again(zip, file_path, work_g);
+    return 0;
+}
+
+int unpack_g2(const char* file_path) {
+    char zip[tool_name_size];
+    char unzip[tool_name_size];
+
+    if (!may_convert(file_path, zip, unzip, work_g2)) return 0;
+    if (!unpack(unzip, file_path, work_g2)) return 0;
+    check_b(work_g2.dir, 0, 0);
+    pack_again(zip, file_path, work_g2);
+    return 0;
+}
+
+}  // namespace

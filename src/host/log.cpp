@@ -1,2 +1,107 @@
-// Placeholder: written with the host layer.
+// Standard output, which becomes the log file: closed, then reopened for
+// appending in text mode, so that every "\n" reaches the file as "\r\n".
+// Child programs inherit descriptor 1 and write into the same file; our own
+// buffered text is written out before each of them starts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dosfs.h"
 #include "host.h"
+
+namespace host {
+namespace {
+
+std::string pending;     // text not yet written to descriptor 1
+bool text_mode = false;  // set by log_reopen
+bool hooked = false;
+constexpr size_t flush_at = 8192;
+
+void write_all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(1, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // no standard output: the text is lost
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void hook_exit() {
+    if (!hooked) {
+        hooked = true;
+        std::atexit(log_flush);
+    }
+}
+
+}  // namespace
+
+void log_flush() {
+    if (pending.empty()) return;
+    write_all(pending.data(), pending.size());
+    pending.clear();
+}
+
+void log_close() {
+    log_flush();
+    ::close(1);
+    text_mode = false;
+}
+
+int log_reopen(const char* path) {
+    log_flush();
+    hook_exit();
+    text_mode = true;
+    std::string host_path;
+    int fd = -1;
+    if (dos::map_path(path, host_path))
+        fd = ::open(host_path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666);
+    int result = 0;
+    if (fd < 0) {
+        result = -1;
+        fd = ::open("/dev/null", O_WRONLY | O_NOCTTY);
+        if (fd < 0) return -1;
+    }
+    if (fd != 1) {
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    return result;
+}
+
+void vlprintf(const char* fmt, va_list ap) {
+    hook_exit();
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string text;
+    const char* p = small;
+    if (static_cast<size_t>(n) >= sizeof small) {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), fmt, ap);
+        text.resize(static_cast<size_t>(n));
+        p = text.data();
+    }
+    for (int i = 0; i < n; ++i) {
+        if (text_mode && p[i] == '\n') pending += '\r';
+        pending += p[i];
+    }
+    if (pending.size() >= flush_at) log_flush();
+}
+
+void lprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlprintf(fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace host
