@@ -1,0 +1,142 @@
+// The packer and unpacker lookup over small INI files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dosfs.h"
+#include "testutil.h"
+
+// The lookup is a routine of the program itself; take it in whole.
+#define main keltavox_main
+#include "../src/keltavox.cpp"
+#undef main
+
+using namespace kvtest;
+
+namespace {
+
+class Ini : public ::testing::Test {
+protected:
+    temp_dir tmp;
+    void SetUp() override {
+        make_dirs(tmp.path + "/GT/KELTA");
+        ::setenv("KVOX_DRIVE_C", tmp.path.c_str(), 1);
+        ::setenv("GTPATH", "C:\\GT", 1);
+        ::unsetenv("KELTA");
+        host::dos::reset_drives();
+    }
+    void TearDown() override {
+        ::unsetenv("KVOX_DRIVE_C");
+        ::unsetenv("KELTA");
+        host::dos::reset_drives();
+    }
+    void ini(const std::string& text, const std::string& dir = "/GT/KELTA") {
+        make_dirs(tmp.path + dir);
+        write_file(tmp.path + dir + "/KELTA.INI", text);
+    }
+    // The result and the value the caller's buffer then holds.
+    std::pair<int, std::string> lookup(const char* key) {
+        char found[80] = "untouched";
+        int r = r_ini(key, found);
+        return {r, found};
+    }
+};
+
+struct ini_case {
+    const char* what;
+    std::string text;
+    const char* key;
+    int result;
+    std::string value;
+};
+
+class IniCases : public Ini, public ::testing::WithParamInterface<ini_case> {};
+
+TEST_P(IniCases, Lookup) {
+    const ini_case& c = GetParam();
+    ini(c.text);
+    EXPECT_EQ(lookup(c.key), std::make_pair(c.result, c.value)) << c.what;
+}
+
+const std::string header = "[KELTAVOX]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, IniCases,
+    ::testing::Values(
+        ini_case{"typical", header + "ZIP=PKZIP.EXE\nUNZIP=PKUNZIP.EXE\n", "ZIP", 0, "PKZIP.EXE"},
+        ini_case{"second key", header + "ZIP=PKZIP.EXE\nUNZIP=PKUNZIP.EXE\n", "UNZIP", 0,
+                 "PKUNZIP.EXE"},
+        ini_case{"lower case", "[keltavox]\nzip=a.exe\nunzip=b.exe\n", "UNZIP", 0, "b.exe"},
+        ini_case{"carriage returns dropped", "[KELTAVOX]\r\nZIP=A\r\rB\r\n", "ZIP", 0, "AB"},
+        ini_case{"other sections ignored",
+                 "[OTHER]\nZIP=X\n" + header + "UNZIP=U\n[MORE]\nZIP=Y\n", "ZIP", 1,
+                 "untouched"},
+        ini_case{"header by its first nine characters", "[KELTAVOXX]\nZIP=Q\n", "ZIP", 0, "Q"},
+        ini_case{"short header", "[KELTAV]\nZIP=Q\n", "ZIP", 1, "untouched"},
+        ini_case{"key and equals only", header + "ZIP=\n", "ZIP", 0, ""},
+        ini_case{"bare key", header + "ZIP\n", "ZIP", 0, ""},
+        ini_case{"bare key at the end", header + "ZIP", "ZIP", 0, ""},
+        ini_case{"prefix match", header + "ZIPPER=X\n", "ZIP", 0, "ER=X"},
+        ini_case{"any separator", header + "ZIP:PKZ.EXE\n", "ZIP", 0, "PKZ.EXE"},
+        ini_case{"UNZIP is not ZIP", header + "UNZIP=U\n", "ZIP", 1, "untouched"},
+        ini_case{"last line without line feed", header + "UNZIP=PKUNZIP.EXE", "UNZIP", 0,
+                 "PKUNZIP.EXE"},
+        ini_case{"Ctrl-Z ends the file", header + "UNZIP=PKUNZIP.EXE\x1a", "UNZIP", 0,
+                 "PKUNZIP.EXE"},
+        ini_case{"nothing after Ctrl-Z", header + "\x1aZIP=X\n", "ZIP", 1, "untouched"},
+        ini_case{"a header ending a section is not a header",
+                 header + "FOO=1\n" + header + "ZIP=X\n", "ZIP", 1, "untouched"},
+        ini_case{"a later section after another line",
+                 header + "FOO=1\n[OTHER]\n" + header + "ZIP=X\n", "ZIP", 0, "X"},
+        ini_case{"first match wins", header + "ZIP=A\nZIP=B\n", "ZIP", 0, "A"},
+        ini_case{"long lines arrive in pieces", header + std::string(153, 'Y') + "ZIP=Q\n",
+                 "ZIP", 0, "Q"},
+        ini_case{"79 characters fit", header + "ZIP=" + std::string(79, 'V') + "\n", "ZIP", 0,
+                 std::string(79, 'V')},
+        ini_case{"80 characters do not", header + "ZIP=" + std::string(80, 'V') + "\n", "ZIP",
+                 2, "untouched"},
+        ini_case{"a value longer than a line piece", header + "ZIP=" + std::string(300, 'V'),
+                 "ZIP", 2, "untouched"},
+        ini_case{"empty file", "", "ZIP", 1, "untouched"},
+        ini_case{"binary bytes", header + std::string("ZIP=\0X\n", 7), "ZIP", 0, ""}),
+    [](const auto& info) {
+        std::string n;
+        for (char ch : std::string(info.param.what)) n += std::isalnum(ch) ? ch : '_';
+        return n;
+    });
+
+TEST_F(Ini, KeltaWinsOverGtpath) {
+    ini(header + "ZIP=FROMGT\n");
+    ini(header + "ZIP=FROMKELTA\n", "/K/KELTA");
+    ::setenv("KELTA", "C:\\K", 1);
+    EXPECT_EQ(lookup("ZIP"), std::make_pair(0, std::string("FROMKELTA")));
+}
+
+TEST_F(Ini, AnEmptyKeltaLooksInTheRootOfTheCurrentDrive) {
+    ini(header + "ZIP=FROMGT\n");
+    ::setenv("KELTA", "", 1);
+    EXPECT_EQ(lookup("ZIP").first, 1);  // not at \KELTA\KELTA.INI
+    ini(header + "ZIP=FROMROOT\n", "/KELTA");
+    EXPECT_EQ(lookup("ZIP"), std::make_pair(0, std::string("FROMROOT")));
+}
+
+TEST_F(Ini, AMissingFileOrEnvironmentFallsBackToDefaults) {
+    EXPECT_EQ(lookup("ZIP").first, 1);
+    ::unsetenv("GTPATH");
+    EXPECT_EQ(lookup("ZIP").first, 1);
+    ::setenv("GTPATH", ("C:\\" + std::string(80, 'G')).c_str(), 1);
+    EXPECT_EQ(lookup("ZIP").first, 1);
+}
+
+TEST(StrNl, RemovesOneTrailingLineFeed) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"\n", ""}, {"a\n", "a"}, {"a\n\n", "a\n"}, {"a", "a"}, {"\na", "\na"}};
+    for (const auto& [in, out] : cases) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%s", in.c_str());
+        EXPECT_EQ(str_nl(buf), 0);
+        EXPECT_EQ(std::string(buf), out);
+    }
+}
+
+}  // namespace
