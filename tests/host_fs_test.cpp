@@ -1,2 +1,801 @@
+// The DOS file system on the host: drives, path mapping, names and
+// wildcards, directory search, files, kept bags, work places, text files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { EXPECT_EQ(1 + 1, 2); }
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dosfs.h"
+#include "host.h"
+
+namespace fs = std::filesystem;
+using host::place;
+
+namespace {
+
+// ------------------------------------------------------------ names, wildcards
+
+struct wild_case {
+    const char* pattern;
+    const char* name;
+    bool match;
+};
+
+class WildMatch : public ::testing::TestWithParam<wild_case> {};
+
+TEST_P(WildMatch, FollowsDosFields) {
+    const wild_case& c = GetParam();
+    EXPECT_EQ(host::dos::wild_match(c.pattern, c.name), c.match)
+        << c.pattern << " against " << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WildMatch,
+    ::testing::Values(
+        wild_case{"b0*.*", "B0001.ZIP", true}, wild_case{"b0*.*", "B0", true},
+        wild_case{"b0*.*", "B0001", true}, wild_case{"b0*.*", "XB0.ZIP", false},
+        wild_case{"*.*", "README", true}, wild_case{"*", "README", true},
+        wild_case{"*", "README.TXT", false}, wild_case{"*.", "README", true},
+        wild_case{"*.", "README.TXT", false}, wild_case{"TEST?", "TEST", true},
+        wild_case{"TEST?", "TESTS", true}, wild_case{"TEST?", "TESTER", false},
+        wild_case{"*Y*", "TEST", true}, wild_case{"*Y*", "TEST.EXE", false},
+        wild_case{"A*Z.TXT", "ABC.TXT", true}, wild_case{"B0001.", "B0001", true},
+        wild_case{"B0001.", "B0001.ZIP", false}, wild_case{"*.Z", "B0001.ZIP", false},
+        wild_case{"*.Z*", "B0001.ZIP", true},
+        wild_case{"LONGFILENAME.TXT", "LONGFILE.TXT", true},
+        wild_case{"LONGFILE.TXTX", "LONGFILE.TXT", true},
+        // "?" also takes the padding blank, but a blank never takes a letter.
+        wild_case{"????????.???", "A", true}, wild_case{"A?.?", "A.B", true},
+        wild_case{"AB", "A", false}, wild_case{"A", "AB", false},
+        // Case is ignored on both sides.
+        wild_case{"readme.txt", "ReadMe.TXT", true},
+        wild_case{"B0*.ZIP", "b0001.zip", true},
+        // A "*" in mid-field ends it; what follows in that field is ignored.
+        wild_case{"B*X.ZIP", "BOGUS.ZIP", true}, wild_case{"*.Z*Q", "A.ZIP", true},
+        wild_case{"?B*", "AB", true}, wild_case{"?B*", "BA", false},
+        // A host name no directory entry could hold is never cut into a match.
+        wild_case{"b0*.zip", "B0001.ZIPX", false},
+        wild_case{"*.*", "LONGFILENAME.TXT", false}, wild_case{"*.*", ".", false},
+        wild_case{"*.*", ".hidden", false}, wild_case{"*.*", "B0001.", false},
+        wild_case{"", "A", false}));
+
+struct name_case {
+    const char* name;
+    bool valid;
+};
+
+class ValidName : public ::testing::TestWithParam<name_case> {};
+
+TEST_P(ValidName, IsDos83) {
+    EXPECT_EQ(host::dos::valid_name(GetParam().name), GetParam().valid)
+        << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidName,
+    ::testing::Values(
+        name_case{"B0001.ZIP", true}, name_case{"readme", true},
+        name_case{"A", true}, name_case{"ABCDEFGH.IJK", true},
+        name_case{"KVOXWRK.$$$", true}, name_case{"!#$%&'()", true},
+        name_case{"-@^_`{}~.A1", true}, name_case{"ABCDEFGHI", false},
+        name_case{"A.ABCD", false}, name_case{"A.", false}, name_case{".", false},
+        name_case{"..", false}, name_case{".A", false}, name_case{"", false},
+        name_case{"A.B.C", false}, name_case{"A B", false},
+        name_case{"A\"B", false}, name_case{"A*", false}, name_case{"A+B", false},
+        name_case{"A,B", false}, name_case{"A/B", false}, name_case{"A:B", false},
+        name_case{"A;B", false}, name_case{"A<B", false}, name_case{"A=B", false},
+        name_case{"A>B", false}, name_case{"A?", false}, name_case{"A[B", false},
+        name_case{"A\\B", false}, name_case{"A]B", false}, name_case{"A|B", false},
+        name_case{"A\tB", false}, name_case{"\xC4RGER", false}));
+
+// ----------------------------------------------------------------- the fixture
+
+// A temporary tree standing for drive C:, the working directory at its root,
+// every other KVOX_DRIVE_* variable cleared for the test and put back after.
+class FsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_cwd_ = fs::current_path();
+        std::string tmpl = (fs::temp_directory_path() / "kvfsXXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = fs::canonical(tmpl).string();
+        for (char d = 'A'; d <= 'Z'; ++d) {
+            const std::string var = drive_var(d);
+            if (const char* v = std::getenv(var.c_str())) saved_env_.emplace_back(var, v);
+            unsetenv(var.c_str());
+        }
+        setenv("KVOX_DRIVE_C", root_.c_str(), 1);
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+        host::dos::reset_drives();
+    }
+
+    void TearDown() override {
+        fs::current_path(saved_cwd_);
+        for (char d = 'A'; d <= 'Z'; ++d) unsetenv(drive_var(d).c_str());
+        for (const auto& [var, value] : saved_env_) setenv(var.c_str(), value.c_str(), 1);
+        host::dos::reset_drives();
+        fs::remove_all(root_);
+    }
+
+    static std::string drive_var(char d) { return std::string("KVOX_DRIVE_") + d; }
+
+    std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+
+    void write(const std::string& rel, const std::string& text,
+               fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+        std::ofstream(at(rel), std::ios::binary) << text;
+        fs::permissions(at(rel), mode);
+    }
+
+    void dir(const std::string& rel) { fs::create_directories(at(rel)); }
+
+    void link(const std::string& target, const std::string& rel) {
+        fs::create_symlink(target, at(rel));
+    }
+
+    void fifo(const std::string& rel) { ASSERT_EQ(mkfifo(at(rel).c_str(), 0644), 0); }
+
+    bool there(const std::string& rel) const {
+        return fs::exists(fs::symlink_status(at(rel)));
+    }
+
+    static std::string slurp(const std::string& host_path) {
+        std::ifstream in(host_path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // The host path, relative to the tree, that a DOS path maps onto.
+    std::optional<std::string> mapped(const char* dos, bool allow_new = true) const {
+        std::string h;
+        if (!host::dos::map_path(dos, h, allow_new)) return std::nullopt;
+        if (h == root_) return std::string();
+        if (h.rfind(root_ + "/", 0) != 0) return "outside:" + h;
+        return h.substr(root_.size() + 1);
+    }
+
+    static std::vector<std::string> search(const char* pattern, int attrib = 0) {
+        std::vector<std::string> names;
+        host::ffblk blk;
+        for (int r = host::findfirst(pattern, &blk, attrib); r == 0; r = host::findnext(&blk))
+            names.emplace_back(blk.ff_name);
+        return names;
+    }
+
+    static std::string read_all(const char* dos) {
+        const int h = host::open_read(dos);
+        if (h < 0) return "<not opened>";
+        std::string text;
+        char buf[64];
+        int n;
+        while ((n = host::read(h, buf, sizeof buf)) > 0) text.append(buf, n);
+        host::close(h);
+        return text;
+    }
+
+    std::string root_;
+
+private:
+    fs::path saved_cwd_;
+    std::vector<std::pair<std::string, std::string>> saved_env_;
+};
+
+using strings = std::vector<std::string>;
+const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read;
+
+// ----------------------------------------------------------- drives and paths
+
+TEST_F(FsTest, MapsEachComponentIgnoringCase) {
+    dir("Mail/Sub");
+    dir("Mail/OUT");
+    write("Mail/Sub/File.Txt", "x");
+    struct row {
+        const char* dos;
+        std::optional<std::string> host;
+    };
+    const row rows[] = {
+        {"C:\\MAIL\\SUB\\FILE.TXT", "Mail/Sub/File.Txt"},
+        {"c:/mail/sub/file.txt", "Mail/Sub/File.Txt"},
+        {"mail\\\\sub//\\file.txt", "Mail/Sub/File.Txt"},
+        {"\\Mail\\Sub\\", "Mail/Sub"},
+        {"C:", ""},
+        {"\\", ""},
+        {"C:\\..\\..\\MAIL", "Mail"},
+        {"Mail\\Sub\\..\\..\\..\\MAIL\\.\\SUB", "Mail/Sub"},
+        {"Mail\\out\\..\\..\\..", ""},
+        // A missing last component is made as written; nothing else may be missing.
+        {"MAIL\\New.Txt", "Mail/New.Txt"},
+        {"mail\\NEWDIR\\X", std::nullopt},
+        {"Mail\\Sub\\File.Txt\\X", std::nullopt},
+        {"Q:\\X", std::nullopt},
+    };
+    for (const row& r : rows) EXPECT_EQ(mapped(r.dos), r.host) << r.dos;
+
+    EXPECT_EQ(mapped("MAIL\\New.Txt", false), std::nullopt);
+    EXPECT_EQ(mapped("MAIL\\SUB\\FILE.TXT", false), "Mail/Sub/File.Txt");
+}
+
+TEST_F(FsTest, ExactSpellingWinsOverOtherCase) {
+    // Another spelling is found by reading a small directory, and by trying
+    // each spelling of a short name in a large one: both must settle alike.
+    dir("FEW");
+    dir("MANY");
+    for (int i = 0; i < 300; ++i) write("MANY/N" + std::to_string(1000000 + i), "");
+    for (const char* name : {"FEW/readme.txt", "FEW/README.TXT", "FEW/mixed.TXT",
+                             "MANY/b1.z", "MANY/B1.z", "MANY/b2.z"})
+        write(name, name);
+    struct row {
+        const char* dos;
+        std::optional<std::string> host;
+    };
+    const row rows[] = {
+        {"FEW\\readme.txt", "FEW/readme.txt"}, {"FEW\\README.TXT", "FEW/README.TXT"},
+        {"FEW\\ReadMe.Txt", "FEW/README.TXT"}, {"FEW\\MIXED.txt", "FEW/mixed.TXT"},
+        {"few\\NONE.TXT", std::nullopt},       {"MANY\\b1.z", "MANY/b1.z"},
+        {"MANY\\b1.Z", "MANY/B1.z"},           {"MANY\\B2.Z", "MANY/b2.z"},
+        {"MANY\\C1.Z", std::nullopt},
+    };
+    for (const row& r : rows) EXPECT_EQ(mapped(r.dos, false), r.host) << r.dos;
+
+    // Each name a search yields opens that very file.
+    const strings names = search("FEW\\*.*");
+    ASSERT_EQ(names, (strings{"mixed.TXT", "README.TXT", "readme.txt"}));
+    for (const std::string& name : names)
+        EXPECT_EQ(read_all(("C:\\FEW\\" + name).c_str()), "FEW/" + name) << name;
+}
+
+TEST_F(FsTest, DriveCIsTheWorkingDirectoryWhenNotMapped) {
+    dir("work/other");
+    unsetenv("KVOX_DRIVE_C");
+    ASSERT_EQ(chdir(at("work").c_str()), 0);
+    host::dos::reset_drives();
+    EXPECT_EQ(host::dos::drive_root('c'), at("work"));
+    EXPECT_EQ(host::dos::current_drive(), 'C');
+    EXPECT_EQ(mapped("x"), "work/x");
+    EXPECT_EQ(mapped("\\x"), "work/x");
+    // The table is read once: the working directory at start stays C:.
+    ASSERT_EQ(chdir(at("work/other").c_str()), 0);
+    EXPECT_EQ(host::dos::drive_root('C'), at("work"));
+}
+
+TEST_F(FsTest, CurrentDriveIsTheDeepestMappingHoldingTheWorkingDirectory) {
+    dir("a/b/c");
+    dir("z");
+    link("a", "alink");  // mapped through a link: compared by real path
+    setenv("KVOX_DRIVE_E", at("alink").c_str(), 1);
+    setenv("KVOX_DRIVE_D", at("z").c_str(), 1);
+    ASSERT_EQ(chdir(at("a/b/c").c_str()), 0);
+    host::dos::reset_drives();
+
+    EXPECT_EQ(host::dos::current_drive(), 'E');
+    EXPECT_EQ(host::dos::drive_root('E'), at("a"));
+    struct row {
+        const char* dos;
+        const char* host;
+    };
+    const row rows[] = {
+        {"x", "a/b/c/x"},           {"E:x", "a/b/c/x"},
+        {"\\x", "a/x"},             {"..\\x", "a/b/x"},
+        {"..\\..\\..\\..\\x", "a/x"}, {"C:x", "x"},
+        {"C:\\x", "x"},             {"d:x", "z/x"},
+        {"D:..\\x", "z/x"},
+    };
+    for (const row& r : rows) EXPECT_EQ(mapped(r.dos), r.host) << r.dos;
+}
+
+TEST_F(FsTest, WorkingDirectoryOutsideEveryDriveLeavesCAtItsRoot) {
+    dir("c");
+    setenv("KVOX_DRIVE_C", at("c").c_str(), 1);
+    host::dos::reset_drives();
+    EXPECT_EQ(host::dos::current_drive(), 'C');
+    EXPECT_EQ(mapped("x"), "c/x");
+}
+
+TEST_F(FsTest, UnmappedDriveFindsNothing) {
+    setenv("KVOX_DRIVE_D", at("missing").c_str(), 1);
+    host::dos::reset_drives();
+    EXPECT_EQ(host::dos::drive_root('Q'), "");
+    EXPECT_EQ(host::dos::drive_root('D'), "");
+    EXPECT_EQ(mapped("Q:\\"), std::nullopt);
+    EXPECT_EQ(mapped("D:X"), std::nullopt);
+    EXPECT_EQ(host::open_read("Q:\\X"), -1);
+}
+
+TEST_F(FsTest, MapParentSplitsOffTheLastComponentAsWritten) {
+    dir("Mail");
+    std::string host_dir, last;
+    ASSERT_TRUE(host::dos::map_parent("C:\\MAIL\\b0*.*", host_dir, last));
+    EXPECT_EQ(host_dir, at("Mail"));
+    EXPECT_EQ(last, "b0*.*");
+    EXPECT_FALSE(host::dos::map_parent("C:\\NODIR\\b0*.*", host_dir, last));
+    EXPECT_FALSE(host::dos::map_parent("Q:\\X", host_dir, last));
+}
+
+using FsDeathTest = FsTest;
+
+// The exact spelling must cost one lstat and no directory read, so it is
+// found in a directory that may be passed through but not read.  Runs
+// unprivileged, in a child.
+TEST_F(FsDeathTest, ExactSpellingNeedsNoDirectoryRead) {
+    dir("Locked");
+    write("Locked/Exact.Txt", "x");
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(at("Locked"), fs::perms::owner_write | fs::perms::owner_exec |
+                                      fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+            if (opendir(at("Locked").c_str()) != nullptr) std::_Exit(2);
+            std::string h;
+            std::_Exit(host::dos::map_path("C:\\Locked\\Exact.Txt", h, false) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fs::permissions(at("Locked"), fs::perms::owner_all);
+}
+
+// ----------------------------------------------------------- directory search
+
+TEST_F(FsTest, SearchYieldsNamesInOrderIgnoringCase) {
+    for (const char* name : {"c", "x.txt", "_U", "b0002.zip", "B0001.ZIP", "A", "X.TXT", "b"})
+        write(name, "");
+    EXPECT_EQ(search("*.*"), (strings{"A", "b", "B0001.ZIP", "b0002.zip", "c", "X.TXT",
+                                      "x.txt", "_U"}));
+    EXPECT_EQ(search("b0*.*"), (strings{"B0001.ZIP", "b0002.zip"}));
+}
+
+TEST_F(FsTest, SearchYieldsOnlyRegularFilesWithDosNames) {
+    dir("M/B0DIR");
+    write("M/B0001.ZIP", "");
+    write("M/B0002.ZIP", "", read_only);
+    write("outside", "");
+    link("../outside", "M/B0LINK.ZIP");
+    link("B0DIR", "M/B0DLINK");
+    write("M/.B0HID", "");
+    write("M/B0001.ZIPX", "");
+    write("M/B0 X.ZIP", "");
+    write("M/b0longname.zip", "");
+    fifo("M/B0FIFO");
+    EXPECT_EQ(search("M\\*.*"), (strings{"B0001.ZIP", "B0002.ZIP"}));
+    // Asked for, directories come too; links and devices still never do.
+    EXPECT_EQ(search("M\\*.*", 0x10), (strings{"B0001.ZIP", "B0002.ZIP", "B0DIR"}));
+}
+
+TEST_F(FsTest, SearchesNest) {
+    for (const char* name : {"O1", "O2", "O3"}) write(name, "");
+    strings outer, inner;
+    host::ffblk out;
+    for (int r = host::findfirst("*.*", &out, 0); r == 0; r = host::findnext(&out)) {
+        outer.emplace_back(out.ff_name);
+        const strings again = search("C:\\*.*");
+        inner.insert(inner.end(), again.begin(), again.end());
+    }
+    EXPECT_EQ(outer, (strings{"O1", "O2", "O3"}));
+    EXPECT_EQ(inner, (strings{"O1", "O2", "O3", "O1", "O2", "O3", "O1", "O2", "O3"}));
+}
+
+TEST_F(FsTest, SearchReadsItsDirectoryOnceWhenItStarts) {
+    for (const char* name : {"B1", "B2", "B3", "B4"}) write(name, "");
+    strings got;
+    host::ffblk blk;
+    ASSERT_EQ(host::findfirst("B*", &blk, 0), 0);
+    got.emplace_back(blk.ff_name);
+    // The bag just found is made again; one further on goes; two new appear.
+    ASSERT_EQ(host::delete_file("B1"), 0);
+    write("B1", "new");
+    ASSERT_EQ(host::delete_file("B3"), 0);
+    write("B0", "");
+    write("B5", "");
+    while (host::findnext(&blk) == 0) got.emplace_back(blk.ff_name);
+    EXPECT_EQ(got, (strings{"B1", "B2", "B4"}));
+    EXPECT_EQ(host::findnext(&blk), -1);
+}
+
+TEST_F(FsTest, SearchOfMissingDirectoryFindsNothing) {
+    write("B1", "");
+    host::ffblk blk;
+    EXPECT_EQ(host::findfirst("NODIR\\*.*", &blk, 0), -1);
+    EXPECT_EQ(host::findnext(&blk), -1);
+    host::ffblk fresh;
+    EXPECT_EQ(host::findnext(&fresh), -1);
+    EXPECT_EQ(host::findfirst("Q:\\*.*", &blk, 0), -1);
+}
+
+TEST_F(FsTest, SearchFillsSizeAttributeAndStamp) {
+    write("RO.TXT", "12345", read_only);
+    write("RW.TXT", "");
+    write("OLD.TXT", "");
+    struct tm tm {};
+    tm.tm_year = 94;
+    tm.tm_mon = 0;
+    tm.tm_mday = 3;
+    tm.tm_hour = 9;
+    tm.tm_min = 5;
+    tm.tm_sec = 8;
+    tm.tm_isdst = -1;
+    const timeval stamp[2] = {{mktime(&tm), 0}, {mktime(&tm), 0}};
+    ASSERT_EQ(utimes(at("RO.TXT").c_str(), stamp), 0);
+    const timeval epoch[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(utimes(at("OLD.TXT").c_str(), epoch), 0);
+
+    host::ffblk blk;
+    ASSERT_EQ(host::findfirst("ro.txt", &blk, 0), 0);
+    EXPECT_EQ(blk.ff_attrib, 0x01);
+    EXPECT_EQ(blk.ff_fsize, 5);
+    EXPECT_EQ(blk.ff_fdate, (14 << 9) | (1 << 5) | 3);
+    EXPECT_EQ(blk.ff_ftime, (9 << 11) | (5 << 5) | 4);
+    ASSERT_EQ(host::findfirst("RW.TXT", &blk, 0), 0);
+    EXPECT_EQ(blk.ff_attrib, 0x20);
+    // Before 1980 DOS has no date: the earliest one stands in.
+    ASSERT_EQ(host::findfirst("OLD.TXT", &blk, 0), 0);
+    EXPECT_EQ(blk.ff_fdate, (0 << 9) | (1 << 5) | 1);
+    EXPECT_EQ(blk.ff_ftime, 0);
+}
+
+// ----------------------------------------------------------------------- files
+
+TEST_F(FsTest, OpenReadReadsRegularFilesOnly) {
+    write("DATA.BIN", "hello world");
+    dir("SUB");
+    fifo("PIPE");
+    const int h = host::open_read("data.bin");
+    ASSERT_GE(h, 0);
+    char buf[32];
+    EXPECT_EQ(host::read(h, buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(host::read(h, buf, sizeof buf), 6);
+    EXPECT_EQ(host::read(h, buf, sizeof buf), 0);
+    EXPECT_EQ(host::close(h), 0);
+    EXPECT_EQ(host::read(h, buf, sizeof buf), -1);
+    EXPECT_EQ(host::open_read("SUB"), -1);
+    EXPECT_EQ(host::open_read("PIPE"), -1);
+    EXPECT_EQ(host::open_read("NONE.BIN"), -1);
+}
+
+TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesAndDirectories) {
+    write("PLAIN.TXT", "");
+    write("LOCKED.TXT", "", read_only);
+    write("TARGET.TXT", "", read_only);
+    link("TARGET.TXT", "LINK.TXT");
+    dir("SUB");
+    struct row {
+        const char* dos;
+        int result;
+        const char* rel;  // what must be gone (result 0) or still there
+    };
+    const row rows[] = {
+        {"plain.txt", 0, "PLAIN.TXT"},  {"LOCKED.TXT", -1, "LOCKED.TXT"},
+        {"SUB", -1, "SUB"},             {"NONE.TXT", -1, "NONE.TXT"},
+        {"LINK.TXT", 0, "LINK.TXT"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(host::delete_file(r.dos), r.result) << r.dos;
+        if (r.result == 0) {
+            EXPECT_FALSE(there(r.rel)) << r.dos;
+        }
+    }
+    EXPECT_TRUE(there("LOCKED.TXT"));
+    EXPECT_TRUE(there("SUB"));
+    EXPECT_TRUE(there("TARGET.TXT"));  // a link goes, never what it points to
+
+    EXPECT_EQ(host::is_read_only("locked.txt"), 1);
+    EXPECT_EQ(host::is_read_only("TARGET.TXT"), 1);
+    write("RW.TXT", "");
+    EXPECT_EQ(host::is_read_only("RW.TXT"), 0);
+    EXPECT_EQ(host::is_read_only("NONE.TXT"), 0);
+}
+
+TEST_F(FsTest, MakeDirFailsWhenAnythingOfThatNameExists) {
+    write("FILE.TXT", "");
+    EXPECT_EQ(host::make_dir("\\KvoxWrk.$$$"), 0);
+    EXPECT_TRUE(fs::is_directory(at("KvoxWrk.$$$")));
+    EXPECT_EQ(host::make_dir("\\KvoxWrk.$$$"), -1);
+    EXPECT_EQ(host::make_dir("KVOXWRK.$$$"), -1);
+    EXPECT_EQ(host::make_dir("file.txt"), -1);
+    EXPECT_EQ(host::make_dir("NODIR\\NEW"), -1);
+    EXPECT_EQ(host::make_dir("C:\\"), -1);
+}
+
+TEST_F(FsTest, RemoveDirRemovesOnlyEmptyRealDirectoriesNotInUse) {
+    dir("EMPTY");
+    dir("FULL");
+    write("FULL/A", "");
+    dir("LINKED");
+    link("LINKED", "DIRLINK");
+    write("FILE.TXT", "");
+    dir("d");
+    dir("cwd");
+    setenv("KVOX_DRIVE_D", at("d").c_str(), 1);
+    ASSERT_EQ(chdir(at("cwd").c_str()), 0);
+    host::dos::reset_drives();
+
+    EXPECT_EQ(host::remove_dir("\\empty"), 0);
+    EXPECT_FALSE(there("EMPTY"));
+    struct row {
+        const char* dos;
+        const char* stays;
+    };
+    const row refused[] = {
+        {"\\NONE", "FULL"},       {"\\FULL", "FULL/A"}, {"\\DIRLINK", "DIRLINK"},
+        {"\\FILE.TXT", "FILE.TXT"}, {"D:\\", "d"},        {"C:\\CWD", "cwd"},
+    };
+    for (const row& r : refused) {
+        EXPECT_EQ(host::remove_dir(r.dos), -1) << r.dos;
+        EXPECT_TRUE(there(r.stays)) << r.dos;
+    }
+    EXPECT_TRUE(there("LINKED"));
+}
+
+TEST_F(FsTest, EnvNamesAreExact) {
+    setenv("KVOX_FS_PROBE", "value", 1);
+    unsetenv("kvox_fs_probe");
+    ASSERT_NE(host::env("KVOX_FS_PROBE"), nullptr);
+    EXPECT_STREQ(host::env("KVOX_FS_PROBE"), "value");
+    EXPECT_EQ(host::env("kvox_fs_probe"), nullptr);
+    unsetenv("KVOX_FS_PROBE");
+    EXPECT_EQ(host::env("KVOX_FS_PROBE"), nullptr);
+}
+
+// ------------------------------------------------- kept bags and work places
+
+TEST_F(FsTest, DirStateTellsEachKind) {
+    dir("EMPTY");
+    dir("HIDDEN");
+    write("HIDDEN/.x", "");
+    dir("FULL");
+    write("FULL/A", "");
+    write("FILE.TXT", "");
+    link("EMPTY", "DIRLINK");
+    link("nothing", "DANGLING");
+    fifo("FIFO");
+    struct row {
+        const char* dos;
+        place state;
+    };
+    const row rows[] = {
+        {"\\NOWHERE", place::missing},   {"NOWHERE\\X", place::missing},
+        {"Q:\\EMPTY", place::missing},   {"\\EMPTY", place::empty_dir},
+        {"c:\\empty", place::empty_dir}, {"HIDDEN", place::full_dir},
+        {"FULL", place::full_dir},       {"FILE.TXT", place::not_dir},
+        {"DIRLINK", place::not_dir},     {"DANGLING", place::not_dir},
+        {"FIFO", place::not_dir},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(host::dir_state(r.dos), r.state) << r.dos;
+}
+
+TEST_F(FsTest, KeptBagIsHiddenUntilDroppedOrRestored) {
+    dir("MAILOUT");
+    write("MAILOUT/B0001.ZIP", "old");
+    ASSERT_EQ(host::keep_bag("mailout\\b0001.zip"), 0);
+    EXPECT_FALSE(there("MAILOUT/B0001.ZIP"));
+    EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "old");
+    EXPECT_EQ(search("MAILOUT\\*.*"), strings{});
+
+    // A second keep of the same name would lose the first.
+    write("MAILOUT/B0001.ZIP", "new");
+    EXPECT_EQ(host::keep_bag("MAILOUT\\B0001.ZIP"), -1);
+    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "new");
+    EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "old");
+
+    ASSERT_EQ(host::drop_kept("MAILOUT\\B0001.ZIP"), 0);
+    EXPECT_FALSE(there("MAILOUT/.kvkeep.B0001.ZIP"));
+    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "new");
+    EXPECT_EQ(host::drop_kept("MAILOUT\\B0001.ZIP"), -1);
+
+    dir("MAILOUT/B0DIR");
+    EXPECT_EQ(host::keep_bag("MAILOUT\\B0002.ZIP"), -1);
+    EXPECT_EQ(host::keep_bag("MAILOUT\\B0DIR"), -1);
+}
+
+TEST_F(FsTest, RestoreBagReplacesWhateverStandsThere) {
+    dir("M");
+    struct row {
+        const char* what;
+        const char* made;  // made under the bag's name meanwhile, or nullptr
+        fs::perms mode;
+    };
+    const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+    const row rows[] = {
+        {"nothing", nullptr, rw},
+        {"a new bag", "B0001.ZIP", rw},
+        {"a read-only file", "B0001.ZIP", read_only},
+        {"another spelling", "b0001.zip", rw},
+    };
+    for (const row& r : rows) {
+        write("M/B0001.ZIP", "old");
+        ASSERT_EQ(host::keep_bag("M\\B0001.ZIP"), 0) << r.what;
+        if (r.made) write(std::string("M/") + r.made, "new", r.mode);
+        EXPECT_EQ(host::restore_bag("M\\B0001.ZIP"), 0) << r.what;
+        EXPECT_EQ(search("M\\*.*"), strings{"B0001.ZIP"}) << r.what;
+        EXPECT_EQ(slurp(at("M/B0001.ZIP")), "old") << r.what;
+        EXPECT_FALSE(there("M/.kvkeep.B0001.ZIP")) << r.what;
+    }
+    EXPECT_EQ(host::restore_bag("M\\B0001.ZIP"), -1);
+    EXPECT_EQ(host::restore_bag("M\\NONE.ZIP"), -1);
+}
+
+strings found_bags, failed_bags;
+void on_found(const char* path) { found_bags.emplace_back(path); }
+void on_failed(const char* path) { failed_bags.emplace_back(path); }
+
+TEST_F(FsTest, RestoreKeptPutsBackEveryKeptBag) {
+    dir("MAILOUT");
+    write("MAILOUT/B0002.ZIP", "two");
+    write("MAILOUT/B0001.ZIP", "one");
+    write("MAILOUT/G0001.ZIP", "g");
+    for (const char* bag : {"MAILOUT\\B0002.ZIP", "MAILOUT\\B0001.ZIP", "MAILOUT\\G0001.ZIP"})
+        ASSERT_EQ(host::keep_bag(bag), 0) << bag;
+    write("MAILOUT/B0002.ZIP", "half made");
+    dir("MAILOUT/G0001.ZIP");  // nothing can be renamed over a directory
+    write("MAILOUT/.other", "mine");
+
+    found_bags.clear();
+    failed_bags.clear();
+    host::restore_kept("C:\\MAILOUT", on_found, on_failed);
+    EXPECT_EQ(found_bags, (strings{"C:\\MAILOUT\\B0001.ZIP", "C:\\MAILOUT\\B0002.ZIP"}));
+    EXPECT_EQ(failed_bags, strings{"C:\\MAILOUT\\G0001.ZIP"});
+    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "one");
+    EXPECT_EQ(slurp(at("MAILOUT/B0002.ZIP")), "two");
+    EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.G0001.ZIP")), "g");
+    EXPECT_EQ(slurp(at("MAILOUT/.other")), "mine");
+
+    // A directory given with its separator gets no second one.
+    ASSERT_EQ(host::keep_bag("MAILOUT\\B0001.ZIP"), 0);
+    found_bags.clear();
+    failed_bags.clear();
+    host::restore_kept("mailout\\", on_found, on_failed);
+    EXPECT_EQ(found_bags, strings{"mailout\\B0001.ZIP"});
+    EXPECT_EQ(failed_bags, strings{"mailout\\G0001.ZIP"});
+
+    found_bags.clear();
+    failed_bags.clear();
+    host::restore_kept("C:\\NODIR", on_found, on_failed);
+    EXPECT_TRUE(found_bags.empty() && failed_bags.empty());
+}
+
+TEST_F(FsTest, ClaimMarksTheWorkDirectoryBesideIt) {
+    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);  // before it is made
+    EXPECT_TRUE(there(".kvwork.KVOXWRK.$$$"));
+    EXPECT_EQ(host::claim_work_dir("\\kvoxwrk.$$$"), 0);
+    EXPECT_EQ(search("*.*", 0x10), strings{});
+    EXPECT_EQ(host::release_work_dir("\\KVOXWRK.$$$"), 0);
+    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
+    EXPECT_EQ(host::release_work_dir("\\KVOXWRK.$$$"), -1);
+
+    dir("kvoxwrk.$2$");  // the marker follows the spelling of the directory
+    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$2$"), 0);
+    EXPECT_TRUE(there(".kvwork.kvoxwrk.$2$"));
+    EXPECT_EQ(host::claim_work_dir("NODIR\\WORK"), -1);
+}
+
+TEST_F(FsTest, RecoverClearsAClaimedDirectoryOfEveryFile) {
+    dir("KVOXWRK.$$$");
+    write("KVOXWRK.$$$/A.TXT", "");
+    write("KVOXWRK.$$$/.hidden", "");
+    write("KVOXWRK.$$$/RO.TXT", "", read_only);
+    write("outside.txt", "keep me");
+    link("../outside.txt", "KVOXWRK.$$$/LINK");
+    ASSERT_EQ(host::claim_work_dir("\\kvoxwrk.$$$"), 0);
+    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), 1);
+    EXPECT_FALSE(there("KVOXWRK.$$$"));
+    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
+    EXPECT_EQ(slurp(at("outside.txt")), "keep me");
+}
+
+TEST_F(FsTest, RecoverKeepsTheMarkerWhenTheDirectoryCannotGo) {
+    dir("KVOXWRK.$$$/SUB");
+    write("KVOXWRK.$$$/A.TXT", "");
+    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);
+    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), -1);
+    EXPECT_TRUE(there("KVOXWRK.$$$/SUB"));
+    EXPECT_TRUE(there(".kvwork.KVOXWRK.$$$"));
+}
+
+TEST_F(FsTest, RecoverDropsTheMarkerOfAMissingDirectory) {
+    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);
+    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), 1);
+    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
+}
+
+TEST_F(FsTest, RecoverNeverFollowsAClaimedLink) {
+    dir("target");
+    write("target/KEEP.TXT", "precious");
+    link("target", "KVOXWRK.$$$");
+    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);
+    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), -1);
+    EXPECT_EQ(slurp(at("target/KEEP.TXT")), "precious");
+    EXPECT_TRUE(fs::is_symlink(at("KVOXWRK.$$$")));
+    EXPECT_TRUE(there(".kvwork.KVOXWRK.$$$"));
+}
+
+TEST_F(FsTest, RecoverRemovesOnlyAnEmptyUnclaimedDirectory) {
+    dir("EMPTY");
+    dir("FULL");
+    write("FULL/A.TXT", "");
+    dir("target");
+    link("target", "LINK");
+    write("FILE.TXT", "");
+    EXPECT_EQ(host::recover_work_dir("\\EMPTY"), 1);
+    EXPECT_FALSE(there("EMPTY"));
+    struct row {
+        const char* dos;
+        const char* stays;
+    };
+    const row untouched[] = {
+        {"\\FULL", "FULL/A.TXT"}, {"\\LINK", "LINK"},   {"\\FILE.TXT", "FILE.TXT"},
+        {"\\NONE", "target"},     {"NODIR\\X", "target"},
+    };
+    for (const row& r : untouched) {
+        EXPECT_EQ(host::recover_work_dir(r.dos), 0) << r.dos;
+        EXPECT_TRUE(there(r.stays)) << r.dos;
+    }
+}
+
+// --------------------------------------------------------- text files ("rt")
+
+struct text_case {
+    const char* what;
+    std::string content;
+    int n;
+    strings lines;
+};
+
+class TextFile : public FsTest, public ::testing::WithParamInterface<text_case> {};
+
+TEST_P(TextFile, ReadsLinesAsDosTextMode) {
+    const text_case& c = GetParam();
+    write("T.TXT", c.content);
+    host::text_file* f = host::open_text("t.txt");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> buf(c.n);  // exactly n: a write past it is caught
+    strings lines;
+    while (host::read_line(buf.data(), c.n, f)) lines.emplace_back(buf.data());
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(host::read_line(buf.data(), c.n, f), nullptr);
+    host::close_text(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextFile,
+    ::testing::Values(
+        text_case{"crs_anywhere", "one\r\ntw\ro\r\n\rthree\r", 80, {"one\n", "two\n", "three"}},
+        text_case{"ctrl_z_ends", std::string("ab\ncd\x1a" "ef\n"), 80, {"ab\n", "cd"}},
+        text_case{"ctrl_z_first", std::string("\x1a" "ab\n"), 80, {}},
+        text_case{"long_line_in_pieces", "abcdefg\nhi\n", 4, {"abc", "def", "g\n", "hi\n"}},
+        text_case{"crs_take_no_room", "a\r\r\rbc\n", 3, {"ab", "c\n"}},
+        text_case{"last_line_without_lf", "x\ny", 80, {"x\n", "y"}},
+        text_case{"empty", "", 80, {}},
+        text_case{"only_crs", "\r\r", 80, {}},
+        text_case{"blank_lines", "\n\r\n", 80, {"\n", "\n"}},
+        // A NUL is one more character: the line is not split there.
+        text_case{"nul_inside", std::string("a\0b\nc\n", 6), 80, {"a", "c\n"}}),
+    [](const ::testing::TestParamInfo<text_case>& i) { return i.param.what; });
+
+TEST_F(FsTest, OpenTextRefusesWhatIsNotAFile) {
+    dir("SUB");
+    EXPECT_EQ(host::open_text("NONE.TXT"), nullptr);
+    EXPECT_EQ(host::open_text("SUB"), nullptr);
+    write("T.TXT", "abc\n");
+    host::text_file* f = host::open_text("T.TXT");
+    ASSERT_NE(f, nullptr);
+    char buf[1];
+    EXPECT_EQ(host::read_line(buf, 1, f), nullptr);  // room for no character
+    host::close_text(f);
+}
+
+}  // namespace

@@ -1,2 +1,203 @@
-// Placeholder: written with the host layer.
+// Directory search (findfirst / findnext) and DOS names: 8.3 validity and
+// wildcard matching over the 11-byte name of a directory entry.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dosfs.h"
+#include "fs_internal.h"
 #include "host.h"
+
+namespace host {
+
+// A search's snapshot of its directory: the matching names in DOS order,
+// read once when the search starts.
+struct search_state {
+    std::string dir;
+    int attrib = 0;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+ffblk::ffblk() = default;
+ffblk::~ffblk() = default;
+
+namespace {
+
+constexpr int fa_rdonly = 0x01;
+constexpr int fa_direc = 0x10;
+constexpr int fa_arch = 0x20;
+
+// A name as DOS holds it in a directory entry: 8 bytes of name and 3 of
+// extension, padded with blanks, upper case.
+using fcb_name = std::array<char, 11>;
+
+bool dos_char(char c) {
+    const char up = fs::ascii_upper(c);
+    if ((up >= 'A' && up <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+}
+
+// The name and extension of a name a directory entry could hold: 1 to 8
+// characters, and when there is a point, 1 to 3 more.
+bool stored_parts(std::string_view name, std::string_view& base,
+                  std::string_view& ext) {
+    const auto dot = name.find('.');
+    base = name.substr(0, dot);
+    ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    return !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
+           (dot == std::string_view::npos || !ext.empty()) &&
+           ext.find('.') == std::string_view::npos;
+}
+
+// A pattern field: "*" fills the rest with "?" and ends the field; what
+// does not fit the width is cut.
+void pattern_field(std::string_view src, char* out, std::size_t width) {
+    for (std::size_t i = 0; i < width && i < src.size(); ++i) {
+        if (src[i] == '*') {
+            std::fill(out + i, out + width, '?');
+            return;
+        }
+        out[i] = fs::ascii_upper(src[i]);
+    }
+}
+
+fcb_name pattern_name(std::string_view pattern) {
+    fcb_name f;
+    f.fill(' ');
+    const auto dot = pattern.find('.');
+    pattern_field(pattern.substr(0, dot), f.data(), 8);
+    if (dot != std::string_view::npos)
+        pattern_field(pattern.substr(dot + 1), f.data() + 8, 3);
+    return f;
+}
+
+// False for a name no DOS directory entry could hold (so that a long host
+// name is never cut into a match).
+bool entry_name(std::string_view name, fcb_name& f) {
+    std::string_view base, ext;
+    if (!stored_parts(name, base, ext)) return false;
+    f.fill(' ');
+    std::transform(base.begin(), base.end(), f.begin(), fs::ascii_upper);
+    std::transform(ext.begin(), ext.end(), f.begin() + 8, fs::ascii_upper);
+    return true;
+}
+
+bool fits(const fcb_name& pattern, const char* name) {
+    fcb_name n;
+    if (!entry_name(name, n)) return false;
+    for (std::size_t i = 0; i < n.size(); ++i)
+        if (pattern[i] != '?' && pattern[i] != n[i]) return false;
+    return true;
+}
+
+bool wanted(mode_t type, int attrib) {
+    return type == S_IFREG || (type == S_IFDIR && (attrib & fa_direc));
+}
+
+std::vector<std::string> matching_names(const std::string& dir,
+                                        const std::string& pattern,
+                                        int attrib) {
+    std::vector<std::string> names;
+    fs::dir_ptr d(opendir(dir.c_str()));
+    if (!d) return names;
+    const fcb_name p = pattern_name(pattern);
+    while (const dirent* e = readdir(d.get())) {
+        // The name tests cost nothing; the type may cost an lstat.
+        if (dos::valid_name(e->d_name) && fits(p, e->d_name) &&
+            wanted(fs::entry_type(d.get(), e), attrib))
+            names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end(), fs::nocase_less);
+    return names;
+}
+
+// DOS packs a time as hhhhhmmmmmmsssss (seconds halved) and a date as
+// yyyyyyymmmmddddd (years from 1980); times outside that range are clamped.
+void dos_stamp(time_t t, unsigned short& time, unsigned short& date) {
+    struct tm tm {};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+        tm = {};
+        tm.tm_year = 80;
+        tm.tm_mday = 1;
+    } else if (tm.tm_year > 207) {
+        tm = {};
+        tm.tm_year = 207;
+        tm.tm_mon = 11;
+        tm.tm_mday = 31;
+        tm.tm_hour = 23;
+        tm.tm_min = 59;
+        tm.tm_sec = 58;
+    }
+    time = static_cast<unsigned short>(tm.tm_hour << 11 | tm.tm_min << 5 |
+                                       tm.tm_sec / 2);
+    date = static_cast<unsigned short>((tm.tm_year - 80) << 9 |
+                                       (tm.tm_mon + 1) << 5 | tm.tm_mday);
+}
+
+void fill(ffblk* blk, const std::string& name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode))
+        blk->ff_attrib = fa_direc;
+    else
+        blk->ff_attrib = (st.st_mode & S_IWUSR) ? fa_arch : fa_rdonly;
+    blk->ff_fsize = static_cast<long>(st.st_size);
+    dos_stamp(st.st_mtime, blk->ff_ftime, blk->ff_fdate);
+    const std::size_t n = name.copy(blk->ff_name, sizeof blk->ff_name - 1);
+    blk->ff_name[n] = '\0';
+}
+
+}  // namespace
+
+namespace dos {
+
+bool valid_name(const char* name) {
+    if (!name) return false;
+    std::string_view base, ext;
+    return stored_parts(name, base, ext) &&
+           std::all_of(base.begin(), base.end(), dos_char) &&
+           std::all_of(ext.begin(), ext.end(), dos_char);
+}
+
+bool wild_match(const char* pattern, const char* name) {
+    return pattern && name && fits(pattern_name(pattern), name);
+}
+
+}  // namespace dos
+
+int findfirst(const char* pattern, ffblk* blk, int attrib) {
+    if (!blk) return -1;
+    blk->state.reset();
+    std::string dir, last;
+    if (!pattern || !dos::map_parent(pattern, dir, last)) return -1;
+    auto state = std::make_unique<search_state>();
+    state->names = matching_names(dir, last, attrib);
+    state->dir = std::move(dir);
+    state->attrib = attrib;
+    blk->state = std::move(state);
+    return findnext(blk);
+}
+
+int findnext(ffblk* blk) {
+    search_state* s = blk ? blk->state.get() : nullptr;
+    if (!s) return -1;
+    // A name deleted since the search began is passed over; one deleted and
+    // made again is still yielded, once, in its place.
+    while (s->next < s->names.size()) {
+        const std::string& name = s->names[s->next++];
+        struct stat st;
+        if (lstat(fs::join(s->dir, name).c_str(), &st) == 0 &&
+            wanted(st.st_mode & S_IFMT, s->attrib)) {
+            fill(blk, name, st);
+            return 0;
+        }
+    }
+    blk->state.reset();
+    return -1;
+}
+
+}  // namespace host
