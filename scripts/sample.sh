@@ -33,10 +33,14 @@ bag -9 "$work/B0000011.WE1" 0004.PKT                      # inner bags of a G ba
 bag -0 "$work/B0000012.WE1" 0005.PKT
 bag -0 "$root/MAILOUT/G0000001.FR1" B0000011.WE1 B0000012.WE1
 
-versions() {
+versions() {  # the version each bag's first local header asks for
   for f in "$root"/MAILOUT/*; do
-    printf '  %-14s needs %s\n' "$(basename "$f")" \
-      "$(od -An -tu1 -j4 -N1 "$f" | awk '{printf "%d.%02d", $1/10, $1%10}')"
+    if [ "$(od -An -tx1 -N4 "$f" | tr -d ' ')" = 504b0304 ]; then
+      printf '  %-14s needs %s\n' "$(basename "$f")" \
+        "$(od -An -tu1 -j4 -N1 "$f" | awk '{printf "%d.%02d", int($1/10), $1%10}')"
+    else
+      printf '  %-14s is not a ZIP bag\n' "$(basename "$f")"
+    fi
   done
 }
 before=$(versions)

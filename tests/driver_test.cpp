@@ -99,7 +99,7 @@ protected:
         write_file(d.mailout + "/B0006", std::string("PK\3\4", 4));  // too short
         stored_bag(d.mailout + "/b0007.zip", 11);
         stored_bag(d.mailout + "/XB0.ZIP", 20);    // not a B bag's name
-        stored_bag(d.mailout + "/B00010.ZIP", 20);  // not a DOS name
+        stored_bag(d.mailout + "/B000000010.ZIP", 20);  // not a DOS name
         make_dirs(d.mailout + "/B0008.ZIP");       // a directory
         write_file(d.mailout + "/G0001.ZIP", "not a zip");
         stored_bag(d.mailout + "/G0002.ZIP", 0);

@@ -114,6 +114,26 @@ std::map<std::string, std::string> bag_files(const std::string& bag) {
     return files;
 }
 
+files deep_files(const std::string& bag) {
+    files out;
+    for (const auto& [name, bytes] : bag_files(bag)) {
+        if (bytes.rfind("PK\3\4", 0) != 0) {
+            out[name] = bytes;
+            continue;
+        }
+        temp_dir t;
+        write_file(t.path + "/" + name, bytes);
+        for (const auto& [inner, b] : deep_files(t.path + "/" + name)) out[name + "/" + inner] = b;
+    }
+    return out;
+}
+
+std::string bag_bytes(const files& content, const std::vector<std::string>& options) {
+    temp_dir t;
+    make_bag(t.path + "/BAG.ZIP", content, options);
+    return read_file(t.path + "/BAG.ZIP");
+}
+
 mail_drive::mail_drive() : c(tmp.path + "/C"), mailout(c + "/MAILOUT") {
     make_dirs(c + "/GT/KELTA");
     make_dirs(mailout);

@@ -117,6 +117,15 @@ inline void set_version_byte(const std::string& bag, int ver) {
 // Every file of a bag, name to bytes, read with Info-ZIP unzip.
 std::map<std::string, std::string> bag_files(const std::string& bag);
 
+using files = std::map<std::string, std::string>;
+
+// Every file of a bag, through every level: an inner bag (any entry that is
+// itself a ZIP archive) is replaced by its own files, under "NAME/".
+files deep_files(const std::string& bag);
+
+// The bytes of a bag made with Info-ZIP zip from the given files.
+std::string bag_bytes(const files& content, const std::vector<std::string>& options);
+
 // The date line of a run, replaced so transcripts compare byte for byte.
 inline std::string without_dates(const std::string& text) {
     static const std::regex date(

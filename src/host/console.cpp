@@ -1,2 +1,186 @@
-// Placeholder: written with the host layer.
+// The PC text console: conio's calls on the screen model, drawn on the
+// terminal the program started on, or written as plain text on standard
+// error when there is no usable terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "host.h"
+#include "screen.h"
+#include "terminal.h"
+
+namespace host {
+
+namespace {
+
+struct console {
+    std::unique_ptr<con::screen> scr;
+    std::unique_ptr<con::terminal> term;  // none: plain text on standard error
+    int fd = -1;                          // our own descriptor for the terminal
+    pid_t owner = 0;                      // the process that drew
+};
+
+// Through interrupted and partial writes.  Output that cannot be written is
+// dropped: the console is not worth stopping the run for.
+void write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            ::poll(&pfd, 1, -1);
+        } else {
+            return;
+        }
+    }
+}
+
+// The terminal the program was started on: standard output, else standard
+// error; -1 when neither is one.
+int starting_terminal() {
+    if (::isatty(STDOUT_FILENO)) return STDOUT_FILENO;
+    if (::isatty(STDERR_FILENO)) return STDERR_FILENO;
+    return -1;
+}
+
+bool drawable_term(const char* name) {
+    return name != nullptr && *name != '\0' && std::strcmp(name, "dumb") != 0;
+}
+
+console& the_console();
+
+void finish_console() {
+    console& c = the_console();
+    if (!c.term || ::getpid() != c.owner) return;  // not in a forked child
+    std::string out;
+    c.term->finish(*c.scr, out);
+    write_all(c.fd, out.data(), out.size());
+}
+
+// Our own copy of the descriptor: standard output is closed and reopened on
+// the log file later, and children must not inherit it.
+void open_terminal(console& c, int tty) {
+    const char* name = std::getenv("TERM");
+    if (tty < 0 || !drawable_term(name)) return;
+    const int fd = ::fcntl(tty, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return;
+    c.term = con::terminal::open(name, fd);
+    if (!c.term) {
+        ::close(fd);
+        return;
+    }
+    c.fd = fd;
+    c.owner = ::getpid();
+}
+
+console* open_console() {
+    auto* c = new console;
+    const int tty = starting_terminal();
+    open_terminal(*c, tty);
+    int width = 80, height = 25;
+    if (c->term) {
+        width = c->term->width();
+        height = c->term->height();
+    } else {
+        con::window_size(tty, width, height);
+    }
+    c->scr = std::make_unique<con::screen>(width, height);
+    if (c->term) std::atexit(finish_console);
+    return c;
+}
+
+// Opened at the first call and never destroyed, so that the exit handler
+// still finds it.
+console& the_console() {
+    static console* c = open_console();
+    return *c;
+}
+
+void show(console& c) {
+    if (!c.term) {
+        c.scr->take_events();
+        return;
+    }
+    std::string out;
+    c.term->update(*c.scr, out);
+    write_all(c.fd, out.data(), out.size());
+}
+
+// Plain text is what the program wrote, carriage returns aside, one write
+// per call so that it keeps its place among the children's output.
+void write_plain(const std::string& text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (char ch : text)
+        if (ch != '\r') plain.push_back(ch);
+    write_all(STDERR_FILENO, plain.data(), plain.size());
+}
+
+std::optional<std::string> format(const char* fmt, va_list ap) {
+    char small[512];
+    va_list a;
+    va_copy(a, ap);
+    const int n = std::vsnprintf(small, sizeof small, fmt, a);
+    va_end(a);
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, n);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    va_copy(a, ap);
+    std::vsnprintf(text.data(), text.size() + 1, fmt, a);
+    va_end(a);
+    return text;
+}
+
+}  // namespace
+
+void clrscr() {
+    console& c = the_console();
+    c.scr->clear();
+    show(c);
+}
+
+void gettextinfo(text_info* ti) {
+    if (ti != nullptr) *ti = the_console().scr->info();
+}
+
+// The cursor goes to the new window's corner at once, as on the PC.
+void window(int left, int top, int right, int bottom) {
+    console& c = the_console();
+    if (c.scr->set_window(left, top, right, bottom)) show(c);
+}
+
+void textcolor(int colour) { the_console().scr->set_foreground(colour); }
+
+void textbackground(int colour) { the_console().scr->set_background(colour); }
+
+int cprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vcprintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int vcprintf(const char* fmt, va_list ap) {
+    const std::optional<std::string> text = format(fmt, ap);
+    if (!text) return -1;
+    console& c = the_console();
+    c.scr->write(*text);
+    if (!c.term) write_plain(*text);
+    show(c);
+    return static_cast<int>(text->size());
+}
+
+}  // namespace host

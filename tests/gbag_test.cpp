@@ -1,0 +1,174 @@
+// G bags on a temporary drive: bags inside bags, converted through the
+// three work directories, and put back whole when anything fails.
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+using namespace kvtest;
+
+namespace {
+
+std::string packet(const std::string& name, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "Message " + std::to_string(i) + " of " + name + "\r\n";
+    return text;
+}
+
+const std::string deflated = "-9";
+const std::string stored = "-0";
+
+class GBag : public ::testing::Test {
+protected:
+    mail_drive d;
+    std::string g = d.mailout + "/G0001.ZIP";
+
+    // Nothing but the bags and the log left anywhere on the drive.
+    void expect_no_work_dirs() {
+        EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+    }
+    files inner(const std::string& name) {
+        temp_dir t;
+        write_file(t.path + "/" + name, bag_files(g).at(name));
+        return bag_files(t.path + "/" + name);
+    }
+    int inner_version(const std::string& name) {
+        return static_cast<unsigned char>(bag_files(g).at(name)[4]);
+    }
+};
+
+TEST_F(GBag, AnOldGBagOfOldBagsIsStillMadeAgainAndNoInnerBagRepacked) {
+    files b1 = {{"0001.PKT", packet("b1", 30)}};
+    std::string inner_b = bag_bytes(b1, {stored});
+    write_file(g, bag_bytes({{"B1001.ZIP", inner_b}, {"README.TXT", "hello\r\n"}}, {stored}));
+    files before = deep_files(g);
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(deep_files(g), before);
+    EXPECT_EQ(bag_files(g).at("B1001.ZIP"), inner_b);  // not repacked
+    expect_no_work_dirs();
+    std::string log = d.log();
+    EXPECT_NE(log.find("\r\nChecking C:\\MAILOUT\\G0001.ZIP\r\n"
+                       "\r\nRequired PKUnzip Version for C:\\MAILOUT\\G0001.ZIP = 1.00\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("\r\nChecking \\KVOXWRK.$2$\\B1001.ZIP"
+                       "\r\nRequired PKUnzip Version for \\KVOXWRK.$2$\\B1001.ZIP = 1.00\r\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(GBag, AnInnerBagNeedingVersion2IsConvertedAndTheGBagMadeAgain) {
+    files b1 = {{"0001.PKT", packet("b1", 300)}, {"0002.PKT", packet("b2", 10)}};
+    write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b1, {deflated})},
+                             {"b1002.zip", bag_bytes(b1, {stored})}},
+                            {deflated}));
+    files before = deep_files(g);
+    EXPECT_EQ(d.run().status, 0) << d.log();
+    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(inner_version("B1001.ZIP"), 10);
+    EXPECT_EQ(deep_files(g), before);
+    expect_no_work_dirs();
+}
+
+TEST_F(GBag, ThreeLevelsDeepTheInnermostGBagIsAnOrdinaryFile) {
+    files b = {{"0001.PKT", packet("deep", 200)}};
+    std::string g3 = bag_bytes({{"B3001.ZIP", bag_bytes(b, {deflated})}}, {deflated});
+    std::string g2 = bag_bytes({{"G3001.ZIP", g3}, {"B2001.ZIP", bag_bytes(b, {deflated})}},
+                               {deflated});
+    write_file(g, bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", bag_bytes(b, {deflated})}},
+                            {deflated}));
+    files before = deep_files(g);
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(deep_files(g), before);
+    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(inner_version("B1001.ZIP"), 10);
+    EXPECT_EQ(inner_version("G2001.ZIP"), 10);
+    files second = inner("G2001.ZIP");
+    EXPECT_EQ(second.at("G3001.ZIP"), g3);  // packed back unchanged
+    EXPECT_EQ(static_cast<unsigned char>(second.at("B2001.ZIP")[4]), 10);
+    expect_no_work_dirs();
+
+    // The inner G bag's version line comes without a "Checking" line.
+    std::string log = d.log();
+    EXPECT_NE(log.find("\r\nRequired PKUnzip Version for \\KVOXWRK.$2$\\G2001.ZIP = 2.00\r\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Checking \\KVOXWRK.$2$\\G2001.ZIP"), std::string::npos);
+    EXPECT_NE(log.find("\r\nChecking \\KVOXWRK.$3$\\B2001.ZIP"), std::string::npos);
+}
+
+TEST_F(GBag, InnerFilesThatAreNotBagsGoBackUnchanged) {
+    files content = {{"G1001.ZIP", "named like a G bag, but text"},
+                     {"G1002.ZIP", bag_bytes({{"A.TXT", "a"}}, {stored})},
+                     {"B1001.TXT", "named like a B bag"}};
+    std::string v0 = content["G1002.ZIP"];
+    v0[4] = 0;  // version byte 0: not opened
+    content["G1002.ZIP"] = v0;
+    write_file(g, bag_bytes(content, {deflated}));
+    EXPECT_EQ(d.run().status, 0) << d.log();
+    EXPECT_EQ(bag_files(g), content);
+    EXPECT_EQ(version_byte(g), 10);
+}
+
+TEST_F(GBag, AGBagTheUnpackerRefusesIsLeftAsItWas) {
+    // An entry named "../ESC.TXT": the name's bytes changed after zip made it.
+    std::string bytes = bag_bytes({{"XYZESC.TXT", "x"}}, {deflated});
+    for (size_t at; (at = bytes.find("XYZESC")) != std::string::npos;) bytes.replace(at, 3, "../");
+    write_file(g, bytes);
+    std::string original = read_file(g);
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(g), original);
+    expect_no_work_dirs();
+    EXPECT_NE(d.log().find("\r\nERROR:Unable to unpack C:\\MAILOUT\\G0001.ZIP\r\n"),
+              std::string::npos);
+    EXPECT_FALSE(exists(d.c + "/ESC.TXT"));
+}
+
+// A packer that fails on one level: that level's bag goes back unchanged,
+// the levels around it are still made again.
+TEST_F(GBag, APackerFailingOnAnInnerGBagLeavesItUnchanged) {
+    files b = {{"0001.PKT", packet("b", 100)}};
+    std::string g2 = bag_bytes({{"B2001.ZIP", bag_bytes(b, {deflated})}}, {deflated});
+    write_file(g, bag_bytes({{"G2001.ZIP", g2}}, {deflated}));
+    d.tool("FAKEZIP", "case \"$3\" in *'$3$'*) exit 1;; esac; exec kvzip \"$@\"");
+    d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(bag_files(g).at("G2001.ZIP"), g2);
+    expect_no_work_dirs();
+    EXPECT_NE(d.log().find("\r\nERROR:Unable to repack \\KVOXWRK.$2$\\G2001.ZIP\r\n"),
+              std::string::npos);
+}
+
+class GBagKilled : public GBag, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
+    files b = {{"0001.PKT", packet("b", 100)}};
+    std::string g2 = bag_bytes({{"B2001.ZIP", bag_bytes(b, {deflated})}}, {deflated});
+    write_file(g, bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", bag_bytes(b, {deflated})}},
+                            {deflated}));
+    std::string original = read_file(g);
+    files before = deep_files(g);
+    // Killed while packing the given work directory, after the new bag is made.
+    d.tool("FAKEZIP", std::string("kvzip \"$@\"; case \"$3\" in *'") + GetParam() +
+                          "'*) kill -9 $PPID;; esac");
+    d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
+    EXPECT_EQ(d.run().status, 128 + SIGKILL);
+
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=NOSUCH\r\n");
+    d.run();
+    EXPECT_EQ(read_file(g), original);
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
+    expect_no_work_dirs();
+
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    EXPECT_EQ(d.run().status, 0);
+    EXPECT_EQ(deep_files(g), before);
+    EXPECT_EQ(version_byte(g), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"));
+
+}  // namespace
