@@ -1,1 +1,512 @@
-// Placeholder
+// Shared code of kvzip and kvunzip: log lines, child runs, bag listings.
+#include "ziptool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "dosfs.h"
+
+extern char** environ;
+
+namespace kvtool {
+
+namespace {
+
+std::string g_log_name = "KVTOOL";
+std::string g_short_name = "kvtool";
+
+// Write everything, retrying after signals.  A log that cannot be written
+// leaves nothing to report the failure on, so other errors are dropped.
+void write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void write_all(int fd, const std::string& s) { write_all(fd, s.data(), s.size()); }
+
+void report(const char* kind, const std::string& text) {
+    log_line(g_log_name + ": " + kind + ": " + text);
+    write_all(2, g_short_name + ": " + text + "\n");
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- output
+
+void start_tool(const char* log_name, const char* short_name) {
+    g_log_name = log_name;
+    g_short_name = short_name;
+    // open() takes the lowest free descriptor, so each closed one of 0 to 2
+    // is filled in turn.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)open("/dev/null", O_RDWR);
+    // A log reader that goes away must not kill us half-way through a bag.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void log_line(const std::string& text) { write_all(1, text + "\r\n"); }
+
+void log_error(const std::string& text) { report("ERROR", text); }
+
+void log_warning(const std::string& text) { report("WARNING", text); }
+
+void log_pass::put(const char* data, std::size_t n) {
+    std::string out;
+    out.reserve(n + n / 16);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n' && last_ != '\r') out += '\r';
+        out += data[i];
+        last_ = data[i];
+    }
+    if (!out.empty()) wrote_ = true;
+    write_all(1, out);
+}
+
+void log_pass::finish() {
+    if (wrote_ && last_ != '\n') put("\n", 1);
+}
+
+bool is_option(const char* arg, char letter) {
+    return arg[0] == '/' && arg[1] != '\0' && arg[2] == '\0' &&
+           (arg[1] | 0x20) == (letter | 0x20);
+}
+
+// ------------------------------------------------------------ child runs
+
+std::string info_zip(const char* env_var, const char* standard) {
+    const char* v = std::getenv(env_var);
+    // The child starts in another directory: a relative path must not
+    // change its meaning there.
+    return v && *v ? absolute(v) : standard;
+}
+
+namespace {
+
+// Info-ZIP reads default options from these; a sysop's settings must not
+// change what our runs do (UNZIP=-a would convert the packets' line ends).
+bool dropped_variable(const char* entry) {
+    static const char* const names[] = {"ZIP",     "ZIPOPT",     "UNZIP",
+                                        "UNZIPOPT", "ZIPINFO",   "ZIPINFOOPT",
+                                        "LC_ALL"};
+    for (const char* name : names) {
+        std::size_t n = std::strlen(name);
+        if (std::strncmp(entry, name, n) == 0 && entry[n] == '=') return true;
+    }
+    return false;
+}
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!dropped_variable(*e)) env.emplace_back(*e);
+    env.emplace_back("LC_ALL=C");  // messages in one language, always
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    for (auto& t : texts) p.push_back(t.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// A child that could not start sends its errno through the report pipe,
+// which closes by itself when exec succeeds.
+[[noreturn]] void child_failed(int report_fd) {
+    int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    _exit(127);
+}
+
+// Everything here runs between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(char* const argv[], char* const envp[],
+                             const char* cwd, long long limit, int out_fd,
+                             int report_fd) {
+    auto fail = [report_fd]() { child_failed(report_fd); };
+    // No controlling terminal: unzip can never ask for a password.
+    if (setsid() < 0) fail();
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        dup2(out_fd, 2) < 0)
+        fail();
+    if (*cwd && chdir(cwd) < 0) fail();
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    if (limit >= 0) {
+        struct rlimit r = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_FSIZE, &r) < 0) fail();
+    }
+    // Ignored signals survive exec: give the child the defaults, so that a
+    // file over its size limit stops it, unless it handles the signal itself
+    // (unzip does), and then its write fails.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigaction(SIGXFSZ, &dfl, nullptr);
+    sigset_t all_open;
+    sigemptyset(&all_open);
+    sigprocmask(SIG_SETMASK, &all_open, nullptr);
+    // Descriptors our caller left open are none of Info-ZIP's business.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execve(argv[0], argv, envp);
+    child_failed(report_fd);
+}
+
+// Read the child's output until it closes, into the log or `capture`.
+void drain(int fd, std::string* capture) {
+    log_pass pass;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (capture)
+            capture->append(buf, static_cast<std::size_t>(n));
+        else
+            pass.put(buf, static_cast<std::size_t>(n));
+    }
+    pass.finish();
+}
+
+run_result wait_child(pid_t pid, int report_fd) {
+    int err = 0;
+    ssize_t got;
+    do got = ::read(report_fd, &err, sizeof err);
+    while (got < 0 && errno == EINTR);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return {run_result::ending::not_started, errno};
+    if (got == static_cast<ssize_t>(sizeof err))
+        return {run_result::ending::not_started, err};
+    if (WIFSIGNALED(status))
+        return {run_result::ending::signalled, WTERMSIG(status)};
+    return {run_result::ending::exited, WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string>& argv,
+                       const run_options& options) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> arg_p = pointers(args);
+    std::vector<char*> env_p = pointers(env);
+
+    int out[2], rep[2];
+    if (pipe2(out, O_CLOEXEC) < 0) return {run_result::ending::not_started, errno};
+    if (pipe2(rep, O_CLOEXEC) < 0) {
+        int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return {run_result::ending::not_started, e};
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_child(arg_p.data(), env_p.data(), options.cwd.c_str(),
+                   options.file_size_limit, out[1], rep[1]);
+    int fork_errno = errno;
+    ::close(out[1]);
+    ::close(rep[1]);
+    run_result r{run_result::ending::not_started, fork_errno};
+    if (pid > 0) {
+        drain(out[0], options.capture);
+        r = wait_child(pid, rep[0]);
+    }
+    ::close(out[0]);
+    ::close(rep[0]);
+    return r;
+}
+
+std::string describe(const run_result& r, const std::string& what) {
+    switch (r.how) {
+    case run_result::ending::not_started:
+        return "cannot run " + what + ": " + std::strerror(r.code);
+    case run_result::ending::signalled:
+        return what + " was stopped by signal " + std::to_string(r.code) +
+               " (" + strsignal(r.code) + ")";
+    case run_result::ending::exited:
+        break;
+    }
+    return what + " ended with status " + std::to_string(r.code);
+}
+
+// --------------------------------------------------------------- listings
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// Reads one line of unzip's output from left to right; every step either
+// takes exactly what it expects or fails.
+class cursor {
+public:
+    explicit cursor(const std::string& s) : s_(s) {}
+
+    bool literal(const char* text) {
+        std::size_t n = std::strlen(text);
+        if (s_.compare(p_, n, text) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool number(std::uint64_t& v) {
+        std::size_t start = p_;
+        v = 0;
+        while (p_ < s_.size() && is_digit(s_[p_])) {
+            unsigned d = static_cast<unsigned>(s_[p_] - '0');
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
+            ++p_;
+        }
+        return p_ > start;
+    }
+    // One or more blanks, then a run of non-blanks.
+    bool field(std::string& f) {
+        std::size_t start = p_;
+        while (p_ < s_.size() && s_[p_] == ' ') ++p_;
+        if (p_ == start) return false;
+        start = p_;
+        while (p_ < s_.size() && s_[p_] != ' ') ++p_;
+        f = s_.substr(start, p_ - start);
+        return p_ > start;
+    }
+    std::string rest() { return s_.substr(p_); }
+    bool at_end() const { return p_ == s_.size(); }
+
+private:
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    const std::string& s_;
+    std::size_t p_ = 0;
+};
+
+bool digits(const std::string& s, std::size_t from, std::size_t n) {
+    if (s.size() < from + n) return false;
+    for (std::size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+bool valid_version(const std::string& v) {  // "2.0", "6.3"
+    std::size_t dot = v.find('.');
+    return dot != std::string::npos && dot > 0 && dot + 1 < v.size() &&
+           digits(v, 0, dot) && digits(v, dot + 1, v.size() - dot - 1);
+}
+
+bool valid_type(const std::string& t) {  // text/binary, then extra fields
+    return t.size() == 2 && std::strchr("bBtT", t[0]) && std::strchr("-lxX", t[1]);
+}
+
+bool valid_stamp(const std::string& s) {  // yyyymmdd.hhmmss
+    return s.size() == 15 && digits(s, 0, 8) && s[8] == '.' && digits(s, 9, 6);
+}
+
+// "-rw-a--     2.0 fat      100 b- defN 19940103.090506 B0001.PKT"
+bool parse_entry(const std::string& line, entry& e) {
+    cursor c(line);
+    std::string version, system, size;
+    // The permissions start the line; every later field follows blanks.
+    std::size_t blank = line.find(' ');
+    if (blank == 0 || blank == std::string::npos) return false;
+    e.perms = line.substr(0, blank);
+    c.literal(e.perms.c_str());
+    if (!c.field(version) || !valid_version(version)) return false;
+    if (!c.field(system) || system.size() > 3) return false;
+    if (!c.field(size)) return false;
+    cursor sc(size);
+    if (!sc.number(e.size) || !sc.at_end()) return false;
+    std::string stamp;
+    if (!c.field(e.type) || !valid_type(e.type)) return false;
+    if (!c.field(e.method) || !c.field(stamp) || !valid_stamp(stamp)) return false;
+    // Exactly one blank before the name: any other is part of it.
+    if (!c.literal(" ")) return false;
+    e.name = c.rest();
+    return !e.name.empty();
+}
+
+bool parse_count(const std::string& line, std::uint64_t& count) {
+    cursor c(line);
+    std::uint64_t size;
+    return c.literal("Zip file size: ") && c.number(size) &&
+           c.literal(" bytes, number of entries: ") && c.number(count) &&
+           c.at_end();
+}
+
+// "2 files, 5006 bytes uncompressed, 5006 bytes compressed:  0.0%"
+bool parse_totals(const std::string& line, std::uint64_t count,
+                  std::uint64_t total) {
+    cursor c(line);
+    std::uint64_t n, bytes, packed;
+    return c.number(n) && n == count && c.literal(n == 1 ? " file, " : " files, ") &&
+           c.number(bytes) && bytes == total &&
+           c.literal(" bytes uncompressed, ") && c.number(packed) &&
+           c.literal(" bytes compressed:  ");
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+bool parse_listing(const std::string& listing, const std::string& names,
+                   std::vector<entry>& entries, std::string& why) {
+    entries.clear();
+    std::vector<std::string> lines = lines_of(listing);
+    std::uint64_t count = 0;
+    if (lines.size() < 3 || lines[0].rfind("Archive:  ", 0) != 0 ||
+        !parse_count(lines[1], count)) {
+        why = "unexpected listing header";
+        return false;
+    }
+    if (count == 0) {
+        why = "the bag holds no files";
+        return false;
+    }
+    if (lines.size() - 3 != count) {
+        why = "listing does not show " + std::to_string(count) + " entries";
+        return false;
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 2; i < lines.size() - 1; ++i) {
+        entry e;
+        if (!parse_entry(lines[i], e)) {
+            why = "unexpected listing line: " + lines[i];
+            return false;
+        }
+        total = saturating_add(total, e.size);
+        entries.push_back(e);
+    }
+    if (!parse_totals(lines.back(), count, total)) {
+        why = "unexpected listing totals: " + lines.back();
+        return false;
+    }
+    std::vector<std::string> listed = lines_of(names);
+    bool same = listed.size() == entries.size();
+    for (std::size_t i = 0; same && i < listed.size(); ++i)
+        same = listed[i] == entries[i].name;
+    if (!same) {
+        why = "the two listings of the bag name different entries";
+        return false;
+    }
+    return true;
+}
+
+std::string unplain_entries(const std::vector<entry>& entries) {
+    std::map<std::string, std::string> seen;  // upper-case name -> name
+    for (const entry& e : entries) {
+        const std::string what = "entry " + e.name;
+        switch (e.perms[0]) {
+        case '-': break;
+        case 'd': return what + " is a directory";
+        case 'l': return what + " is a symbolic link";
+        case 'V': return what + " is a volume label";
+        default: return what + " is not a plain file";
+        }
+        if (e.type[0] == 'B' || e.type[0] == 'T') return what + " is encrypted";
+        if (!host::dos::valid_name(e.name.c_str()))
+            return what + " is not a DOS file name";
+        auto [it, fresh] = seen.emplace(upper(e.name), e.name);
+        if (!fresh)
+            return "entries " + it->second + " and " + e.name +
+                   " have the same name";
+    }
+    return "";
+}
+
+int list_bag(const std::string& unzip, const std::string& dir,
+             const std::string& name, std::vector<entry>& entries,
+             std::string& why) {
+    // unzip takes the archive's name as a wildcard pattern; a DOS name has
+    // no wildcard characters, and "./" keeps it from looking like an option.
+    if (!host::dos::valid_name(name.c_str())) {
+        why = "not a DOS file name";
+        return exit_failed;
+    }
+    const std::string archive = "./" + name;
+    std::string listing, names;
+    run_options opt;
+    opt.cwd = dir;
+    opt.capture = &listing;
+    run_result r = run_program({unzip, "-Z", "-s", "-T", archive}, opt);
+    const std::string* shown = &listing;
+    if (r.ok()) {
+        opt.capture = &names;
+        r = run_program({unzip, "-Z1", archive}, opt);
+        if (!r.ok()) shown = &names;
+    }
+    if (r.how == run_result::ending::not_started) {
+        why = describe(r, "unzip");
+        return exit_no_program;
+    }
+    if (r.ok() && parse_listing(listing, names, entries, why)) return exit_ok;
+    // unzip's own words say best what is wrong with the archive.
+    log_pass pass;
+    pass.put(shown->data(), shown->size());
+    pass.finish();
+    if (!r.ok()) why = "not a readable ZIP archive (" + describe(r, "unzip -Z") + ")";
+    return exit_failed;
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) return path;
+    return std::string(buf) + "/" + path;
+}
+
+void split_path(const std::string& path, std::string& dir, std::string& name) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        name = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+std::string dos_join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    char last = dir.back();
+    if (last == '\\' || last == '/' || last == ':') return dir + name;
+    return dir + "\\" + name;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string files(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
+}  // namespace kvtool

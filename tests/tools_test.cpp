@@ -1,0 +1,693 @@
+// kvzip and kvunzip, run as programs on temporary DOS drives, with bags
+// made and read by Info-ZIP's own zip and unzip.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ziptool.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+const std::string kvzip = std::string(KVOX_BIN_DIR) + "/kvzip";
+const std::string kvunzip = std::string(KVOX_BIN_DIR) + "/kvunzip";
+const std::string work = "KVOXWRK.$$$";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// Bytes no compressor can shrink, the same on every run.
+std::string noise(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+struct result {
+    int status = -1;  // exit code, or -1 when the program did not exit
+    std::string out, err;
+};
+
+// Everything of a directory tree that a tool could change: each path with
+// its type, and a file's bytes or a link's target.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        struct stat st;
+        lstat(e.path().c_str(), &st);
+        if (S_ISLNK(st.st_mode))
+            tree[rel] = "link " + fs::read_symlink(e.path()).string();
+        else if (S_ISDIR(st.st_mode))
+            tree[rel] = "dir";
+        else
+            tree[rel] = "file " + std::to_string(st.st_mode & 07777) + " " +
+                        read_file(e.path());
+    }
+    return tree;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+class ToolsTest : public testing::Test {
+public:
+    void SetUp() override {
+        root_ = make_temp("kvtools-root");
+        scratch_ = make_temp("kvtools-scratch");
+        fs::create_directory(root_ + "/MAILOUT");
+        fs::create_directory(root_ + "/" + work);
+    }
+
+    void TearDown() override {
+        if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+        fs::remove_all(root_);
+        fs::remove_all(scratch_);
+    }
+
+    static std::string make_temp(const char* what) {
+        std::string t = (fs::temp_directory_path() / (std::string(what) + "-XXXXXX")).string();
+        if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return t;
+    }
+
+    // Run a program in the drive root, with drive C: mapped onto it and
+    // env_ added to (or replacing in) our environment.
+    result run(const std::vector<std::string>& argv, const std::string& cwd = "") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (v.rfind("KVOX_", 0) != 0 && !env_.count(v.substr(0, v.find('=')))) env.push_back(v);
+        }
+        env.push_back("KVOX_DRIVE_C=" + root_);
+        for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+        const std::string out = scratch_ + "/stdout", err = scratch_ + "/stderr";
+        const std::string dir = cwd.empty() ? root_ : cwd;
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> a, e;
+            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            e.push_back(nullptr);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int r = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || r < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            dup2(o, 1);
+            dup2(r, 2);
+            execve(a[0], a.data(), e.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result res;
+        res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        res.out = read_file(out);
+        res.err = read_file(err);
+        return res;
+    }
+
+    // Info-ZIP's tools, for making and reading bags; they must succeed.
+    std::string info_zip(const std::vector<std::string>& argv, const std::string& cwd) {
+        result r = run(argv, cwd);
+        EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.out << r.err;
+        return r.out;
+    }
+
+    // An empty directory to make a bag's files in.
+    std::string fresh_staging() {
+        const std::string staging = scratch_ + "/staging";
+        fs::remove_all(staging);
+        fs::create_directory(staging);
+        return staging;
+    }
+
+    // A bag made by Info-ZIP's zip from `files` (name, bytes) with `options`,
+    // at host path `bag`.
+    void make_bag(const std::string& bag, const std::vector<std::pair<std::string, std::string>>& files,
+                  std::vector<std::string> options = {"-q", "-9"}) {
+        const std::string staging = fresh_staging();
+        std::vector<std::string> args = {"/usr/bin/zip"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(bag);
+        for (const auto& [name, bytes] : files) {
+            write_file(staging + "/" + name, bytes);
+            args.push_back(name);
+        }
+        info_zip(args, staging);
+    }
+
+    // Rename the bag's entries with Info-ZIP's zipnote.
+    void rename_entries(const std::string& bag, const std::vector<std::pair<std::string, std::string>>& names) {
+        std::string script;
+        for (const auto& [from, to] : names)
+            script += "@ " + from + "\n@=" + to + "\n@ (comment above this line)\n";
+        script += "@ (zip file comment below this line)\n";
+        write_file(scratch_ + "/notes", script);
+        info_zip({"/bin/sh", "-c", "/usr/bin/zipnote -w \"$0\" < \"$1\"", bag, scratch_ + "/notes"},
+                 scratch_);
+    }
+
+    // A shell script standing in for an Info-ZIP program.
+    std::string script(const std::string& name, const std::string& body) {
+        const std::string path = scratch_ + "/" + name;
+        write_file(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::string bag() const { return root_ + "/MAILOUT/B0001.ZIP"; }
+    std::string wdir() const { return root_ + "/" + work; }
+
+    std::string root_, scratch_, mounted_;
+    std::map<std::string, std::string> env_;
+};
+
+int version_byte(const std::string& bag) {
+    std::string head = read_file(bag).substr(0, 10);
+    return head.size() == 10 && head.compare(0, 4, "PK\3\4") == 0
+               ? static_cast<unsigned char>(head[4])
+               : -1;
+}
+
+// ------------------------------------------------------------- round trip
+
+TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoAStoredOne) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "Area NETMAIL line " + std::to_string(i) + "\r\n";
+    std::string binary;
+    for (int i = 0; i < 2048; ++i) binary += static_cast<char>(i % 256);  // NUL, CR, LF, ^Z
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"ReadMe.Txt", text}, {"B0001.PKT", noise(30000, 7)}, {"mixed.Dat", binary}, {"EMPTY", ""}};
+    make_bag(bag(), files);
+    ASSERT_EQ(version_byte(bag()), 20);
+    env_["PATH"] = "C:\\DOS;C:\\TOOLS";  // the caller's PATH is a DOS text
+
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 0) << un.out;
+    EXPECT_EQ(un.out,
+              "KVUNZIP: Extracting from C:\\MAILOUT\\B0001.ZIP\r\n"
+              " Extracting: ReadMe.Txt\r\n"
+              " Extracting: B0001.PKT\r\n"
+              " Extracting: mixed.Dat\r\n"
+              " Extracting: EMPTY\r\n"
+              "KVUNZIP: 4 files extracted\r\n");
+    EXPECT_EQ(un.err, "");
+    for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(wdir() + "/" + name), bytes) << name;
+
+    fs::remove(bag());  // as the caller does between the two tools
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, 0) << z.out;
+    EXPECT_EQ(z.out,
+              "KVZIP: Creating C:\\MAILOUT\\B0001.ZIP\r\n"
+              " Adding: B0001.PKT\r\n"
+              " Adding: EMPTY\r\n"
+              " Adding: mixed.Dat\r\n"
+              " Adding: ReadMe.Txt\r\n"
+              " Testing: OK\r\n"
+              "KVZIP: 4 files packed\r\n");
+    EXPECT_EQ(z.err, "");
+
+    EXPECT_EQ(version_byte(bag()), 10);
+    const std::string verbose = info_zip({"/usr/bin/unzip", "-Z", "-v", bag()}, scratch_);
+    std::size_t needs_10 = 0;
+    for (std::size_t p = 0; (p = verbose.find("required to extract:   1.0\n", p)) != std::string::npos; ++p)
+        ++needs_10;
+    EXPECT_EQ(needs_10, files.size());
+    EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", bag()}, scratch_),
+              "B0001.PKT\nEMPTY\nmixed.Dat\nReadMe.Txt\n");
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), bytes) << name;
+    EXPECT_TRUE(names_in(wdir()).empty());
+    EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(bag().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// Shell-sensitive characters in host directories and in DOS names, a name
+// that unzip would take for its "-x" option (and then extract everything
+// under that entry's size limit), and files a DOS search does not yield.
+TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
+    const std::string drive = root_ + "/a b'$`;c";
+    fs::create_directories(drive + "/MAILOUT");
+    fs::create_directories(drive + "/" + work);
+    fs::create_directories(drive + "/OUT");
+    env_["KVOX_DRIVE_D"] = drive;
+    const std::map<std::string, std::string> packed = {
+        {"$A'B`C.{~}", "quotes"}, {"-x", "dash x"}, {"-DATA.PKT", noise(20000, 3)}, {"B0001.PKT", "pkt"}};
+    for (const auto& [name, bytes] : packed) write_file(drive + "/" + work + "/" + name, bytes);
+    write_file(drive + "/" + work + "/.HIDDEN", "hidden");
+    write_file(drive + "/" + work + "/longfilename.txt", "long");
+
+    result z = run({kvzip, "/M", "D:\\MAILOUT\\B0001.ZIP", "D:\\" + work + "\\*.*"});
+    ASSERT_EQ(z.status, 0) << z.out;
+    EXPECT_EQ(z.out.find(root_), std::string::npos) << z.out;
+    EXPECT_EQ(names_in(drive + "/" + work), (std::set<std::string>{".HIDDEN", "longfilename.txt"}));
+    EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", drive + "/MAILOUT/B0001.ZIP"}, scratch_),
+              "$A'B`C.{~}\n-DATA.PKT\n-x\nB0001.PKT\n");
+
+    result un = run({kvunzip, "/O", "D:\\MAILOUT\\B0001.ZIP", "D:\\OUT"});
+    ASSERT_EQ(un.status, 0) << un.out;
+    EXPECT_EQ(un.out.find(root_), std::string::npos) << un.out;
+    EXPECT_EQ(names_in(drive + "/OUT").size(), packed.size());
+    for (const auto& [name, bytes] : packed) EXPECT_EQ(read_file(drive + "/OUT/" + name), bytes) << name;
+}
+
+// A sysop's defaults for Info-ZIP (UNZIP=-aa converts every file as text,
+// ZIP=-l turns line feeds into CR LF) must not reach the bags.
+TEST_F(ToolsTest, ToolsIgnoreInfoZipOptionVariables) {
+    const std::string packet = "line\nline\n";
+    make_bag(bag(), {{"B0001.PKT", packet}});
+    env_ = {{"UNZIP", "-aa"}, {"ZIP", "-l"}, {"ZIPOPT", "-l"}, {"UNZIPOPT", "-aa"}};
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    ASSERT_EQ(un.status, 0) << un.out;
+    EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), packet);
+    fs::remove(bag());
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    ASSERT_EQ(z.status, 0) << z.out;
+    env_.clear();
+    EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), "B0001.PKT"}, scratch_), packet);
+}
+
+TEST_F(ToolsTest, UnzipFindsBagAndDirectoryThroughMismatchedCase) {
+    make_bag(bag(), {{"B0001.PKT", "packet"}});
+    result un = run({kvunzip, "/O", "c:\\mailout\\b0001.zip", "c:\\kvoxwrk.$$$"});
+    EXPECT_EQ(un.status, 0) << un.out;
+    EXPECT_EQ(un.out.rfind("KVUNZIP: Extracting from c:\\mailout\\b0001.zip\r\n", 0), 0u) << un.out;
+    EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
+}
+
+// ----------------------------------------------------------- kvunzip
+
+TEST_F(ToolsTest, UnzipReplacesFilesOfTheSameNameIgnoringCase) {
+    make_bag(bag(), {{"B0001.PKT", "new packet"}, {"README.TXT", "new readme"}});
+    write_file(wdir() + "/b0001.pkt", "old packet");
+    write_file(wdir() + "/README.TXT", "old readme");
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 0) << un.out;
+    EXPECT_EQ(names_in(wdir()), (std::set<std::string>{"B0001.PKT", "README.TXT"}));
+    EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "new packet");
+    EXPECT_EQ(read_file(wdir() + "/README.TXT"), "new readme");
+}
+
+TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
+    make_bag(bag(), {{"README.TXT", "new readme"}});
+    write_file(wdir() + "/readme.txt", "kept");
+    chmod((wdir() + "/readme.txt").c_str(), 0444);
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 1) << un.out;
+    EXPECT_NE(un.out.find("KVUNZIP: ERROR: \\" + work + "\\README.TXT: read-only"), std::string::npos) << un.out;
+    EXPECT_EQ(names_in(wdir()), std::set<std::string>{"readme.txt"});
+    EXPECT_EQ(read_file(wdir() + "/readme.txt"), "kept");
+}
+
+class UnzipRefusal;
+
+struct refusal {
+    const char* name;
+    std::function<void(UnzipRefusal&)> setup;  // makes the bag or spoils the place
+    const char* why;                           // in the error line
+    int status = 1;
+};
+
+void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
+
+class UnzipRefusal : public ToolsTest, public testing::WithParamInterface<refusal> {
+public:
+    void bag_of(const std::vector<std::pair<std::string, std::string>>& files,
+                const std::vector<std::string>& options = {"-q", "-9"}) {
+        make_bag(bag(), files, options);
+    }
+    void rename(const std::vector<std::pair<std::string, std::string>>& names) {
+        rename_entries(bag(), names);
+    }
+    // A bag of what `make` puts into the staging directory, zipped with `options`.
+    void bag_from(const std::function<void(const std::string&)>& make, std::vector<std::string> options) {
+        const std::string staging = fresh_staging();
+        make(staging);
+        options.insert(options.begin(), "/usr/bin/zip");
+        options.insert(options.begin() + 2, bag());
+        info_zip(options, staging);
+    }
+};
+
+// A refused bag leaves every file where it was, inside DIR and out.
+TEST_P(UnzipRefusal, WritesNothing) {
+    GetParam().setup(*this);
+    const auto before = snapshot(root_);
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, GetParam().status) << un.out;
+    EXPECT_EQ(un.out.rfind("KVUNZIP: Extracting from C:\\MAILOUT\\B0001.ZIP\r\n", 0), 0u) << un.out;
+    const std::size_t error = un.out.rfind("KVUNZIP: ERROR: ");
+    ASSERT_NE(error, std::string::npos) << un.out;
+    EXPECT_NE(un.out.find(GetParam().why, error), std::string::npos) << un.out;
+    EXPECT_EQ(un.out.substr(un.out.size() - 2), "\r\n");
+    EXPECT_NE(un.err, "");
+    EXPECT_EQ(snapshot(root_), before);
+}
+
+void one_file(UnzipRefusal& t) { t.bag_of({{"A.TXT", "a"}}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bags, UnzipRefusal,
+    testing::Values(
+        refusal{"ParentPath", [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", "../X.TXT"}}); },
+                "entry ../X.TXT is not a DOS file name"},
+        refusal{"AbsolutePath",
+                [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", t.root_ + "/X.TXT"}}); },
+                "X.TXT is not a DOS file name"},
+        refusal{"LongName", [](UnzipRefusal& t) { t.bag_of({{"LONGFILENAME.TXT", "l"}}); },
+                "entry LONGFILENAME.TXT is not a DOS file name"},
+        refusal{"DirectoryEntry",
+                [](UnzipRefusal& t) {
+                    t.bag_from([](const std::string& s) { fs::create_directory(s + "/SUB"); },
+                               {"-q", "-r", "SUB"});
+                },
+                "entry SUB/ is a directory"},
+        refusal{"PathEntry", [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", "SUB/A.TXT"}}); },
+                "entry SUB/A.TXT is not a DOS file name"},
+        refusal{"NamesEqualIgnoringCase", [](UnzipRefusal& t) { t.bag_of({{"a.txt", "1"}, {"A.TXT", "2"}}); },
+                "entries a.txt and A.TXT have the same name"},
+        refusal{"SymbolicLink",
+                [](UnzipRefusal& t) {
+                    t.bag_from([](const std::string& s) { fs::create_symlink("/etc/passwd", s + "/LINK.TXT"); },
+                               {"-q", "-y", "LINK.TXT"});
+                },
+                "entry LINK.TXT is a symbolic link"},
+        refusal{"Encrypted", [](UnzipRefusal& t) { t.bag_of({{"A.TXT", "secret"}}, {"-q", "-P", "pw"}); },
+                "entry A.TXT is encrypted"},
+        refusal{"Truncated",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"A.PKT", noise(4000, 1)}});
+                    fs::resize_file(t.bag(), fs::file_size(t.bag()) / 2);
+                },
+                "not a readable ZIP archive"},
+        refusal{"DamagedData",
+                [](UnzipRefusal& t) {
+                    std::string text;
+                    for (int i = 0; i < 4000; ++i) text += std::to_string(i * 7919 % 10007) + " ";
+                    t.bag_of({{"A.PKT", text}});
+                    std::string bytes = read_file(t.bag());
+                    bytes[bytes.size() / 2] ^= 0x55;
+                    write_file(t.bag(), bytes);
+                },
+                "test failed"},
+        refusal{"NotAZip", [](UnzipRefusal& t) { write_file(t.bag(), "Just a text file.\r\n"); },
+                "not a readable ZIP archive"},
+        refusal{"EmptyZip",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    t.info_zip({"/usr/bin/zip", "-q", "-d", t.bag(), "A.TXT"}, t.scratch_);
+                },
+                "not a readable ZIP archive"},
+        refusal{"BagMissing", [](UnzipRefusal&) {}, "C:\\MAILOUT\\B0001.ZIP: not found"},
+        refusal{"BagIsDirectory", [](UnzipRefusal& t) { fs::create_directory(t.bag()); },
+                "C:\\MAILOUT\\B0001.ZIP: not a file"},
+        refusal{"DirIsSymbolicLink",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    fs::create_directory(t.root_ + "/ELSE");
+                    fs::remove(t.wdir());
+                    fs::create_directory_symlink(t.root_ + "/ELSE", t.wdir());
+                },
+                "\\KVOXWRK.$$$: not a directory"},
+        refusal{"DirIsFile",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    fs::remove(t.wdir());
+                    write_file(t.wdir(), "file");
+                },
+                "\\KVOXWRK.$$$: not a directory"},
+        refusal{"DirMissing",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    fs::remove(t.wdir());
+                },
+                "\\KVOXWRK.$$$: directory not found"},
+        refusal{"UnzipMissing",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    t.env_["KVOX_UNZIP"] = t.scratch_ + "/no-such-unzip";
+                },
+                "cannot run unzip", 3}),
+    [](const testing::TestParamInfo<refusal>& p) { return p.param.name; });
+
+// An archive may declare sizes other than what its data unpacks to, and
+// unzip itself accepts both lies.  A file growing past its declared size is
+// stopped there by the size limit; one falling short fails the check.
+// (The test rewrites the two size fields of the only entry.)
+TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
+    const struct {
+        std::uint32_t declared;
+        std::uintmax_t at_most;  // bytes that may reach the disk
+        const char* why;
+    } cases[] = {{1000, 1000 + 4096, "\\Z.DAT: unzip ended with status"},
+                 {900000, 800000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.declared);
+        make_bag(bag(), {{"Z.DAT", std::string(800000, '\0')}});
+        std::string bytes = read_file(bag());
+        const std::size_t central = bytes.rfind("PK\1\2");
+        ASSERT_NE(central, std::string::npos);
+        for (std::size_t at : {std::size_t{22}, central + 24})
+            for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(c.declared >> (8 * i));
+        write_file(bag(), bytes);
+
+        result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        EXPECT_EQ(un.status, 1) << un.out;
+        EXPECT_NE(un.out.find(c.why), std::string::npos) << un.out;
+        std::error_code ec;
+        EXPECT_LE(fs::file_size(wdir() + "/Z.DAT", ec), c.at_most);
+        fs::remove(bag());
+    }
+}
+
+// Free space is measured on DIR's own file system: a small tmpfs.
+TEST_F(ToolsTest, UnzipRefusesABagLargerThanTheFreeSpace) {
+    if (mount("tmpfs", wdir().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
+    mounted_ = wdir();
+    struct {
+        std::size_t size;
+        int status;
+    } cases[] = {{6 << 20, 0}, {9 << 20, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        make_bag(bag(), {{"BIG.PKT", std::string(c.size, 'x')}});
+        result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        EXPECT_EQ(un.status, c.status) << un.out;
+        if (c.status == 0) {
+            EXPECT_EQ(fs::file_size(wdir() + "/BIG.PKT"), c.size);
+            fs::remove(wdir() + "/BIG.PKT");
+        } else {
+            EXPECT_NE(un.out.find("ERROR: C:\\MAILOUT\\B0001.ZIP: needs "), std::string::npos) << un.out;
+            EXPECT_TRUE(names_in(wdir()).empty());
+        }
+        fs::remove(bag());
+    }
+}
+
+// ------------------------------------------------------------- kvzip
+
+struct zip_failure {
+    const char* name;
+    std::function<void(ToolsTest&)> setup;
+    const char* why;
+    int status = 1;
+    bool files = true;  // the work directory holds B0001.PKT and README.TXT
+};
+
+void PrintTo(const zip_failure& f, std::ostream* os) { *os << f.name; }
+
+class ZipFailure : public ToolsTest, public testing::WithParamInterface<zip_failure> {};
+
+// A failed pack keeps the files and leaves no bag of its own.
+TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
+    if (GetParam().files) {
+        write_file(wdir() + "/B0001.PKT", noise(3000, 5));
+        write_file(wdir() + "/README.TXT", "readme");
+    }
+    GetParam().setup(*this);
+    const auto before = snapshot(root_);
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, GetParam().status) << z.out;
+    const std::size_t error = z.out.rfind("KVZIP: ERROR: ");
+    ASSERT_NE(error, std::string::npos) << z.out;
+    EXPECT_NE(z.out.find(GetParam().why, error), std::string::npos) << z.out;
+    EXPECT_NE(z.err, "");
+    EXPECT_EQ(snapshot(root_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packs, ZipFailure,
+    testing::Values(
+        zip_failure{"NoFileMatches", [](ToolsTest&) {}, "\\KVOXWRK.$$$\\*.*: no files match", 1, false},
+        zip_failure{"NamesEqualIgnoringCase",
+                    [](ToolsTest& t) { write_file(t.wdir() + "/readme.txt", "twin"); },
+                    "files README.TXT and readme.txt have the same name"},
+        zip_failure{"BagExists",
+                    [](ToolsTest& t) { write_file(t.root_ + "/MAILOUT/b0001.zip", "old"); },
+                    "C:\\MAILOUT\\B0001.ZIP: already exists"},
+        zip_failure{"ZipFailsLeavingPart",
+                    [](ToolsTest& t) {
+                        t.env_["KVOX_ZIP"] = t.script(
+                            "zip", "for a; do case \"$a\" in *.ZIP) echo partial > \"$a\";; esac; done\nexit 12");
+                    },
+                    "zip ended with status 12"},
+        zip_failure{"ZipSucceedsWithoutBag",
+                    [](ToolsTest& t) { t.env_["KVOX_ZIP"] = t.script("zip", "exit 0"); },
+                    "zip made no bag"},
+        zip_failure{"ZipMakesGarbage",
+                    [](ToolsTest& t) {
+                        t.env_["KVOX_ZIP"] = t.script(
+                            "zip", "for a; do case \"$a\" in *.ZIP) echo garbage > \"$a\";; esac; done");
+                    },
+                    "not a readable ZIP archive"},
+        zip_failure{"ZipRemovesNothing",
+                    [](ToolsTest& t) {
+                        t.env_["KVOX_ZIP"] = t.script(
+                            "zip",
+                            "n=$#; i=0\n"
+                            "while [ $i -lt $n ]; do a=$1; shift; [ \"$a\" = -m ] || set -- \"$@\" \"$a\"; "
+                            "i=$((i+1)); done\n"
+                            "exec /usr/bin/zip \"$@\"");
+                    },
+                    "B0001.PKT: packed but not removed"},
+        zip_failure{"TestFails",
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = t.script("unzip", "exit 2"); },
+                    "zip ended with status"},
+        zip_failure{"ZipMissing",
+                    [](ToolsTest& t) { t.env_["KVOX_ZIP"] = t.scratch_ + "/no-such-zip"; },
+                    "cannot run zip", 3}),
+    [](const testing::TestParamInfo<zip_failure>& p) { return p.param.name; });
+
+// ------------------------------------------------------------- usage
+
+TEST_F(ToolsTest, WrongArgumentsGiveUsage) {
+    const std::vector<std::vector<std::string>> calls = {
+        {kvunzip},
+        {kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP"},
+        {kvunzip, "/x", "C:\\MAILOUT\\B0001.ZIP", "\\" + work},
+        {kvunzip, "o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work},
+        {kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work, "extra"},
+        {kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP"},
+        {kvzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "*.*"},
+        {kvzip, "/mm", "C:\\MAILOUT\\B0001.ZIP", "*.*"},
+    };
+    for (const auto& argv : calls) {
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no arguments");
+        result r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find(": ERROR: usage: kv"), std::string::npos) << r.out;
+    }
+}
+
+// ----------------------------------------------------------- listings
+
+// Bags made by PKZIP on DOS list with FAT attributes; each line is read
+// as unzip writes it, and judged by what it holds.
+TEST(Listing, ReadsFatAndUnixLinesAndJudgesEachEntry) {
+    const struct {
+        const char* line;
+        const char* unplain;  // "" for an entry that can be extracted
+    } cases[] = {
+        {"-rw-a--     2.0 fat      100 b- defN 19940103.090506 B0001.PKT", ""},
+        {"-r--ahs     2.0 fat      100 t- stor 19940103.090506 READ.ME", ""},
+        {"-rw-r--r--  3.0 unx      100 bx defX 20240101.120000 b0001.pkt", ""},
+        {"drwx---     2.0 fat      100 b- stor 19940103.090506 SUBDIR/", "is a directory"},
+        {"Vrw----     2.0 fat      100 b- stor 19940103.090506 LABEL", "is a volume label"},
+        {"lrwxrwxrwx  3.0 unx      100 bx stor 20240101.120000 LINK", "is a symbolic link"},
+        {"-rw-a--     2.0 fat      100 B- defN 19940103.090506 SECRET.PKT", "is encrypted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string name = std::strrchr(c.line, ' ') + 1;
+        const std::string listing = std::string("Archive:  ./B0001.ZIP\n") +
+                                    "Zip file size: 300 bytes, number of entries: 1\n" + c.line +
+                                    "\n1 file, 100 bytes uncompressed, 50 bytes compressed:  50.0%\n";
+        std::vector<kvtool::entry> entries;
+        std::string why;
+        ASSERT_TRUE(kvtool::parse_listing(listing, name + "\n", entries, why)) << why;
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, name);
+        EXPECT_EQ(entries[0].size, 100u);
+        const std::string judged = kvtool::unplain_entries(entries);
+        if (*c.unplain)
+            EXPECT_NE(judged.find(c.unplain), std::string::npos) << judged;
+        else
+            EXPECT_EQ(judged, "");
+    }
+}
+
+// Anything unzip writes besides a plain listing means it did not read the
+// archive as we think: such a listing is refused, never guessed at.
+TEST(Listing, RefusesAnyLineItDoesNotExpect) {
+    const std::string head = "Archive:  ./B0001.ZIP\nZip file size: 300 bytes, number of entries: 2\n";
+    const std::string a = "-rw-a--     2.0 fat      100 b- defN 19940103.090506 A.PKT\n";
+    const std::string b = "-rw-a--     2.0 fat      200 b- defN 19940103.090506 B.PKT\n";
+    const std::string totals = "2 files, 300 bytes uncompressed, 50 bytes compressed:  83.3%\n";
+    const std::string names = "A.PKT\nB.PKT\n";
+    std::vector<kvtool::entry> entries;
+    std::string why;
+    ASSERT_TRUE(kvtool::parse_listing(head + a + b + totals, names, entries, why)) << why;
+    const struct {
+        const char* what;
+        std::string listing, names;
+    } cases[] = {
+        {"warning among the entries",
+         head + "warning [./B0001.ZIP]:  4 extra bytes at beginning or within zipfile\n" + a + b + totals, names},
+        {"fewer entries than counted", head + a + totals, names},
+        {"totals that do not add up", head + a + b + "2 files, 400 bytes uncompressed, 50 bytes compressed:  87.5%\n",
+         names},
+        {"names listing differs", head + a + b + totals, "A.PKT\nC.PKT\n"},
+        {"size that is no number", head + a + "-rw-a--     2.0 fat      2x0 b- defN 19940103.090506 B.PKT\n" + totals,
+         names},
+        {"no name", head + a + "-rw-a--     2.0 fat      200 b- defN 19940103.090506\n" + totals, names},
+        {"no header", a + b + totals, names},
+        {"empty bag", "Archive:  ./B0001.ZIP\nZip file size: 22 bytes, number of entries: 0\nEmpty zipfile.\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(kvtool::parse_listing(c.listing, c.names, entries, why));
+        EXPECT_NE(why, "");
+    }
+}
+
+}  // namespace

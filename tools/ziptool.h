@@ -1,0 +1,131 @@
+// Shared code of kvzip and kvunzip, our stand-ins for the DOS packer and
+// unpacker: their log lines, running Info-ZIP's zip and unzip, and reading
+// unzip's listing of a bag.
+//
+// Standard output is the calling program's log, a DOS text file: every line
+// written here ends in "\r\n", goes out unbuffered, and names files by their
+// DOS texts, never by host paths, so that a whole log can be compared byte
+// for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+// Exit codes of both tools.
+enum exit_code : int {
+    exit_ok = 0,          // everything done and verified
+    exit_failed = 1,      // a bag refused, or a step that failed
+    exit_usage = 2,       // wrong arguments
+    exit_no_program = 3,  // zip or unzip could not be run
+};
+
+// ----------------------------------------------------------------- output
+
+// Set up the process for a tool: the tool's names for its log lines
+// ("KVZIP") and its standard-error lines ("kvzip"); standard descriptors
+// that are closed are opened on /dev/null, so that no pipe or file of ours
+// lands on them.
+void start_tool(const char* log_name, const char* short_name);
+
+// One log line: `text` and "\r\n".
+void log_line(const std::string& text);
+// "NAME: ERROR: text" in the log and "name: text" on standard error.
+void log_error(const std::string& text);
+// "NAME: WARNING: text" in the log and on standard error: something went
+// wrong that leaves the result intact.
+void log_warning(const std::string& text);
+
+// Passes a child's output into the log, line feeds turned into "\r\n".
+class log_pass {
+public:
+    void put(const char* data, std::size_t n);
+    // End an unfinished last line, so that the next log line starts afresh.
+    void finish();
+
+private:
+    bool wrote_ = false;
+    char last_ = '\n';
+};
+
+// "/o" or "/O" for letter 'o'.
+bool is_option(const char* arg, char letter);
+
+// ------------------------------------------------------------ child runs
+
+// The host path of Info-ZIP's program: the value of `env_var` when set and
+// not empty (made absolute), otherwise `standard`.
+std::string info_zip(const char* env_var, const char* standard);
+
+struct run_options {
+    std::string cwd;                // host directory the child starts in
+    long long file_size_limit = -1; // RLIMIT_FSIZE for the child, -1: none
+    std::string* capture = nullptr; // collect its output here instead of
+                                    // passing it into the log
+};
+
+struct run_result {
+    enum class ending { exited, signalled, not_started } how;
+    int code;  // exit status, signal number, or errno when not started
+    bool ok() const { return how == ending::exited && code == 0; }
+};
+
+// Run a program from an argument vector, never through a shell: in a new
+// session, standard input /dev/null, its standard output and error piped
+// back to us, Info-ZIP's option variables (ZIP, UNZIP, ...) removed from
+// its environment.  argv[0] is the program's host path.
+run_result run_program(const std::vector<std::string>& argv,
+                       const run_options& options);
+
+// "unzip ended with status 9", "... was stopped by signal 25", "cannot run
+// unzip: No such file or directory".
+std::string describe(const run_result& r, const std::string& what);
+
+// --------------------------------------------------------------- listings
+
+// One entry of a bag as unzip's short listing ("unzip -Z -s -T") shows it.
+struct entry {
+    std::string perms;   // "-rw-r--r--", "-rw-a--": d directory, l symbolic
+                         // link, V volume label, - plain file
+    std::string type;    // "bx", "t-": upper case first when encrypted
+    std::string method;  // "stor", "defN", ...
+    std::uint64_t size;  // declared uncompressed size
+    std::string name;    // as stored
+};
+
+// Read the short listing and the name listing ("unzip -Z1") of one bag.
+// Every line must be exactly what unzip writes for a readable archive, and
+// both must name the same entries in the same order; otherwise false, with
+// the reason in `why`.
+bool parse_listing(const std::string& listing, const std::string& names,
+                   std::vector<entry>& entries, std::string& why);
+
+// Reasons a bag's entries cannot be extracted one by one into a DOS
+// directory: an entry that is not a plain, unencrypted file with a valid
+// DOS 8.3 name, or two names equal ignoring case.  Empty when none.
+std::string unplain_entries(const std::vector<entry>& entries);
+
+// List the bag `name` in host directory `dir` with unzip (Info-ZIP's unzip
+// at host path `unzip`).  exit_ok with `entries` filled, exit_failed when
+// the listing shows no readable archive (unzip's own output then passes
+// into the log), exit_no_program when unzip did not run; `why` says what.
+int list_bag(const std::string& unzip, const std::string& dir,
+             const std::string& name, std::vector<entry>& entries,
+             std::string& why);
+
+// ---------------------------------------------------------------- helpers
+
+// `path` made absolute against the working directory.
+std::string absolute(const std::string& path);
+// Split a host path at its last "/".
+void split_path(const std::string& path, std::string& dir, std::string& name);
+// A DOS path for `name` inside DOS directory `dir`.
+std::string dos_join(const std::string& dir, const std::string& name);
+// ASCII upper case, as DOS compares names.
+std::string upper(std::string s);
+// A text of one count: "1 file", "2 files".
+std::string files(std::size_t n);
+
+}  // namespace kvtool
