@@ -1,0 +1,128 @@
+// The program's own screen on a real terminal (tmux): the header window with
+// the banner and the date, the message window scrolling below it, the last
+// row left alone, and the version lines in yellow on black.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "testutil.h"
+
+using namespace kvtest;
+
+namespace {
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : text) {
+        if (ch == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += ch;
+        }
+    }
+    lines.push_back(line);
+    return lines;
+}
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
+class Screen : public ::testing::Test {
+protected:
+    mail_drive d;
+    temp_dir t;
+
+    void SetUp() override {
+        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+        // More bags than the message window has rows, so that it scrolls.
+        for (int i = 1; i <= 14; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/B%04d.ZIP", i);
+            make_bag(d.mailout + name, {{"0001.PKT", "packet"}}, {"-0"});
+        }
+    }
+
+    // Runs keltavox in an 80 x 25 pane; the pane's rows as text, and with
+    // their colours.
+    std::pair<std::vector<std::string>, std::string> run_on_terminal() {
+        const std::string tmux = "tmux -S " + quoted(t.path + "/sock") + " -f /dev/null";
+        const std::string done = t.path + "/done";
+        {
+            std::ofstream run(t.path + "/run.sh");
+            for (const auto& [k, v] : d.env) run << "export " << k << "=" << quoted(v) << "\n";
+            run << "export TERM=xterm-256color\ncd " << quoted(d.c) << "\n"
+                << quoted(bin("keltavox")) << "\necho $? > " << quoted(done)
+                << "\nexec sleep 600\n";
+        }
+        std::system((tmux + " start-server \\; set-option -g status off \\; new-session -d "
+                            "-x 80 -y 25 -s kv \"sh " + quoted(t.path + "/run.sh") +
+                     "\" </dev/null >/dev/null 2>&1")
+                        .c_str());
+        for (int i = 0; i < 1500 && !exists(done); ++i) ::usleep(20000);
+        std::string text, sgr;
+        for (int i = 0; i < 50; ++i) {  // until tmux has drawn the last bytes
+            std::string now = output_of(tmux + " capture-pane -p -t kv");
+            if (now == text) break;
+            text = now;
+            ::usleep(50000);
+        }
+        sgr = output_of(tmux + " capture-pane -p -e -t kv");
+        std::system((tmux + " kill-server >/dev/null 2>&1").c_str());
+        EXPECT_EQ(read_file(done), "0\n");
+        std::vector<std::string> rows = split_lines(text);
+        rows.resize(25);
+        return {rows, sgr};
+    }
+};
+
+TEST_F(Screen, HeaderAndScrollingMessageWindow) {
+    // The same run without a terminal gives the text the window scrolls.
+    std::string plain = d.run().err;
+    auto [rows, sgr] = run_on_terminal();
+
+    EXPECT_EQ(rows[0], "     Keltavox Version 1.00  by the Keltavox developers");
+    EXPECT_EQ(rows[1], "");
+    EXPECT_EQ(without_dates(rows[2]), "                        <DATE>");
+    EXPECT_EQ(rows[3], "");
+    EXPECT_EQ(rows[24], "");
+
+    // Rows 5 to 24 hold the last twenty lines of the messages, the last one
+    // the empty line the closing "\n\r" began.
+    std::string messages = plain.substr(plain.find("\nDeleting log file."));
+    std::vector<std::string> lines = split_lines(messages);
+    ASSERT_GT(lines.size(), 20u);
+    std::vector<std::string> tail(lines.end() - 20, lines.end());
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + 4, rows.begin() + 24), tail);
+
+    // Bright white banner; yellow on black version lines; light grey text.
+    EXPECT_NE(sgr.find("\x1b[97mKeltavox Version 1.00"), std::string::npos) << sgr;
+    EXPECT_NE(sgr.find("\x1b[93mRequired PKUnzip Version for C:\\MAILOUT\\B0014.ZIP"),
+              std::string::npos)
+        << sgr;
+    // The first version line set the background to black for the rest of
+    // the run; the header keeps the terminal's own.
+    std::vector<std::string> sgr_rows = split_lines(sgr);
+    ASSERT_GE(sgr_rows.size(), 6u);
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(sgr_rows[r].find("\x1b[40m"), std::string::npos) << r;
+    EXPECT_NE(sgr_rows[4].find("\x1b[40m"), std::string::npos) << sgr;
+    EXPECT_NE(sgr.find("\x1b[37mChecking C:\\MAILOUT\\B0014.ZIP"), std::string::npos) << sgr;
+}
+
+}  // namespace
