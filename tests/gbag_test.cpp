@@ -171,4 +171,24 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"));
 
+// The machine stops while an inner bag is being packed: a work directory
+// holds a subdirectory of the packer's as well as copies.
+TEST_F(GBag, AStopInsideAnInnerPackerIsClearedToo) {
+    files b = {{"0001.PKT", packet("b", 100)}};
+    write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b, {deflated})}}, {deflated}));
+    std::string original = read_file(g);
+    d.tool("FAKEZIP", "case \"$3\" in *'$$$'*) s=\"$KVOX_DRIVE_C/KVOXWRK.\\$2\\$/.kvzip-Ab12Cd\"; "
+                      "mkdir \"$s\"; echo part > \"$s/zi000001\"; kill -9 $PPID;; esac; "
+                      "exec kvzip \"$@\"");
+    d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
+    EXPECT_EQ(d.run().status, 128 + SIGKILL);
+    ASSERT_TRUE(exists(d.c + "/KVOXWRK.$2$/.kvzip-Ab12Cd/zi000001"));
+
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=NOSUCH\r\n");
+    d.run();
+    EXPECT_EQ(read_file(g), original);
+    expect_no_work_dirs();
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
+}
+
 }  // namespace

@@ -697,13 +697,17 @@ TEST_F(FsTest, RecoverClearsAClaimedDirectoryOfEveryFile) {
     EXPECT_EQ(slurp(at("outside.txt")), "keep me");
 }
 
-TEST_F(FsTest, RecoverKeepsTheMarkerWhenTheDirectoryCannotGo) {
-    dir("KVOXWRK.$$$/SUB");
-    write("KVOXWRK.$$$/A.TXT", "");
+TEST_F(FsTest, RecoverClearsSubdirectoriesButNeverFollowsALinkInside) {
+    dir("KVOXWRK.$$$/SUB/DEEP");
+    write("KVOXWRK.$$$/SUB/DEEP/A.TXT", "copy");
+    dir("outside");
+    write("outside/KEEP.TXT", "precious");
+    link("../outside", "KVOXWRK.$$$/LINK");
     ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);
-    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), -1);
-    EXPECT_TRUE(there("KVOXWRK.$$$/SUB"));
-    EXPECT_TRUE(there(".kvwork.KVOXWRK.$$$"));
+    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), 1);
+    EXPECT_FALSE(there("KVOXWRK.$$$"));
+    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
+    EXPECT_EQ(slurp(at("outside/KEEP.TXT")), "precious");
 }
 
 TEST_F(FsTest, RecoverDropsTheMarkerOfAMissingDirectory) {

@@ -262,6 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
         kill_case{"BeforePacking", "kill -9 $PPID", real_unzip},
         kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip},
         kill_case{"AfterAPartialBag", "echo partial > \"$(h \"$2\")\"; kill -9 $PPID",
+                  real_unzip},
+        // The machine stops under kvzip: its scratch directory stays behind.
+        kill_case{"InsideThePacker",
+                  "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
+                  "echo part > \"$s/zi000001\"; kill -9 $PPID",
                   real_unzip}),
     [](const auto& info) { return std::string(info.param.name); });
 

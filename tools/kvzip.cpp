@@ -130,7 +130,7 @@ bool test_command(const job& j, std::string& cmd) {
 // holds only "./ziXXXXXX", whatever the bag's path, and whatever a failed
 // zip leaves behind is ours to remove.
 bool make_temp_dir(const job& j, std::string& temp) {
-    std::string pattern = j.bag_dir + "/.kvzip-XXXXXX";
+    std::string pattern = j.bag_dir + "/" + host::dos::scratch_prefix + "XXXXXX";
     if (!mkdtemp(pattern.data()))
         return fail(j.bag_dos + ": cannot make a temporary directory beside it: " +
                     std::strerror(errno));

@@ -12,6 +12,10 @@
 
 namespace host::dos {
 
+// kvzip makes its scratch directory beside the bag under this hidden
+// prefix; a run after an interrupted one clears what it left.
+inline constexpr const char* scratch_prefix = ".kvzip-";
+
 // The host directory standing for a drive's root ('A' to 'Z', any case),
 // or "" when the drive is not mapped.
 std::string drive_root(char letter);
@@ -29,6 +33,12 @@ void reset_drives();
 // false when the drive is not mapped or a component is missing otherwise.
 bool map_path(const char* dos_path, std::string& host_path,
               bool allow_new = true);
+
+// The host path a DOS path maps onto when every component stands there
+// spelled as written; false only when the drive is not mapped.  Nothing is
+// looked up: a caller that finds the path there has what map_path would
+// give, and one that does not falls back on map_path.
+bool map_exact(const char* dos_path, std::string& host_path);
 
 // Split a DOS path into its directory part (mapped onto the host) and its
 // last component (as written).  False when the directory does not exist.

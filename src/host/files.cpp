@@ -4,6 +4,7 @@
 // directory P/NAME is claimed by the empty file P/.kvwork.NAME.  Both names
 // begin with ".", so no search yields them and no DOS program sees them.
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,17 +106,34 @@ std::string dos_child(const char* dir, std::string_view name) {
     return path;
 }
 
-// Unlinks every entry (unlink never follows a link, and leaves a
-// subdirectory standing), then removes the directory itself.
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);  // what cannot go stays, and the directory with it
+    return 0;
+}
+
+// Removes a real directory with everything in it, never following a link:
+// a claimed work directory holds nothing but copies, and our tools'
+// scratch directories nothing but parts of bags being made.
 bool clear_dir(const std::string& path) {
-    fs::dir_ptr d = fs::open_dir_nofollow(path);
-    if (!d) return false;
-    std::vector<std::string> names;  // unlinked after the read, not during it
-    while (const dirent* e = readdir(d.get()))
-        if (!is_dot_entry(e->d_name)) names.emplace_back(e->d_name);
-    for (const std::string& name : names) unlinkat(dirfd(d.get()), name.c_str(), 0);
-    d.reset();
-    return ::rmdir(path.c_str()) == 0;
+    if (!fs::open_dir_nofollow(path)) return false;
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Scratch directories kvzip left beside a bag when the machine stopped
+// under it.
+void clear_scratch(const std::string& dir) {
+    std::vector<std::string> names;
+    {
+        fs::dir_ptr d(opendir(dir.c_str()));
+        if (!d) return;
+        while (const dirent* e = readdir(d.get()))
+            if (std::string_view(e->d_name).starts_with(dos::scratch_prefix) &&
+                fs::entry_type(d.get(), e) == S_IFDIR)
+                names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) clear_dir(fs::join(dir, name));
 }
 
 bool has_entries(const std::string& path) {
@@ -135,10 +153,17 @@ const char* env(const char* name) { return name ? std::getenv(name) : nullptr; }
 // ----------------------------------------------------------------------- files
 
 int open_read(const char* path) {
-    std::string h;
-    if (!dos::map_path(path, h, false)) return -1;
     // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
-    const int fd = ::open(h.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    // The spelling as written is what the mapping finds first, so it is
+    // opened straight away; only when it is not there is the path mapped.
+    std::string h;
+    if (!dos::map_exact(path, h)) return -1;
+    int fd = ::open(h.c_str(), flags);
+    if (fd < 0) {
+        if (!dos::map_path(path, h, false)) return -1;
+        fd = ::open(h.c_str(), flags);
+    }
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -235,6 +260,7 @@ void restore_kept(const char* dir, void (*found)(const char* path),
         const bool ok = restore_keep(host_dir, fs::join(host_dir, keep));
         if (auto report = ok ? found : failed) report(bag.c_str());
     }
+    clear_scratch(host_dir);
 }
 
 int claim_work_dir(const char* path) {

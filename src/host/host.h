@@ -80,8 +80,9 @@ int drop_kept(const char* path);    // delete the kept original: 0 / -1
 int restore_bag(const char* path);  // put the kept original back under its
                                     // own name, replacing whatever stands
                                     // there: 0 / -1
-// Put back every kept original in a directory.  Calls found(name) with the
-// bag's path for each one restored, failed(name) for each that could not be.
+// Put back every kept original in a directory, and clear the scratch
+// directories kvzip left there.  Calls found(name) with the bag's path for
+// each one restored, failed(name) for each that could not be.
 void restore_kept(const char* dir, void (*found)(const char* path),
                   void (*failed)(const char* path));
 
@@ -89,9 +90,9 @@ void restore_kept(const char* dir, void (*found)(const char* path),
 // a later run knows its contents are copies it may throw away.
 int claim_work_dir(const char* path);    // 0 / -1
 int release_work_dir(const char* path);  // drop the marker: 0 / -1
-// After an interrupted run: a claimed work directory is emptied of every
-// file (hidden ones too) and removed, then the marker dropped; an unclaimed
-// empty one is removed.  0 when nothing was there, 1 when it was cleared,
+// After an interrupted run: a claimed work directory is removed with
+// everything in it (hidden files and subdirectories too, never through a
+// link), then the marker dropped; an unclaimed empty one is removed.  0 when nothing was there, 1 when it was cleared,
 // -1 when a claimed one could not be cleared.
 int recover_work_dir(const char* path);
 
