@@ -691,3 +691,55 @@ TEST(Listing, RefusesAnyLineItDoesNotExpect) {
 }
 
 }  // namespace
+
+// A tool ended by a signal (Ctrl-C, a kill) takes the Info-ZIP program it
+// runs with it, so that nothing goes on writing a bag after it has gone.
+TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
+    write_file(wdir() + "/0001.PKT", "packet");
+    const std::string pid_file = scratch_ + "/zip.pid";
+    env_["KVOX_ZIP"] = script("zip", "echo $$ > '" + pid_file + "'; exec sleep 60");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back("KVOX_DRIVE_C=" + root_);
+    env.push_back("KVOX_ZIP=" + env_["KVOX_ZIP"]);
+    for (int sig : {SIGINT, SIGTERM}) {
+        ::unlink(pid_file.c_str());
+        pid_t tool = fork();
+        if (tool == 0) {
+            std::vector<char*> a, e;
+            std::string kvzip = std::string(KVOX_BIN_DIR) + "/kvzip";
+            a.push_back(kvzip.data());
+            a.push_back(const_cast<char*>("/m"));
+            a.push_back(const_cast<char*>("C:\\MAILOUT\\B0002.ZIP"));
+            a.push_back(const_cast<char*>("\\KVOXWRK.$$$\\*.*"));
+            a.push_back(nullptr);
+            for (auto& s : env) e.push_back(s.data());
+            e.push_back(nullptr);
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (chdir(root_.c_str()) != 0) _exit(126);
+            execve(a[0], a.data(), e.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) usleep(10000);
+        std::string zip_pid = read_file(pid_file);
+        zip_pid = zip_pid.substr(0, zip_pid.find('\n'));
+        ASSERT_FALSE(zip_pid.empty());
+        kill(tool, sig);
+        int status = 0;
+        waitpid(tool, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        // Gone, or a zombie nobody has reaped yet: not running either way.
+        std::string state = "gone";
+        for (int i = 0; i < 200; ++i) {
+            std::string stat = read_file("/proc/" + zip_pid + "/stat");
+            state = stat.empty() ? "gone" : stat.substr(stat.rfind(')') + 2, 1);
+            if (state == "gone" || state == "Z") break;
+            usleep(10000);
+        }
+        EXPECT_TRUE(state == "gone" || state == "Z") << state;
+        EXPECT_EQ(read_file(wdir() + "/0001.PKT"), "packet");
+        EXPECT_FALSE(fs::exists(root_ + "/MAILOUT/B0002.ZIP"));
+    }
+}

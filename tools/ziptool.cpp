@@ -48,6 +48,28 @@ void report(const char* kind, const std::string& text) {
 
 // ----------------------------------------------------------------- output
 
+namespace {
+
+// The Info-ZIP program running now.  It runs in a session of its own, so a
+// Ctrl-C or a kill meant for us would not reach it: we pass it on, so that
+// nothing goes on writing a bag after we have gone.
+volatile sig_atomic_t g_child = 0;
+
+void stop_child_and_die(int sig) {
+    if (g_child > 0) kill(g_child, SIGKILL);
+    raise(sig);  // the handler was reset: this ends us by the same signal
+}
+
+void pass_on_termination() {
+    struct sigaction sa = {};
+    sa.sa_handler = stop_child_and_die;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
 void start_tool(const char* log_name, const char* short_name) {
     g_log_name = log_name;
     g_short_name = short_name;
@@ -58,6 +80,7 @@ void start_tool(const char* log_name, const char* short_name) {
             (void)open("/dev/null", O_RDWR);
     // A log reader that goes away must not kill us half-way through a bag.
     signal(SIGPIPE, SIG_IGN);
+    pass_on_termination();
 }
 
 void log_line(const std::string& text) { write_all(1, text + "\r\n"); }
@@ -225,8 +248,10 @@ run_result run_program(const std::vector<std::string>& argv,
     ::close(rep[1]);
     run_result r{run_result::ending::not_started, fork_errno};
     if (pid > 0) {
+        g_child = pid;
         drain(out[0], options.capture);
         r = wait_child(pid, rep[0]);
+        g_child = 0;
     }
     ::close(out[0]);
     ::close(rep[0]);
