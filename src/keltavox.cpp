@@ -95,7 +95,7 @@ bool make_path(char (&buf)[80], const char* fmt, ...) {
     return false;
 }
 
-int print_help();
+[[noreturn]] void print_help();
 int chk_file(const char* file_path);
 int check_b(const char* path, int disp, int root);
 int r_ini(const char* wanted_section, char* found_section);
@@ -107,7 +107,7 @@ int unpack_g2(const char* file_path);
 
 // ------------------------------------------------------------ run control
 
-int print_help() {
+void print_help() {
     cprintf("\r\nKeltavox is a utility for GT Power Sysops who run Quendal");
     cprintf("\r\nit is designed to check outgoing B and G mailbags to ensure");
     cprintf("\r\nthat they have been archived with PKZIP 1.10. If it finds a");
