@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the sample run need (Debian
-# packages), when any of it is missing.
+# packages), when any of it is missing; packages named as arguments too.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
-          libncurses-dev libbenchmark-dev zip unzip tmux valgrind)
+          libncurses-dev libbenchmark-dev zip unzip tmux valgrind "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -132,6 +132,16 @@ bool resolve(const char* dos_path, resolved& r) {
     return true;
 }
 
+// The host path of the first `count` components spelled as written.
+std::string exact_names(const resolved& r, std::size_t count) {
+    std::string at = r.root;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at.empty() || at.back() != '/') at += '/';  // as fs::join
+        at += r.names[i];
+    }
+    return at;
+}
+
 bool is_dir(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -141,6 +151,16 @@ bool is_dir(const std::string& path) {
 // that with allow_new the last of them may be missing.
 bool map_names(const resolved& r, std::size_t count, bool allow_new,
                std::string& host_path) {
+    // When every component stands there as written, a lookup of each finds
+    // that spelling first, so one lstat of the whole path settles it.
+    if (count > 1) {
+        std::string exact = exact_names(r, count);
+        struct stat st;
+        if (lstat(exact.c_str(), &st) == 0) {
+            host_path = std::move(exact);
+            return true;
+        }
+    }
     std::string at = r.root;
     for (std::size_t i = 0; i < count; ++i) {
         std::string next;
@@ -269,6 +289,13 @@ bool map_path(const char* dos_path, std::string& host_path, bool allow_new) {
     resolved r;
     return resolve(dos_path, r) &&
            map_names(r, r.names.size(), allow_new, host_path);
+}
+
+bool map_exact(const char* dos_path, std::string& host_path) {
+    resolved r;
+    if (!resolve(dos_path, r)) return false;
+    host_path = exact_names(r, r.names.size());
+    return true;
 }
 
 bool map_parent(const char* dos_path, std::string& host_dir,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "dosfs.h"
@@ -90,9 +91,15 @@ void vlprintf(const char* fmt, va_list ap) {
         text.resize(static_cast<size_t>(n));
         p = text.data();
     }
-    for (int i = 0; i < n; ++i) {
-        if (text_mode && p[i] == '\n') pending += '\r';
-        pending += p[i];
+    // Taken a line at a time: in text mode each "\n" goes as "\r\n".
+    const char* end = p + n;
+    while (p < end) {
+        const void* nl = text_mode ? std::memchr(p, '\n', end - p) : nullptr;
+        const char* stop = nl ? static_cast<const char*>(nl) : end;
+        pending.append(p, stop);
+        if (!nl) break;
+        pending += "\r\n";
+        p = stop + 1;
     }
     if (pending.size() >= flush_at) log_flush();
 }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "dosfs.h"
 #include "fs_internal.h"
@@ -15,12 +17,60 @@
 
 namespace host {
 
+namespace {
+
+// A name as a search keeps it: a valid DOS name has at most 12 characters,
+// so it is held, ended by a NUL, in as many bytes as ff_name has.
+using kept_name = std::array<char, sizeof(ffblk::ff_name)>;
+
+kept_name keep(std::string_view name) {
+    kept_name k{};
+    name.copy(k.data(), k.size() - 1);
+    return k;
+}
+
+std::string_view name_of(const kept_name& k) { return k.data(); }
+
+// The names of one search, packed.  The block grows by realloc, which moves
+// a large block by remapping its pages instead of copying them, so that a
+// directory of many names costs the room of its names once, not twice over
+// while it grows.
+class name_list {
+public:
+    name_list() = default;
+    ~name_list() { std::free(names_); }
+    name_list(const name_list&) = delete;
+    name_list& operator=(const name_list&) = delete;
+
+    void push(std::string_view name) {
+        if (size_ == capacity_) {
+            const std::size_t more = capacity_ ? capacity_ * 2 : 64;
+            void* grown = std::realloc(names_, more * sizeof(kept_name));
+            if (!grown) throw std::bad_alloc();
+            names_ = static_cast<kept_name*>(grown);
+            capacity_ = more;
+        }
+        names_[size_++] = keep(name);
+    }
+    kept_name* begin() { return names_; }
+    kept_name* end() { return names_ + size_; }
+    std::size_t size() const { return size_; }
+    const kept_name& operator[](std::size_t i) const { return names_[i]; }
+
+private:
+    static_assert(std::is_trivially_copyable_v<kept_name>);
+    kept_name* names_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+}  // namespace
+
 // A search's snapshot of its directory: the matching names in DOS order,
 // read once when the search starts.
 struct search_state {
     std::string dir;
     int attrib = 0;
-    std::vector<std::string> names;
+    name_list names;
     std::size_t next = 0;
 };
 
@@ -83,8 +133,10 @@ bool entry_name(std::string_view name, fcb_name& f) {
     std::string_view base, ext;
     if (!stored_parts(name, base, ext)) return false;
     f.fill(' ');
-    std::transform(base.begin(), base.end(), f.begin(), fs::ascii_upper);
-    std::transform(ext.begin(), ext.end(), f.begin() + 8, fs::ascii_upper);
+    // Bounded by the fields as well, which stored_parts has already checked,
+    // so that the compiler sees no write past them.
+    for (std::size_t i = 0; i < base.size() && i < 8; ++i) f[i] = fs::ascii_upper(base[i]);
+    for (std::size_t i = 0; i < ext.size() && i < 3; ++i) f[8 + i] = fs::ascii_upper(ext[i]);
     return true;
 }
 
@@ -100,21 +152,20 @@ bool wanted(mode_t type, int attrib) {
     return type == S_IFREG || (type == S_IFDIR && (attrib & fa_direc));
 }
 
-std::vector<std::string> matching_names(const std::string& dir,
-                                        const std::string& pattern,
-                                        int attrib) {
-    std::vector<std::string> names;
+void matching_names(const std::string& dir, const std::string& pattern,
+                    int attrib, name_list& names) {
     fs::dir_ptr d(opendir(dir.c_str()));
-    if (!d) return names;
+    if (!d) return;
     const fcb_name p = pattern_name(pattern);
     while (const dirent* e = readdir(d.get())) {
         // The name tests cost nothing; the type may cost an lstat.
         if (dos::valid_name(e->d_name) && fits(p, e->d_name) &&
             wanted(fs::entry_type(d.get(), e), attrib))
-            names.emplace_back(e->d_name);
+            names.push(e->d_name);
     }
-    std::sort(names.begin(), names.end(), fs::nocase_less);
-    return names;
+    std::sort(names.begin(), names.end(), [](const kept_name& a, const kept_name& b) {
+        return fs::nocase_less(name_of(a), name_of(b));
+    });
 }
 
 // DOS packs a time as hhhhhmmmmmmsssss (seconds halved) and a date as
@@ -140,7 +191,7 @@ void dos_stamp(time_t t, unsigned short& time, unsigned short& date) {
                                        (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
 
-void fill(ffblk* blk, const std::string& name, const struct stat& st) {
+void fill(ffblk* blk, std::string_view name, const struct stat& st) {
     if (S_ISDIR(st.st_mode))
         blk->ff_attrib = fa_direc;
     else
@@ -175,7 +226,7 @@ int findfirst(const char* pattern, ffblk* blk, int attrib) {
     std::string dir, last;
     if (!pattern || !dos::map_parent(pattern, dir, last)) return -1;
     auto state = std::make_unique<search_state>();
-    state->names = matching_names(dir, last, attrib);
+    matching_names(dir, last, attrib, state->names);
     state->dir = std::move(dir);
     state->attrib = attrib;
     blk->state = std::move(state);
@@ -188,7 +239,7 @@ int findnext(ffblk* blk) {
     // A name deleted since the search began is passed over; one deleted and
     // made again is still yielded, once, in its place.
     while (s->next < s->names.size()) {
-        const std::string& name = s->names[s->next++];
+        const std::string_view name = name_of(s->names[s->next++]);
         struct stat st;
         if (lstat(fs::join(s->dir, name).c_str(), &st) == 0 &&
             wanted(st.st_mode & S_IFMT, s->attrib)) {
