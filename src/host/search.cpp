@@ -1,10 +1,13 @@
 // Directory search (findfirst / findnext) and DOS names: 8.3 validity and
 // wildcard matching over the 11-byte name of a directory entry.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
@@ -30,6 +33,19 @@ kept_name keep(std::string_view name) {
 }
 
 std::string_view name_of(const kept_name& k) { return k.data(); }
+
+// The DOS order of fs::nocase_less, on the kept names themselves: a sort
+// of 50,000 names compares them some 800,000 times.  The bytes after a
+// name are NULs, so the tie-break by exact bytes is a plain memcmp.
+bool kept_less(const kept_name& a, const kept_name& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(fs::ascii_upper(a[i]));
+        const auto y = static_cast<unsigned char>(fs::ascii_upper(b[i]));
+        if (x != y) return x < y;
+        if (x == 0) break;
+    }
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
 
 // The names of one search, packed.  The block grows by realloc, which moves
 // a large block by remapping its pages instead of copying them, so that a
@@ -68,7 +84,7 @@ private:
 // A search's snapshot of its directory: the matching names in DOS order,
 // read once when the search starts.
 struct search_state {
-    std::string dir;
+    fs::dir_ptr handle;  // open while the search is: names are looked up in it
     int attrib = 0;
     name_list names;
     std::size_t next = 0;
@@ -152,9 +168,8 @@ bool wanted(mode_t type, int attrib) {
     return type == S_IFREG || (type == S_IFDIR && (attrib & fa_direc));
 }
 
-void matching_names(const std::string& dir, const std::string& pattern,
+void matching_names(const fs::dir_ptr& d, const std::string& pattern,
                     int attrib, name_list& names) {
-    fs::dir_ptr d(opendir(dir.c_str()));
     if (!d) return;
     const fcb_name p = pattern_name(pattern);
     while (const dirent* e = readdir(d.get())) {
@@ -163,9 +178,7 @@ void matching_names(const std::string& dir, const std::string& pattern,
             wanted(fs::entry_type(d.get(), e), attrib))
             names.push(e->d_name);
     }
-    std::sort(names.begin(), names.end(), [](const kept_name& a, const kept_name& b) {
-        return fs::nocase_less(name_of(a), name_of(b));
-    });
+    std::sort(names.begin(), names.end(), kept_less);
 }
 
 // DOS packs a time as hhhhhmmmmmmsssss (seconds halved) and a date as
@@ -226,8 +239,8 @@ int findfirst(const char* pattern, ffblk* blk, int attrib) {
     std::string dir, last;
     if (!pattern || !dos::map_parent(pattern, dir, last)) return -1;
     auto state = std::make_unique<search_state>();
-    matching_names(dir, last, attrib, state->names);
-    state->dir = std::move(dir);
+    state->handle.reset(opendir(dir.c_str()));
+    matching_names(state->handle, last, attrib, state->names);
     state->attrib = attrib;
     blk->state = std::move(state);
     return findnext(blk);
@@ -239,9 +252,12 @@ int findnext(ffblk* blk) {
     // A name deleted since the search began is passed over; one deleted and
     // made again is still yielded, once, in its place.
     while (s->next < s->names.size()) {
-        const std::string_view name = name_of(s->names[s->next++]);
+        const kept_name& entry = s->names[s->next++];
+        const std::string_view name = name_of(entry);
         struct stat st;
-        if (lstat(fs::join(s->dir, name).c_str(), &st) == 0 &&
+        // Looked up in the open directory: one component, not the whole path.
+        if (s->handle &&
+            fstatat(dirfd(s->handle.get()), entry.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             wanted(st.st_mode & S_IFMT, s->attrib)) {
             fill(blk, name, st);
             return 0;
