@@ -9,6 +9,8 @@ programs and runs this; bench/README.md says what each figure means.
 --quick      N = 1,000 and 5,000 instead of up to 50,000, and 3 runs (a trial)
 --only LIST  some of the figures: plain,tmux,bytes,memory,convert
 --build DIR  the programs of another build directory (default build-bench)
+--term LIST  the TERM values of the tmux scan (default tmux-256color; the
+             pane is tmux either way, the entry decides what is sent)
 --keep       keep the scratch directory (its path is printed)
 """
 import argparse
@@ -214,8 +216,9 @@ class Tmux:
     pane and times itself there (bench/timed), and is waited for by polling
     for its result file."""
 
-    def __init__(self, work):
+    def __init__(self, work, term):
         self.work = work
+        self.term = term
         self.name = "kvox-bench-%d" % os.getpid()
         self.tmux(["new-session", "-d", "-s", "b", "-x", "80", "-y", "25"],
                   ["set-option", "-g", "remain-on-exit", "on"])
@@ -239,7 +242,7 @@ class Tmux:
             f.write("cd '%s' || exit 1\n" % root)
             for k in ("KVOX_DRIVE_C", "GTPATH", "PATH"):
                 f.write("export %s='%s'\n" % (k, env[k]))
-            f.write("export TERM=tmux-256color\n")
+            f.write("export TERM=%s\n" % self.term)
             f.write("exec %s %s -- %s\n" % (prog("timed"), res, " ".join(argv)))
         self.tmux(["respawn-pane", "-k", "-t", "b:0", "sh " + script])
         deadline = time.monotonic() + limit
@@ -259,11 +262,11 @@ class Tmux:
             os.unlink(self.socket)
 
 
-def scan_tmux(work, drives, runs):
-    print("\n2. Scan, console on a terminal (tmux, 80x25, TERM=tmux-256color), "
-          "median of %d runs" % runs, flush=True)
+def scan_tmux(work, drives, runs, term):
+    print("\n2. Scan, console on a terminal (tmux, 80x25, TERM=%s), "
+          "median of %d runs" % (term, runs), flush=True)
     print("   %7s %12s %12s %7s" % ("N", "keltavox", "floor", "ratio"))
-    t = Tmux(work)
+    t = Tmux(work, term)
     per_bag = {}
     try:
         for n, root in drives:
@@ -274,7 +277,7 @@ def scan_tmux(work, drives, runs):
                    % (n, k * 1e3, f * 1e3, k / f, GOAL_SCAN), k / f <= GOAL_SCAN)
     finally:
         t.close()
-    linear(per_bag, "tmux")
+    linear(per_bag, "tmux, " + term)
 
 
 def terminal_bytes(work, bag):
@@ -384,6 +387,7 @@ def main():
     ap.add_argument("--only", default="plain,tmux,bytes,memory,convert")
     ap.add_argument("--build")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--term", default="tmux-256color")
     a = ap.parse_args()
     if a.build:
         global BUILD
@@ -406,7 +410,8 @@ def main():
         if "plain" in only:
             scan_plain(work, drives, runs)
         if "tmux" in only:
-            scan_tmux(work, drives, runs)
+            for term in a.term.split(","):
+                scan_tmux(work, drives, runs, term)
         if "bytes" in only:
             terminal_bytes(work, bag)
         if "memory" in only:

@@ -2,6 +2,7 @@
 // terminal tests: console_demo SCRIPT [FILE], FILE taking standard output
 // when the script reopens it.  Exits 2 when cprintf miscounts.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +28,7 @@ bool play(const demo::step& st, const char* out_path) {
     case demo::step::fg: host::textcolor(st.a); break;
     case demo::step::bg: host::textbackground(st.a); break;
     case demo::step::reopen_stdout: reopen_stdout(out_path); break;
+    case demo::step::raise_signal: ::raise(st.a); break;
     case demo::step::text:
         return host::cprintf("%s", st.s.c_str()) == static_cast<int>(st.s.size());
     }

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace demo {
 
 struct step {
-    enum kind { clear, window, fg, bg, text, reopen_stdout } what;
+    enum kind { clear, window, fg, bg, text, reopen_stdout, raise_signal } what;
     int a = 0, b = 0, c = 0, d = 0;
     std::string s = {};
 };
@@ -113,7 +114,22 @@ inline std::vector<step> short_script() {
     };
 }
 
+// "signal-N": the layout, with signal N raised once the message window has
+// scrolled in black (the terminal's scroll region then being that window).
+inline std::vector<step> signal_script(int sig) {
+    std::vector<step> s = layout_script();
+    int checks = 0;
+    for (auto it = s.begin(); it != s.end(); ++it)
+        if (it->what == step::text && it->s.find("Checking") != std::string::npos &&
+            ++checks == 22) {
+            s.insert(it + 1, {step::raise_signal, sig});
+            break;
+        }
+    return s;
+}
+
 inline std::vector<step> script_named(const std::string& name) {
+    if (name.rfind("signal-", 0) == 0) return signal_script(std::atoi(name.c_str() + 7));
     if (name == "layout") return layout_script();
     if (name == "windows") return windows_script();
     if (name == "short") return short_script();

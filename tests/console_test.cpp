@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,7 @@ void play(screen& s, const std::vector<demo::step>& script) {
         case demo::step::bg: s.set_background(st.a); break;
         case demo::step::text: s.write(st.s); break;
         case demo::step::reopen_stdout: break;
+        case demo::step::raise_signal: break;
         }
     }
 }
@@ -261,6 +264,54 @@ TEST(Screen, EventsTellClearsAndRunsOfScrollsWithTheirColours) {
     EXPECT_TRUE(s.take_events().empty());
 }
 
+// A drawer keeps a copy of the screen and brings only the marked rows up to
+// date, moving its copy with the scrolls of windows as wide as the screen,
+// as the terminal does: an unmarked row must then already be right.
+TEST(Screen, RowsLeftUnmarkedAreThoseAFollowerOfTheScrollsAlreadyHas) {
+    for (const char* name : {"layout", "windows", "short"}) {
+        screen s(80, 25);
+        std::vector<cell> copy(80 * 25);
+        auto row = [](std::vector<cell>& v, int y) { return v.begin() + (y - 1) * 80; };
+        int step_no = 0;
+        for (const demo::step& st : demo::script_named(name)) {
+            play(s, {st});
+            ++step_no;
+            for (const screen_event& e : s.take_events()) {
+                if (e.what != screen_event::kind::scroll || e.area.width() != 80) continue;
+                const int n = std::min(e.count, e.area.height());
+                for (int y = e.area.top; y <= e.area.bottom - n; ++y)
+                    std::copy_n(row(copy, y + n), 80, row(copy, y));
+            }
+            for (int y = 1; y <= 25; ++y) {
+                if (s.row_changed(y)) {
+                    for (int x = 1; x <= 80; ++x) row(copy, y)[x - 1] = s.at(x, y);
+                    continue;
+                }
+                for (int x = 1; x <= 80; ++x)
+                    ASSERT_EQ(row(copy, y)[x - 1], s.at(x, y))
+                        << name << " step " << step_no << ": unmarked row " << y << " at " << x;
+            }
+            s.forget_changes();
+        }
+    }
+}
+
+// A narrow window's rows share their screen rows with cells that do not
+// move: a mark made beside the window must survive the window's scroll.
+TEST(Screen, NarrowScrollKeepsTheMarksOfCellsBesideTheWindow) {
+    screen s(20, 6);
+    s.set_window(1, 2, 10, 5);
+    s.write("a\r\nb\r\nc\r\nd");
+    s.forget_changes();
+    s.set_window(12, 3, 20, 3);
+    s.write("x");
+    s.set_window(1, 2, 10, 5);
+    s.write("\r\n\r\n\r\n\r\n");  // one scroll: b, c, d, blank
+    for (int y = 2; y <= 5; ++y) EXPECT_TRUE(s.row_changed(y)) << y;
+    EXPECT_FALSE(s.row_changed(1));
+    EXPECT_FALSE(s.row_changed(6));
+}
+
 // ------------------------------------------------------- terminal drawing
 
 struct pty_pair {
@@ -363,7 +414,8 @@ TEST(Terminal, ScrollingAMessageLineCostsAtMostThreeTimesItsText) {
             t->update(s, out);
             EXPECT_LE(out.size(), 3 * line.size()) << c.term << " bg " << c.black_background;
             EXPECT_NE(out.find(line), std::string::npos) << c.term;
-            EXPECT_EQ(last_scroll_region(out), "\x1b[1;25r") << c.term << ": region left narrow";
+            // The region stays the message window from line to line.
+            EXPECT_EQ(last_scroll_region(out), "") << c.term << ": region set again";
         }
     }
 }
@@ -439,6 +491,7 @@ struct demo_run {
     int status = -1;
     std::string term_out;  // what reached the terminal on standard output
     std::string term_err;  // ... on standard error
+    std::size_t stopped_at = std::string::npos;  // term_out's size at a stop
 };
 
 std::vector<std::string> environment_with(const char* term) {
@@ -451,8 +504,11 @@ std::vector<std::string> environment_with(const char* term) {
 
 // Runs the demo with the given descriptors as standard output and error,
 // reading the terminals while it runs so that it never blocks on them.
+// A demo that stops is continued.  ignored: a signal the demo starts with
+// ignored, as a program started in the background by a shell does.
 demo_run run_demo(const std::vector<std::string>& args, const char* term, int out_fd,
-                  int err_fd, const pty_pair* out_pty, const pty_pair* err_pty) {
+                  int err_fd, const pty_pair* out_pty, const pty_pair* err_pty,
+                  int ignored = 0) {
     std::vector<std::string> env = environment_with(term);
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(demo_path.c_str()));
@@ -469,6 +525,12 @@ demo_run run_demo(const std::vector<std::string>& args, const char* term, int ou
         dup2(null_fd, STDIN_FILENO);
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        if (ignored != 0) signal(ignored, SIG_IGN);
+        // A group of its own, with its parent outside it: never orphaned, so
+        // that a stop signal stops it wherever the tests run.
+        setpgid(0, 0);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -476,7 +538,13 @@ demo_run run_demo(const std::vector<std::string>& args, const char* term, int ou
         if (out_pty) r.term_out += out_pty->drain();
         if (err_pty) r.term_err += err_pty->drain();
         int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
+        const pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (done == pid && WIFSTOPPED(status)) {
+            if (out_pty) r.term_out += out_pty->drain();
+            if (r.stopped_at == std::string::npos) r.stopped_at = r.term_out.size();
+            kill(pid, SIGCONT);
+            continue;
+        }
         if (done == pid) {
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
@@ -578,6 +646,55 @@ TEST(TerminalConsole, DrawsOnTheStartingTerminalAndKeepsItWhenStdoutIsReopened) 
         EXPECT_EQ(dir.read("err"), "") << what;
         EXPECT_EQ(dir.read("log"), "") << what;
     }
+}
+
+// What xterm-256color's entry makes of the reset a signal handler writes:
+// the cursor saved, the whole screen as region, the cursor back, the colours
+// to the terminal's own.
+const std::string xterm_reset = "\x1b" "7\x1b[1;25r\x1b" "8\x1b(B\x1b[m\x1b[39;49m";
+
+// The message window is the scroll region between calls; a signal that ends
+// the program must not leave the shell inside it.
+TEST(TerminalConsole, ASignalThatEndsTheProgramGivesTheShellTheWholeScreenBack) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        pty_pair p;
+        const demo_run r = run_demo({"signal-" + std::to_string(sig)}, "xterm-256color",
+                                    p.slave, p.slave, &p, nullptr);
+        EXPECT_EQ(r.status, 128 + sig) << sig;
+        EXPECT_NE(r.term_out.find("\x1b[5;24r"), std::string::npos) << sig << ": never narrowed";
+        EXPECT_EQ(last_scroll_region(r.term_out), "\x1b[1;25r") << sig;
+        EXPECT_TRUE(r.term_out.ends_with(xterm_reset)) << sig;
+        EXPECT_EQ(r.term_out.find("Done."), std::string::npos) << sig;
+    }
+}
+
+// A signal the program was started ignoring stays ignored.
+TEST(TerminalConsole, AnIgnoredSignalIsNotTakenOver) {
+    pty_pair p;
+    const demo_run r = run_demo({"signal-" + std::to_string(SIGINT)}, "xterm-256color", p.slave,
+                                p.slave, &p, nullptr, SIGINT);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.term_out.find(xterm_reset), std::string::npos);
+    EXPECT_NE(r.term_out.find("Done."), std::string::npos);
+}
+
+// Stopped (Ctrl-Z), the program hands the terminal back as for an end; once
+// continued it draws the whole screen again, since the shell has written on
+// it meanwhile, and narrows the region again for the next scroll.
+TEST(TerminalConsole, AStopHandsTheTerminalBackAndTheContinuedProgramRedraws) {
+    pty_pair p;
+    const demo_run r = run_demo({"signal-" + std::to_string(SIGTSTP)}, "xterm-256color",
+                                p.slave, p.slave, &p, nullptr);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_NE(r.stopped_at, std::string::npos) << "never stopped";
+    const std::string before = r.term_out.substr(0, r.stopped_at);
+    const std::string after = r.term_out.substr(r.stopped_at);
+    EXPECT_TRUE(before.ends_with(xterm_reset));
+    EXPECT_NE(after.find("Keltavox Version 1.00"), std::string::npos) << "header not redrawn";
+    EXPECT_NE(after.find("Checking D:\\MAILOUT\\B0010.ZIP"), std::string::npos)
+        << "message window not redrawn";
+    EXPECT_NE(after.find("\x1b[5;24r"), std::string::npos);
+    EXPECT_NE(after.find("Done."), std::string::npos);
 }
 
 // ---------------------------------------------------------- under tmux

@@ -3,6 +3,7 @@
 // error when there is no usable terminal.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,61 @@ bool drawable_term(const char* name) {
 
 console& the_console();
 
+// ---------------------------------------------------------------- signals
+
+// The terminal is left with the message window as its scroll region between
+// calls.  A signal that ends the program (or stops it) must not leave the
+// shell in that region: a handler writes a reset made beforehand, then lets
+// the signal take its default course.  Handlers go only where the default
+// is in force: a signal the program was started ignoring, or one somebody
+// else handles, is left alone (spawn ignores SIGINT and SIGQUIT while a
+// child runs and puts this handler back afterwards).
+constexpr int reset_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+char reset_bytes[256];
+std::size_t reset_size = 0;
+int reset_fd = -1;
+pid_t reset_owner = 0;
+volatile sig_atomic_t terminal_reset = 0;  // a stop wrote the reset
+
+extern "C" void on_reset_signal(int sig) {
+    const int saved = errno;
+    if (::getpid() == reset_owner) write_all(reset_fd, reset_bytes, reset_size);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction mine {};
+    ::sigaction(sig, &dfl, &mine);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    ::raise(sig);
+    // Back here only from a stop, once continued: the shell has had the
+    // terminal meanwhile.
+    ::sigaction(sig, &mine, nullptr);
+    terminal_reset = 1;
+    errno = saved;
+}
+
+void install_reset_handlers(console& c) {
+    const std::string reset = c.term->reset_sequence();
+    if (reset.empty() || reset.size() > sizeof reset_bytes) return;
+    std::memcpy(reset_bytes, reset.data(), reset.size());
+    reset_size = reset.size();
+    reset_fd = c.fd;
+    reset_owner = c.owner;
+    struct sigaction sa {};
+    sa.sa_handler = on_reset_signal;
+    sigfillset(&sa.sa_mask);  // one reset at a time
+    sa.sa_flags = SA_RESTART;
+    for (int sig : reset_signals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL)
+            ::sigaction(sig, &sa, nullptr);
+    }
+}
+
 void finish_console() {
     console& c = the_console();
     if (!c.term || ::getpid() != c.owner) return;  // not in a forked child
@@ -97,7 +153,10 @@ console* open_console() {
         con::window_size(tty, width, height);
     }
     c->scr = std::make_unique<con::screen>(width, height);
-    if (c->term) std::atexit(finish_console);
+    if (c->term) {
+        std::atexit(finish_console);
+        install_reset_handlers(*c);
+    }
     return c;
 }
 
@@ -112,6 +171,10 @@ void show(console& c) {
     if (!c.term) {
         c.scr->take_events();
         return;
+    }
+    if (terminal_reset) {
+        terminal_reset = 0;
+        c.term->after_reset();
     }
     std::string out;
     c.term->update(*c.scr, out);

@@ -25,7 +25,8 @@ screen::screen(int width, int height)
     : width_(clamp_size(width)),
       height_(clamp_size(height)),
       cells_(static_cast<std::size_t>(width_) * height_),
-      win_{1, 1, width_, height_} {}
+      win_{1, 1, width_, height_},
+      changed_(static_cast<std::size_t>(height_), 0) {}
 
 void screen::clear() {
     fill(win_);
@@ -65,6 +66,7 @@ void screen::put(char c) {
         break;
     }
     cells_[index(cur_x_, cur_y_)] = {c, fg_, bg_};
+    mark(cur_y_);
     if (cur_x_ < win_.right) {
         ++cur_x_;
         return;
@@ -92,11 +94,15 @@ text_info screen::info() const {
 
 std::vector<screen_event> screen::take_events() { return std::exchange(events_, {}); }
 
+void screen::forget_changes() { std::fill(changed_.begin(), changed_.end(), 0); }
+
 void screen::fill(const rect& r) {
     const cell blank{' ', fg_, bg_};
-    for (int y = r.top; y <= r.bottom; ++y)
+    for (int y = r.top; y <= r.bottom; ++y) {
         std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(index(r.left, y)),
                     r.width(), blank);
+        mark(y);
+    }
 }
 
 void screen::line_feed() {
@@ -111,6 +117,11 @@ void screen::scroll_up() {
         std::copy_n(cells_.begin() + static_cast<std::ptrdiff_t>(index(win_.left, y + 1)),
                     win_.width(),
                     cells_.begin() + static_cast<std::ptrdiff_t>(index(win_.left, y)));
+    if (win_.width() == width_)
+        std::copy(changed_.begin() + win_.top, changed_.begin() + win_.bottom,
+                  changed_.begin() + (win_.top - 1));
+    else  // the rows' cells outside the window stay where they are
+        for (int y = win_.top; y < win_.bottom; ++y) mark(y);
     fill({win_.left, win_.bottom, win_.right, win_.bottom});
     note({screen_event::kind::scroll, win_, fg_, bg_, 1});
 }

@@ -70,6 +70,14 @@ public:
     // The block events since the last call, oldest first.
     std::vector<screen_event> take_events();
 
+    // Whether row y may differ from what it held at the last forget_changes.
+    // A scroll of a window as wide as the screen carries the rows' marks
+    // along with them, so that a row that only moved stays unmarked: whoever
+    // keeps a copy of the screen must move its copy the same way, or take
+    // the scrolled rows as changed.  A narrower scroll marks its rows.
+    bool row_changed(int y) const { return changed_[static_cast<std::size_t>(y - 1)] != 0; }
+    void forget_changes();
+
 private:
     std::size_t index(int x, int y) const {
         return static_cast<std::size_t>(y - 1) * width_ + (x - 1);
@@ -78,6 +86,7 @@ private:
     void line_feed();
     void scroll_up();
     void note(screen_event e);
+    void mark(int y) { changed_[static_cast<std::size_t>(y - 1)] = 1; }
 
     int width_, height_;
     std::vector<cell> cells_;
@@ -85,6 +94,7 @@ private:
     int cur_x_ = 1, cur_y_ = 1;
     std::uint8_t fg_ = default_colour, bg_ = default_colour;
     std::vector<screen_event> events_;
+    std::vector<std::uint8_t> changed_;  // per row, 1 when marked
 };
 
 }  // namespace host::con

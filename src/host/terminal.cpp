@@ -34,6 +34,12 @@ constexpr int ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // start a sequence, and the terminal's character set is not the PC's.
 char glyph_of(char c) { return c >= 0x20 && c < 0x7f ? c : '?'; }
 
+// Stands in the terminal's copy for a cell whose look is not known: no
+// screen cell has these colours.
+constexpr cell unknown_cell{'\0', 0xFE, 0xFE};
+
+bool has_padding(const std::string& cap) { return cap.find("$<") != std::string::npos; }
+
 }  // namespace
 
 bool window_size(int fd, int& width, int& height) {
@@ -46,10 +52,12 @@ bool window_size(int fd, int& width, int& height) {
 }
 
 struct terminal::caps {
-    std::string cup, hpa, cr, cuf, cuf1, cub1, csr, ind, clear;
+    std::string cup, hpa, cr, cuf, cuf1, cub1, csr, ind, clear, sc, rc;
     std::string sgr0, op, bold, setaf, setab, smam, rmam;
     int colours = 0;
     bool bce = false, am = false, xenl = false;
+    // setaf and setab for the colours the PC's can become, made once.
+    std::string fg_of[16], bg_of[8];
 
     void load() {
         cup = cap_string("cup");
@@ -61,6 +69,8 @@ struct terminal::caps {
         csr = cap_string("csr");
         ind = cap_string("ind");
         clear = cap_string("clear");
+        sc = cap_string("sc");
+        rc = cap_string("rc");
         sgr0 = cap_string("sgr0");
         op = cap_string("op");
         bold = cap_string("bold");
@@ -73,6 +83,10 @@ struct terminal::caps {
         bce = cap_flag("bce");
         am = cap_flag("am");
         xenl = cap_flag("xenl");
+        for (int i = 0; i < 16 && i < colours; ++i) {
+            if (const char* f = tiparm(setaf.c_str(), i)) fg_of[i] = f;
+            if (const char* b = i < 8 ? tiparm(setab.c_str(), i) : nullptr) bg_of[i] = b;
+        }
     }
 };
 
@@ -114,7 +128,11 @@ terminal::~terminal() {
 // ------------------------------------------------------------------ output
 
 void terminal::emit(const std::string& cap) {
-    if (!cap.empty()) emit_raw(cap.c_str());
+    if (cap.empty()) return;
+    if (has_padding(cap))
+        emit_raw(cap.c_str());
+    else
+        out_->append(cap);
 }
 
 // Through tputs, which adds whatever padding the entry asks for.
@@ -184,8 +202,10 @@ void terminal::set_pen(pen want, bool fg_matters) {
         want.bold = pen_.bold;
     }
     if (want.bold && !pen_.bold) emit(c.bold);
-    if (want.fg >= 0 && pen_.fg != want.fg) emit(param(c.setaf, want.fg));
-    if (want.bg >= 0 && pen_.bg != want.bg) emit(param(c.setab, want.bg));
+    if (want.fg >= 0 && pen_.fg != want.fg)
+        emit(want.fg < 16 && !c.fg_of[want.fg].empty() ? c.fg_of[want.fg] : param(c.setaf, want.fg));
+    if (want.bg >= 0 && pen_.bg != want.bg)
+        emit(want.bg < 8 && !c.bg_of[want.bg].empty() ? c.bg_of[want.bg] : param(c.setab, want.bg));
     pen_ = want;
 }
 
@@ -214,32 +234,67 @@ void terminal::replay(const screen_event& e) {
 }
 
 void terminal::replay_clear(const screen_event& e) {
-    if (caps_->clear.empty() || !(e.area == rect{1, 1, cols_, rows_})) return;
+    if (caps_->clear.empty() || !(e.area == rect{1, 1, cols_, rows_})) {
+        force_rows(e.area.top, e.area.bottom);
+        return;
+    }
     set_pen(fill_pen(e.bg), false);
     emit(caps_->clear);
-    std::fill(shadow_.begin(), shadow_.end(), look{' ', pen_});
+    blank_rows(1, shadow_h_, e);
     cur_x_ = cur_y_ = 1;
 }
 
-// A window as wide as the terminal scrolls in a scroll region; narrower ones
-// are left to the repaint.
+// A window as wide as the terminal scrolls in a scroll region, which stays
+// set for the next line; narrower ones are left to the repaint.
 void terminal::replay_scroll(const screen_event& e) {
     const rect& r = e.area;
     const bool whole = r.top == 1 && r.bottom == rows_;
     if (r.left != 1 || r.right != cols_ || caps_->ind.empty() ||
-        (!whole && caps_->csr.empty()))
+        (!whole && caps_->csr.empty()) || r.bottom > shadow_h_) {
+        force_rows(r.top, r.bottom);
         return;
-    set_pen(fill_pen(e.bg), false);
+    }
+    // Without back-colour erase the new rows should come out in the
+    // terminal's own colours, but some such terminals use the pen's: the pen
+    // is made to agree only when the new rows want the terminal's colours;
+    // others are taken as unknown and painted.
+    if (caps_->bce || look_of({' ', default_colour, e.bg}).p.bg == own_colour)
+        set_pen(fill_pen(e.bg), false);
     set_region(r.top, r.bottom);
     if (cur_y_ != r.bottom) move_to(1, r.bottom);
     const int n = std::min(e.count, r.height());
     for (int i = 0; i < n; ++i) emit(caps_->ind);
-    cur_x_ = cur_y_ = 0;  // ind may be a line feed the tty turns into CR LF
+    // ind may be a line feed the tty turns into CR LF: the column is not
+    // known, the row is.
+    cur_x_ = 0;
+    cur_y_ = r.bottom;
 
-    for (int y = r.top; y <= r.bottom - n; ++y)
+    for (int y = r.top; y <= r.bottom - n; ++y) {
         std::copy_n(&shadow(1, y + n), shadow_w_, &shadow(1, y));
-    for (int y = r.bottom - n + 1; y <= r.bottom; ++y)
-        std::fill_n(&shadow(1, y), shadow_w_, look{' ', pen_});
+        std::copy_n(&drawn_[at(1, y + n)], shadow_w_, &drawn_[at(1, y)]);
+    }
+    blank_rows(r.bottom - n + 1, r.bottom, e);
+}
+
+// Rows the terminal has just blanked in the fill pen.
+void terminal::blank_rows(int top, int bottom, const screen_event& e) {
+    look l{' ', pen_};
+    cell c = unknown_cell;
+    if (caps_->bce)
+        c = {' ', e.fg, e.bg};
+    else if (pen_known_ && pen_.bg == own_colour)
+        c = {};
+    else
+        l.p = {unknown, unknown, false};
+    for (int y = top; y <= bottom; ++y) {
+        std::fill_n(&shadow(1, y), shadow_w_, l);
+        std::fill_n(&drawn_[at(1, y)], shadow_w_, c);
+    }
+}
+
+void terminal::force_rows(int top, int bottom) {
+    for (int y = std::max(top, 1); y <= std::min(bottom, shadow_h_); ++y)
+        forced_[static_cast<std::size_t>(y - 1)] = 1;
 }
 
 void terminal::set_region(int top, int bottom) {
@@ -250,8 +305,6 @@ void terminal::set_region(int top, int bottom) {
     cur_x_ = cur_y_ = 0;  // csr leaves the cursor anywhere
 }
 
-// The region goes back to the whole screen at once, so that a program
-// stopped by a signal leaves a usable terminal behind.
 void terminal::restore_region() { set_region(1, rows_); }
 
 // ------------------------------------------------------------------ cursor
@@ -263,11 +316,13 @@ std::string terminal::move_string(int x, int y) const {
     auto consider = [&best](std::string s) {
         if (!s.empty() && s.size() < best.size()) best = std::move(s);
     };
-    if (cur_y_ == y && cur_x_ > 0) {
+    if (cur_y_ == y) {  // the column may not be known
         if (x == 1) consider(c.cr);
-        consider(param(c.hpa, x - 1));
+        if (best.size() > 1) consider(param(c.hpa, x - 1));
+    }
+    if (cur_y_ == y && cur_x_ > 0) {
         if (x == cur_x_ + 1) consider(c.cuf1);
-        if (x > cur_x_) consider(param(c.cuf, x - cur_x_));
+        if (x > cur_x_ && best.size() > 1) consider(param(c.cuf, x - cur_x_));
         if (x == cur_x_ - 1) consider(c.cub1);
     }
     return best;
@@ -303,6 +358,7 @@ void terminal::paint(const screen& s, int x, int y) {
     set_pen(want.p, want.ch != ' ');
     put_glyph(want.ch, x, y);
     shadow(x, y) = {want.ch, pen_};
+    drawn_[at(x, y)] = s.at(x, y);
 }
 
 // A terminal that wraps at once, without the xenl delay, would scroll the
@@ -314,15 +370,31 @@ void terminal::put_glyph(char ch, int x, int y) {
     if (corner) emit(c.rmam);
     out_->push_back(ch);
     if (corner) emit(c.smam);
-    if (x < cols_)
+    if (x < cols_) {
         cur_x_ = x + 1;
-    else
-        cur_x_ = cur_y_ = 0;  // at the margin: wrapped, or waiting to
+    } else {
+        // At the margin: wrapped, or waiting to.  A terminal that waits (xenl)
+        // keeps the row, where a column movement ends the wait.
+        cur_x_ = 0;
+        cur_y_ = c.xenl && c.am ? y : 0;
+    }
 }
 
 void terminal::draw_row(const screen& s, int y) {
+    const cell* want = &s.at(1, y);
+    cell* had = &drawn_[at(1, y)];
     for (int x = 1; x <= shadow_w_; ++x) {
-        if (looks_same(look_of(s.at(x, y)), shadow(x, y))) continue;
+        const cell& c = want[x - 1];
+        if (c == had[x - 1]) continue;
+        if (looks_same(look_of(c), shadow(x, y))) {
+            had[x - 1] = c;
+            continue;
+        }
+        // Writing the last column of the scroll region's bottom row would
+        // scroll the region on a terminal that wraps at once.
+        if (x == cols_ && caps_->am && !caps_->xenl && region_.top != 0 &&
+            y == region_.bottom)
+            restore_region();
         go_to(s, x, y);
         paint(s, x, y);
     }
@@ -336,6 +408,8 @@ void terminal::sync_size(const screen& s) {
     shadow_w_ = std::min(s.width(), cols_);
     shadow_h_ = std::min(s.height(), rows_);
     shadow_.assign(static_cast<std::size_t>(shadow_w_) * shadow_h_, look{});
+    drawn_.assign(shadow_.size(), cell{});
+    forced_.assign(static_cast<std::size_t>(shadow_h_), 0);
 }
 
 void terminal::update(screen& s, std::string& out) {
@@ -343,8 +417,10 @@ void terminal::update(screen& s, std::string& out) {
     set_curterm(term_);
     sync_size(s);
     for (const screen_event& e : s.take_events()) replay(e);
-    restore_region();
-    for (int y = 1; y <= shadow_h_; ++y) draw_row(s, y);
+    for (int y = 1; y <= shadow_h_; ++y)
+        if (s.row_changed(y) || forced_[static_cast<std::size_t>(y - 1)]) draw_row(s, y);
+    s.forget_changes();
+    std::fill(forced_.begin(), forced_.end(), 0);
     if (s.cursor_x() <= shadow_w_ && s.cursor_y() <= shadow_h_)
         go_to(s, s.cursor_x(), s.cursor_y());
     out_ = nullptr;
@@ -359,6 +435,33 @@ void terminal::finish(const screen& s, std::string& out) {
     reset_pen();
     move_to(std::min(s.cursor_x(), cols_), std::min(s.cursor_y(), rows_));
     out_ = nullptr;
+}
+
+std::string terminal::reset_sequence() {
+    std::string out;
+    out_ = &out;
+    set_curterm(term_);
+    const caps& c = *caps_;
+    const bool keep_cursor = !c.sc.empty() && !c.rc.empty();
+    if (keep_cursor) emit(c.sc);  // csr sends the cursor home
+    emit(param(c.csr, 0, rows_ - 1));
+    if (keep_cursor)
+        emit(c.rc);
+    else
+        emit(param(c.cup, rows_ - 1, 0));
+    emit(c.sgr0);  // after rc, which may bring back the saved colours
+    emit(c.op);
+    out_ = nullptr;
+    return out;
+}
+
+void terminal::after_reset() {
+    region_ = {};
+    cur_x_ = cur_y_ = 0;
+    pen_known_ = false;
+    std::fill(shadow_.begin(), shadow_.end(), look{'\0', {unknown, unknown, false}});
+    std::fill(drawn_.begin(), drawn_.end(), unknown_cell);
+    std::fill(forced_.begin(), forced_.end(), 1);
 }
 
 }  // namespace host::con

@@ -37,6 +37,16 @@ public:
     // scroll region, the cursor at s's cursor, the default colours.
     void finish(const screen& s, std::string& out);
 
+    // The scroll region is left set between updates.  This hands the
+    // terminal back from any state, for a signal handler to write as it is:
+    // the whole screen as scroll region, the cursor where it stands (or on
+    // the bottom row where the terminal cannot save it), default colours.
+    std::string reset_sequence();
+    // The reset sequence has been written, and what the terminal shows is
+    // no longer known (the program was stopped and the shell wrote on it):
+    // the next update draws the whole screen.
+    void after_reset();
+
 private:
     // Terminal colour numbers, or one of these.
     static constexpr int own_colour = -1;  // the terminal's default
@@ -80,15 +90,22 @@ private:
     void put_glyph(char ch, int x, int y);
     void draw_row(const screen& s, int y);
     void sync_size(const screen& s);
+    void blank_rows(int top, int bottom, const screen_event& e);
+    void force_rows(int top, int bottom);
 
-    look& shadow(int x, int y) {
-        return shadow_[static_cast<std::size_t>(y - 1) * shadow_w_ + (x - 1)];
+    std::size_t at(int x, int y) const {
+        return static_cast<std::size_t>(y - 1) * shadow_w_ + (x - 1);
     }
+    look& shadow(int x, int y) { return shadow_[at(x, y)]; }
 
     ::term* term_;
     std::unique_ptr<caps> caps_;
     int cols_, rows_;
     std::vector<look> shadow_;  // what the terminal shows, as far as we drew it
+    // For each shadow cell, the screen cell it was last found to look like,
+    // so that an unchanged cell costs a compare; or a cell no screen holds.
+    std::vector<cell> drawn_;
+    std::vector<std::uint8_t> forced_;  // rows to compare though the screen left them
     int shadow_w_ = 0, shadow_h_ = 0;
     int cur_x_ = 0, cur_y_ = 0;  // the terminal's cursor; 0 when not known
     struct row_span {
