@@ -401,7 +401,9 @@ TEST_F(FsTest, SearchReadsItsDirectoryOnceWhenItStarts) {
     write("B0", "");
     write("B5", "");
     while (host::findnext(&blk) == 0) got.emplace_back(blk.ff_name);
-    EXPECT_EQ(got, (strings{"B1", "B2", "B4"}));
+    // The snapshot still holds B3: it is yielded, and opening it then fails.
+    EXPECT_EQ(got, (strings{"B1", "B2", "B3", "B4"}));
+    EXPECT_EQ(host::open_read("B3"), -1);
     EXPECT_EQ(host::findnext(&blk), -1);
 }
 
@@ -415,7 +417,9 @@ TEST_F(FsTest, SearchOfMissingDirectoryFindsNothing) {
     EXPECT_EQ(host::findfirst("Q:\\*.*", &blk, 0), -1);
 }
 
-TEST_F(FsTest, SearchFillsSizeAttributeAndStamp) {
+// A search that asks for directories too looks each name up and fills the
+// rest of the record; one for files only leaves it, as nothing reads it.
+TEST_F(FsTest, SearchForDirectoriesTooFillsSizeAttributeAndStamp) {
     write("RO.TXT", "12345", read_only);
     write("RW.TXT", "");
     write("OLD.TXT", "");
@@ -433,15 +437,15 @@ TEST_F(FsTest, SearchFillsSizeAttributeAndStamp) {
     ASSERT_EQ(utimes(at("OLD.TXT").c_str(), epoch), 0);
 
     host::ffblk blk;
-    ASSERT_EQ(host::findfirst("ro.txt", &blk, 0), 0);
+    ASSERT_EQ(host::findfirst("ro.txt", &blk, 0x10), 0);
     EXPECT_EQ(blk.ff_attrib, 0x01);
     EXPECT_EQ(blk.ff_fsize, 5);
     EXPECT_EQ(blk.ff_fdate, (14 << 9) | (1 << 5) | 3);
     EXPECT_EQ(blk.ff_ftime, (9 << 11) | (5 << 5) | 4);
-    ASSERT_EQ(host::findfirst("RW.TXT", &blk, 0), 0);
+    ASSERT_EQ(host::findfirst("RW.TXT", &blk, 0x10), 0);
     EXPECT_EQ(blk.ff_attrib, 0x20);
     // Before 1980 DOS has no date: the earliest one stands in.
-    ASSERT_EQ(host::findfirst("OLD.TXT", &blk, 0), 0);
+    ASSERT_EQ(host::findfirst("OLD.TXT", &blk, 0x10), 0);
     EXPECT_EQ(blk.ff_fdate, (0 << 9) | (1 << 5) | 1);
     EXPECT_EQ(blk.ff_ftime, 0);
 }

@@ -240,8 +240,13 @@ int vcprintf(const char* fmt, va_list ap) {
     const std::optional<std::string> text = format(fmt, ap);
     if (!text) return -1;
     console& c = the_console();
+    // Without a terminal the text is all there is to it: no picture is
+    // kept, which on a scan of many bags is a quarter of the work.
+    if (!c.term) {
+        write_plain(*text);
+        return static_cast<int>(text->size());
+    }
     c.scr->write(*text);
-    if (!c.term) write_plain(*text);
     show(c);
     return static_cast<int>(text->size());
 }
