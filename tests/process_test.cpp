@@ -129,6 +129,7 @@ TEST_F(Spawn, ArgumentsReachTheChildUntouched) {
 // The log runs in a child process, since it takes over standard output.
 std::string log_of(const std::string& dir, const std::string& dos_path,
                    void (*body)()) {
+    std::fflush(stdout);  // the child must not write out what we had buffered
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("KVOX_DRIVE_C", dir.c_str(), 1);
@@ -159,6 +160,7 @@ TEST(Log, TextModeAppendWithChildOutputInOrder) {
 
 TEST(Log, ALogThatCannotBeOpenedLeavesStandardOutputOnTheNullDevice) {
     temp_dir tmp;
+    std::fflush(stdout);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("KVOX_DRIVE_C", tmp.path.c_str(), 1);

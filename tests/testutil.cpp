@@ -54,7 +54,17 @@ run_result run(const std::vector<std::string>& argv,
     std::vector<char*> envp, args;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
+    // KVOX_TEST_WRAPPER ("valgrind -q ...") goes before each program of ours.
+    std::vector<std::string> argv_copy;
+    const char* wrapper = std::getenv("KVOX_TEST_WRAPPER");
+    const bool wrapped = wrapper && *wrapper && !argv.empty() &&
+                         (argv[0] == bin("keltavox") || argv[0] == bin("kvzip") ||
+                          argv[0] == bin("kvunzip"));
+    if (wrapped) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;) argv_copy.push_back(w);
+    }
+    argv_copy.insert(argv_copy.end(), argv.begin(), argv.end());
     for (auto& s : argv_copy) args.push_back(s.data());
     args.push_back(nullptr);
 
@@ -65,7 +75,8 @@ run_result run(const std::vector<std::string>& argv,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+    int rc = (wrapped ? posix_spawnp : posix_spawn)(&pid, args[0], &fa, &attr, args.data(),
+                                                     envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     run_result r;

@@ -580,16 +580,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "zip", "for a; do case \"$a\" in *.ZIP) echo garbage > \"$a\";; esac; done");
                     },
                     "not a readable ZIP archive"},
-        zip_failure{"ZipRemovesNothing",
-                    [](ToolsTest& t) {
-                        t.env_["KVOX_ZIP"] = t.script(
-                            "zip",
-                            "n=$#; i=0\n"
-                            "while [ $i -lt $n ]; do a=$1; shift; [ \"$a\" = -m ] || set -- \"$@\" \"$a\"; "
-                            "i=$((i+1)); done\n"
-                            "exec /usr/bin/zip \"$@\"");
-                    },
-                    "B0001.PKT: packed but not removed"},
         zip_failure{"TestFails",
                     [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = t.script("unzip", "exit 2"); },
                     "zip ended with status"},

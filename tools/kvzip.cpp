@@ -5,12 +5,13 @@
 // Creates the ZIP bag BAG from the files that PATTERN matches in a DOS
 // directory search (attribute 0: no hidden files, no names that are not DOS
 // 8.3 names), stored uncompressed so that every entry needs unzip 1.0, each
-// under the name the search found it by.  zip tests the new bag before it
-// counts as made and only then removes the packed files; the bag is then
-// listed once more and every packed file must be gone.  BAG must not exist
-// yet: a bag is never added to.  A failure leaves no bag of this run behind
-// and the files where they were; only when zip had already removed some of
-// them does the bag stay, as their only copy.
+// under the name the search found it by.  zip makes the bag in a scratch
+// directory of ours beside BAG and tests it (zip -T); it is then moved onto
+// BAG, listed once more (exactly the packed files, all stored), and only
+// then are the packed files removed.  BAG must not exist yet: a bag is
+// never added to.  A failure leaves no bag of this run behind and the files
+// where they were; only when some of them were already removed does the bag
+// stay, as their only copy.
 //
 // Standard output (the caller's log), every line ending in "\r\n":
 //
@@ -29,6 +30,8 @@
 // Info-ZIP's zip and unzip are /usr/bin/zip and /usr/bin/unzip, or the host
 // paths in KVOX_ZIP and KVOX_UNZIP.
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,17 +153,36 @@ void remove_temp_dir(const std::string& temp) {
                     std::strerror(errno));
 }
 
+// zip adds ".zip" to an archive name without an extension, and a DOS bag
+// name often has none: so zip makes the bag in our scratch directory under
+// a name of ours, and it is moved onto its own name, never replacing
+// anything, once zip has made and tested it.  The packed files stay until
+// the bag in its place has been checked (remove_packed).
+constexpr const char* scratch_bag = "NEW.ZIP";
+
+bool move_into_place(const job& j, const std::string& temp) {
+    const std::string made = temp + "/" + scratch_bag;
+    struct stat st;
+    if (lstat(made.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, j.bag.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    log_error(j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
+    return false;
+}
+
 int run_zip(const job& j) {
     std::string test, temp;
     if (!test_command(j, test) || !make_temp_dir(j, temp)) return exit_failed;
-    std::vector<std::string> args = {j.zip, "-0", "-X", "-j", "-nw", "-q", "-m",
-                                     "-T", "-TT", test, "-b", ".", j.bag};
+    std::vector<std::string> args = {j.zip, "-0", "-X", "-j", "-nw", "-q",
+                                     "-T", "-TT", test, "-b", ".", scratch_bag};
     for (const packed_file& f : j.files) args.push_back(f.host);
     run_options opt;
     opt.cwd = temp;
     run_result r = run_program(args, opt);
+    const bool placed = r.ok() && move_into_place(j, temp);
     remove_temp_dir(temp);
-    if (r.ok()) return exit_ok;
+    if (placed) return exit_ok;
+    if (r.ok()) return failed(j.bag_dos + ": zip made no bag");
     log_error(j.bag_dos + ": " + describe(r, "zip"));
     return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
 }
@@ -201,10 +223,12 @@ int check_new_bag(const job& j) {
     return exit_ok;
 }
 
-bool files_removed(const job& j) {
+// Only a bag checked in its place lets the files go.
+bool remove_packed(const job& j) {
     for (const packed_file& f : j.files)
-        if (exists(f.host))
-            return fail(dos_join(dos_dir_of(j.pattern_dos), f.name) + ": packed but not removed");
+        if (unlink(f.host.c_str()) != 0 && errno != ENOENT)
+            return fail(dos_join(dos_dir_of(j.pattern_dos), f.name) +
+                        ": packed but not removed: " + std::strerror(errno));
     return true;
 }
 
@@ -228,7 +252,7 @@ int pack(job& j) {
     int rc = run_zip(j);
     if (rc == exit_ok) rc = check_new_bag(j);
     if (rc == exit_ok) log_line(" Testing: OK");
-    if (rc == exit_ok && !files_removed(j)) rc = exit_failed;
+    if (rc == exit_ok && !remove_packed(j)) rc = exit_failed;
     if (rc != exit_ok) {
         discard_bag(j);
         return rc;

@@ -44,6 +44,9 @@ struct ffblk {
 // not valid DOS 8.3 names, or names beginning with ".".  The last component
 // of the pattern may hold "*" and "?" with DOS's field semantics.
 // Both return 0 while a file was found (its name in ff_name), -1 otherwise.
+// Names come from the snapshot taken when the search started; a search for
+// files only fills ff_name alone (nothing reads the other fields, and each
+// would cost a system call per file).
 int findfirst(const char* pattern, ffblk* blk, int attrib);
 int findnext(ffblk* blk);
 
@@ -74,7 +77,9 @@ place dir_state(const char* path);
 
 // A bag under conversion is kept, hidden, in its own directory until the new
 // one is verified.  Hidden means: no directory search yields it, and no DOS
-// program looking at the directory sees it.
+// program looking at the directory sees it.  A bag beside another file whose
+// name differs from its own in case only is not kept: no new bag could be
+// made under its name, and putting it back would take the other for it.
 int keep_bag(const char* path);     // hide the bag under its keep name: 0 / -1
 int drop_kept(const char* path);    // delete the kept original: 0 / -1
 int restore_bag(const char* path);  // put the kept original back under its

@@ -1,0 +1,641 @@
+// Hostile input end to end through keltavox: bags whose entries would
+// escape or cannot be written as DOS files, bags that are not files, work
+// directories that are not directories, names that a shell would take
+// apart, bags that differ in case only, and a disk that fills up.  What the
+// tools refuse on their own is tested in tools_test.cpp; here it is what
+// that refusal means for the mail, at every level of a G bag.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "testutil.h"
+
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Everything under `root` a run could change: each path with its type, a
+// file's bytes or a link's target.  Devices and FIFOs are never opened.
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::set<std::string>& skip = {}) {
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (skip.count(rel)) continue;
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode))
+            what += fs::read_symlink(it->path()).string();
+        else if (S_ISREG(st.st_mode))
+            what += read_file(it->path());
+        tree[rel] = what;
+    }
+    return tree;
+}
+
+// A bag's entry renamed in place: the same bytes of the name in the local
+// header and in the central directory, so that the name may be one zip
+// would never write.
+std::string renamed(std::string bag, const std::string& from, const std::string& to) {
+    if (from.size() != to.size()) throw std::invalid_argument("names of different length");
+    int count = 0;
+    for (std::size_t at = 0; (at = bag.find(from, at)) != std::string::npos; at += to.size(), ++count)
+        bag.replace(at, from.size(), to);
+    if (count != 2) throw std::runtime_error("the name is not there twice: " + from);
+    return bag;
+}
+
+std::string with_version(std::string bag, int ver) {
+    bag[4] = static_cast<char>(ver);
+    return bag;
+}
+
+std::string packet(int lines) {
+    std::string t;
+    for (int i = 0; i < lines; ++i) t += "Message " + std::to_string(i) + " to All\r\n";
+    return t;
+}
+
+// A bag Info-ZIP makes of what `make` puts into a scratch directory.
+std::string zip_of(const std::function<void(const std::string&)>& make,
+                   const std::vector<std::string>& args) {
+    temp_dir t;
+    make(t.path);
+    std::vector<std::string> argv{"/usr/bin/zip", "-q", "-X"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r = run(argv, base_env(), t.path);
+    if (r.status != 0) throw std::runtime_error("zip: " + r.err);
+    return read_file(t.path + "/BAG.ZIP");
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ------------------------------------------------- bags the unpacker refuses
+
+struct hostile {
+    const char* name;
+    // The bag's bytes; `tmp` is the test's own directory.
+    std::function<std::string(const std::string& tmp)> bag;
+    const char* why;  // the unpacker's reason, in its error line
+};
+
+void PrintTo(const hostile& h, std::ostream* os) { *os << h.name; }
+
+const hostile hostile_bags[] = {
+    {"ParentPath",
+     [](const std::string&) {
+         return renamed(bag_bytes({{"XYZXYZESC.TXT", "out"}}, {"-0"}), "XYZXYZESC.TXT", "../../ESC.TXT");
+     },
+     "entry ../../ESC.TXT is not a DOS file name"},
+    {"AbsolutePath",
+     [](const std::string& tmp) {
+         const std::string target = tmp + "/ESC.TXT";
+         const std::string stand_in(target.size(), 'A');
+         return renamed(bag_bytes({{stand_in, "out"}}, {"-0"}), stand_in, target);
+     },
+     "ESC.TXT is not a DOS file name"},
+    {"LongName", [](const std::string&) { return bag_bytes({{"LONGFILENAME.TXT", "l"}}, {"-9"}); },
+     "entry LONGFILENAME.TXT is not a DOS file name"},
+    {"SameNameTwice",
+     [](const std::string&) {
+         return renamed(bag_bytes({{"A.TXT", "first"}, {"B.TXT", "second"}}, {"-0"}), "B.TXT", "A.TXT");
+     },
+     "entries A.TXT and A.TXT have the same name"},
+    {"SymbolicLink",
+     [](const std::string&) {
+         return zip_of([](const std::string& s) { fs::create_symlink("../MAILOUT", s + "/LINK.TXT"); },
+                       {"-y", "BAG.ZIP", "LINK.TXT"});
+     },
+     "entry LINK.TXT is a symbolic link"},
+    {"DirectoryEntry",
+     [](const std::string&) {
+         return zip_of([](const std::string& s) { fs::create_directory(s + "/SUB"); }, {"BAG.ZIP", "SUB"});
+     },
+     "entry SUB/ is a directory"},
+    {"Encrypted", [](const std::string&) { return bag_bytes({{"A.PKT", packet(20)}}, {"-P", "pw"}); },
+     "entry A.PKT is encrypted"},
+    // 16 MiB of zeros that declare 1000 bytes: each file's unzip run is held
+    // to its declared size.
+    {"SizeThatLies",
+     [](const std::string&) {
+         std::string bag = zip_of(
+             [](const std::string& s) { write_file(s + "/Z.PKT", std::string(16 << 20, '\0')); },
+             {"-9", "BAG.ZIP", "Z.PKT"});
+         const std::size_t central = bag.rfind("PK\1\2");
+         for (std::size_t at : {std::size_t{22}, central + 24})
+             for (int i = 0; i < 4; ++i) bag[at + i] = static_cast<char>(1000 >> (8 * i));
+         return bag;
+     },
+     "\\Z.PKT: unzip ended with status"},
+    {"Truncated",
+     [](const std::string&) {
+         std::string bag = bag_bytes({{"A.PKT", packet(400)}}, {"-9"});
+         return bag.substr(0, bag.size() / 2);
+     },
+     "not a readable ZIP archive"},
+    {"CorruptData",
+     [](const std::string&) {
+         std::string text;
+         for (int i = 0; i < 4000; ++i) text += std::to_string(i * 7919 % 10007) + " ";
+         std::string bag = bag_bytes({{"A.PKT", text}}, {"-9"});
+         bag[bag.size() / 2] ^= 0x55;
+         return bag;
+     },
+     "test failed"},
+    {"HeaderOnly", [](const std::string&) { return std::string("PK\3\4\x14\0junk", 10); },
+     "not a readable ZIP archive"},
+};
+
+// Where the hostile bag stands: a B bag or a G bag in MAILOUT, or a B bag
+// inside a G bag, which is made again around it.
+enum class placed { b_bag, g_bag, inside_g };
+
+class HostileBag : public ::testing::TestWithParam<std::tuple<hostile, placed>> {
+protected:
+    mail_drive d;
+};
+
+TEST_P(HostileBag, IsRefusedWithItsReasonAndNothingIsWrittenOutsideTheWorkDirectory) {
+    const auto& [h, where] = GetParam();
+    const std::string bag = with_version(h.bag(d.tmp.path), 20);
+    const files others = {{"README.TXT", "read me\r\n"}};
+    std::string path, dos;
+    switch (where) {
+    case placed::b_bag:
+        path = d.mailout + "/B0001.ZIP", dos = "C:\\MAILOUT\\B0001.ZIP";
+        write_file(path, bag);
+        break;
+    case placed::g_bag:
+        path = d.mailout + "/G0001.ZIP", dos = "C:\\MAILOUT\\G0001.ZIP";
+        write_file(path, bag);
+        break;
+    case placed::inside_g:
+        path = d.mailout + "/G0001.ZIP", dos = "\\KVOXWRK.$2$\\B1001.ZIP";
+        write_file(path, bag_bytes({{"B1001.ZIP", bag}, {"README.TXT", others.at("README.TXT")}}, {"-9"}));
+        break;
+    }
+    std::set<std::string> changing = {"C/GT/KELTAVOX.LOG"};
+    if (where == placed::inside_g) changing.insert("C/MAILOUT/G0001.ZIP");
+    const auto before = snapshot(d.tmp.path, changing);
+
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    const std::string log = d.log();
+    EXPECT_TRUE(contains(log, "\r\nERROR:Unable to unpack " + dos + "\r\n")) << log;
+    // The unpacker's own line says why.
+    const std::size_t reason = log.find("\r\nKVUNZIP: ERROR: ");
+    ASSERT_NE(reason, std::string::npos) << log;
+    EXPECT_TRUE(contains(log.substr(reason, log.find("\r\n", reason + 2) - reason), h.why)) << log;
+    if (where == placed::inside_g) {
+        // The G bag is made again around the refused bag, which goes back
+        // as it was.
+        EXPECT_EQ(version_byte(path), 10);
+        files inside = bag_files(path);
+        EXPECT_TRUE(inside["B1001.ZIP"] == bag);
+        EXPECT_EQ(inside["README.TXT"], others.at("README.TXT"));
+        EXPECT_EQ(inside.size(), 2u);
+    } else {
+        EXPECT_TRUE(read_file(path) == bag);
+    }
+    EXPECT_EQ(snapshot(d.tmp.path, changing), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bags, HostileBag,
+    ::testing::Combine(::testing::ValuesIn(hostile_bags),
+                       ::testing::Values(placed::b_bag, placed::g_bag, placed::inside_g)),
+    [](const auto& info) {
+        const placed p = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) +
+               (p == placed::b_bag ? "AsBBag" : p == placed::g_bag ? "AsGBag" : "InsideAGBag");
+    });
+
+// ------------------------------------------------------ bags that are not files
+
+// A directory search yields regular files only: a directory, a FIFO, a
+// link to a device or to a bag elsewhere is passed over, never opened,
+// followed or written through, and the run does not stall on any of them.
+TEST(NotAFile, DirectoriesDevicesAndLinksNamedLikeBagsAreLeftAlone) {
+    mail_drive d;
+    const std::string elsewhere = d.tmp.path + "/elsewhere";
+    make_dirs(elsewhere);
+    make_bag(elsewhere + "/REAL.ZIP", {{"0001.PKT", packet(50)}}, {"-9"});
+    write_file(elsewhere + "/G.ZIP", bag_bytes({{"B1.ZIP", read_file(elsewhere + "/REAL.ZIP")}}, {"-9"}));
+    make_dirs(d.mailout + "/B0001.ZIP");
+    write_file(d.mailout + "/B0001.ZIP/B0001.PKT", "inside a directory named like a bag");
+    ASSERT_EQ(::mkfifo((d.mailout + "/B0002.ZIP").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (d.mailout + "/B0003.ZIP").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere + "/REAL.ZIP").c_str(), (d.mailout + "/B0004.ZIP").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere + "/G.ZIP").c_str(), (d.mailout + "/G0001.ZIP").c_str()), 0);
+    ASSERT_EQ(::mkfifo((d.mailout + "/G0002.ZIP").c_str(), 0644), 0);
+    const auto before = snapshot(d.tmp.path, {"C/GT/KELTAVOX.LOG"});
+
+    run_result r = run({bin("keltavox")}, d.env, d.c, false, 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshot(d.tmp.path, {"C/GT/KELTAVOX.LOG"}), before);
+    EXPECT_FALSE(contains(d.log(), "Checking")) << d.log();
+}
+
+// ------------------------------------------- work directories that are not ones
+
+struct not_dir {
+    const char* name;
+    // Puts something that is not a directory at the work directory's host
+    // path; `outside` is an empty directory of the test's.
+    std::function<void(const std::string& at, const std::string& outside, const std::string& mailout)> put;
+};
+
+void PrintTo(const not_dir& n, std::ostream* os) { *os << n.name; }
+
+const not_dir not_dirs[] = {
+    {"LinkToADirectory",
+     [](const std::string& at, const std::string& outside, const std::string&) {
+         write_file(outside + "/OTHERS.PKT", "somebody else's");
+         fs::create_directory_symlink(outside, at);
+     }},
+    {"LinkToMailout",
+     [](const std::string& at, const std::string&, const std::string& mailout) {
+         fs::create_directory_symlink(mailout, at);
+     }},
+    {"DanglingLink",
+     [](const std::string& at, const std::string& outside, const std::string&) {
+         fs::create_symlink(outside + "/missing", at);
+     }},
+    {"File", [](const std::string& at, const std::string&, const std::string&) { write_file(at, "a file"); }},
+    {"Fifo",
+     [](const std::string& at, const std::string&, const std::string&) { ::mkfifo(at.c_str(), 0644); }},
+};
+
+class WorkPlace : public ::testing::TestWithParam<std::tuple<not_dir, const char*, bool>> {
+protected:
+    mail_drive d;
+    files b = {{"0001.PKT", packet(100)}};
+};
+
+// A B bag, and a G bag holding a B bag and a G bag with a B bag: each
+// conversion that needs the work directory standing in the way is refused
+// with a message, the rest go through, and what stands there is neither
+// followed nor removed.  Claimed (marked by an earlier run), it is still
+// not cleared through.
+TEST_P(WorkPlace, ThatIsNotADirectoryIsNeverUsedOrFollowed) {
+    const auto& [kind, level, claimed] = GetParam();
+    const std::string work = std::string("KVOXWRK.") + level;
+    const std::string outside = d.tmp.path + "/outside";
+    make_dirs(outside);
+    const std::string inner_b = with_version(bag_bytes(b, {"-9"}), 20);
+    const std::string g2 = with_version(bag_bytes({{"B2001.ZIP", inner_b}}, {"-9"}), 20);
+    write_file(d.mailout + "/B0001.ZIP", inner_b);
+    write_file(d.mailout + "/G0001.ZIP",
+               with_version(bag_bytes({{"B1001.ZIP", inner_b}, {"G2001.ZIP", g2}}, {"-9"}), 20));
+    kind.put(d.c + "/" + work, outside, d.mailout);
+    if (claimed) write_file(d.c + "/.kvwork." + work, "");
+    const auto outside_before = snapshot(outside);
+    struct stat place_before {};
+    ::lstat((d.c + "/" + work).c_str(), &place_before);
+
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    const std::string log = d.log();
+    const std::string refused = "\r\nERROR:\\" + work + " is not a directory\r\n";
+    EXPECT_TRUE(contains(log, refused)) << log;
+    EXPECT_EQ(contains(log, "\r\nERROR:Unable to remove \\" + work + "\r\n"), claimed) << log;
+
+    // Which bags went through depends on the level that was in the way.
+    const bool b_ok = std::string(level) != "$$$", g_ok = std::string(level) != "$2$",
+               g2_ok = std::string(level) != "$3$";
+    EXPECT_EQ(version_byte(d.mailout + "/B0001.ZIP"), b_ok ? 10 : 20);
+    EXPECT_EQ(version_byte(d.mailout + "/G0001.ZIP"), g_ok ? 10 : 20);
+    files g = bag_files(d.mailout + "/G0001.ZIP");
+    EXPECT_EQ(bag_files(d.mailout + "/B0001.ZIP"), b);
+    ASSERT_EQ(g.size(), 2u);
+    temp_dir t;
+    write_file(t.path + "/G2001.ZIP", g["G2001.ZIP"]);
+    write_file(t.path + "/B1001.ZIP", g["B1001.ZIP"]);
+    EXPECT_EQ(bag_files(t.path + "/B1001.ZIP"), b);
+    EXPECT_EQ(version_byte(t.path + "/B1001.ZIP"), g_ok && b_ok ? 10 : 20);
+    EXPECT_EQ(version_byte(t.path + "/G2001.ZIP"), g_ok && g2_ok ? 10 : 20);
+    files in_g2 = bag_files(t.path + "/G2001.ZIP");
+    ASSERT_EQ(in_g2.size(), 1u);
+    write_file(t.path + "/B2001.ZIP", in_g2["B2001.ZIP"]);
+    EXPECT_EQ(bag_files(t.path + "/B2001.ZIP"), b);
+    EXPECT_EQ(version_byte(t.path + "/B2001.ZIP"), g_ok && g2_ok && b_ok ? 10 : 20);
+
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"B0001.ZIP", "G0001.ZIP"}));
+    EXPECT_EQ(snapshot(outside), outside_before);
+    struct stat place_after {};
+    ASSERT_EQ(::lstat((d.c + "/" + work).c_str(), &place_after), 0);
+    EXPECT_EQ(place_after.st_mode, place_before.st_mode);
+    EXPECT_EQ(place_after.st_ino, place_before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, WorkPlace,
+                         ::testing::Combine(::testing::ValuesIn(not_dirs),
+                                            ::testing::Values("$$$", "$2$", "$3$"),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             const std::string level = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "At" +
+                                    (level == "$$$" ? "B" : level == "$2$" ? "G" : "G2") +
+                                    (std::get<2>(info.param) ? "Claimed" : "");
+                         });
+
+// ------------------------------------------------ names a shell would take apart
+
+// Host directories of the drives, of GTPATH and of the tools holding blanks,
+// quotes, "$", ";", "`" and command substitutions, and bags named with every
+// shell-sensitive character DOS allows: the tools get each argument as it
+// was formed, and nothing is ever run by a shell from one.
+TEST(ShellSensitiveNames, ReachTheToolsUntouchedAndRunNothing) {
+    mail_drive d;
+    const std::string weird = "a b'$;`touch PWNED`$(touch PWNED)\"c";
+    const std::string c = d.tmp.path + "/C " + weird, dr = d.tmp.path + "/D " + weird;
+    const std::string gt = "G'$`T", tools = d.tmp.path + "/T " + weird;
+    make_dirs(c);
+    make_dirs(dr + "/" + gt + "/KELTA");
+    make_dirs(dr + "/MAILOUT");
+    make_dirs(tools);
+    write_file(dr + "/" + gt + "/KELTA/KELTA.INI", "[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    // Our tools, behind a stand-in that writes down what it was given.
+    for (const char* t : {"KVZIP", "KVUNZIP"}) {
+        const std::string real = bin(t == std::string("KVZIP") ? "kvzip" : "kvunzip");
+        write_file(tools + "/" + t, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> \"$ARGS_FILE\"\nexec '" +
+                                        real + "' \"$@\"\n");
+        ::chmod((tools + "/" + t).c_str(), 0755);
+    }
+    const std::string args_file = d.tmp.path + "/args";
+    d.env["ARGS_FILE"] = args_file;
+    d.env["PATH"] = tools + ":" + d.env["PATH"];
+    d.env["KVOX_DRIVE_C"] = c;
+    d.env["KVOX_DRIVE_D"] = dr;
+    d.env["GTPATH"] = "D:\\" + gt;
+
+    const files b = {{"$`'&().{}~", packet(40)}, {"-X", packet(3)}};
+    const std::string b_name = "B0$`'&().{}~", g_name = "G0!#%@^_.`'$", inner = "b$`'(~).-";
+    write_file(dr + "/MAILOUT/" + b_name, bag_bytes(b, {"-9"}));
+    write_file(dr + "/MAILOUT/" + g_name, bag_bytes({{inner, bag_bytes(b, {"-9"})}}, {"-9"}));
+
+    run_result r = run({bin("keltavox")}, d.env, c);
+    const std::string log = read_file(dr + "/" + gt + "/KELTAVOX.LOG");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(version_byte(dr + "/MAILOUT/" + b_name), 10);
+    EXPECT_EQ(bag_files(dr + "/MAILOUT/" + b_name), b);
+    EXPECT_EQ(version_byte(dr + "/MAILOUT/" + g_name), 10);
+    const files g = bag_files(dr + "/MAILOUT/" + g_name);
+    ASSERT_EQ(g.count(inner), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(g.at(inner)[4]), 10);
+
+    const std::string m = "D:\\MAILOUT\\";
+    const std::string expected = tools + "/KVUNZIP\n/o\n" + m + b_name + "\n\\KVOXWRK.$$$\n" +
+                                 tools + "/KVZIP\n/m\n" + m + b_name + "\n\\KVOXWRK.$$$\\*.*\n" +
+                                 tools + "/KVUNZIP\n/o\n" + m + g_name + "\n\\KVOXWRK.$2$\n" +
+                                 tools + "/KVUNZIP\n/o\n\\KVOXWRK.$2$\\" + inner + "\n\\KVOXWRK.$$$\n" +
+                                 tools + "/KVZIP\n/m\n\\KVOXWRK.$2$\\" + inner + "\n\\KVOXWRK.$$$\\*.*\n" +
+                                 tools + "/KVZIP\n/m\n" + m + g_name + "\n\\KVOXWRK.$2$\\*.*\n";
+    EXPECT_EQ(read_file(args_file), expected);
+    for (const auto& e : fs::recursive_directory_iterator(d.tmp.path))
+        EXPECT_NE(e.path().filename(), "PWNED") << e.path();
+    EXPECT_EQ(list_dir(c), std::vector<std::string>{});
+}
+
+// -------------------------------------------------- names equal but for case
+
+// Two files in MAILOUT whose names differ in case only: no bag can be made
+// again under either name (the packer will not write beside the other), so
+// neither is converted, both are reported, and neither is ever taken for
+// the other.
+struct twins {
+    const char* name;
+    const char* first;
+    const char* second;
+    bool second_is_bag;
+};
+
+void PrintTo(const twins& t, std::ostream* os) { *os << t.name; }
+
+class CaseTwins : public ::testing::TestWithParam<twins> {};
+
+TEST_P(CaseTwins, AreBothKeptAndReported) {
+    const twins& t = GetParam();
+    mail_drive d;
+    const bool g = t.first[0] == 'G';
+    const files b1 = {{"0001.PKT", packet(60)}}, b2 = {{"0002.PKT", packet(70)}};
+    const std::string one = g ? bag_bytes({{"B1001.ZIP", bag_bytes(b1, {"-9"})}}, {"-9"}) : bag_bytes(b1, {"-9"});
+    const std::string two = !t.second_is_bag ? "a text file\r\n"
+                            : g ? bag_bytes({{"B2001.ZIP", bag_bytes(b2, {"-9"})}}, {"-9"})
+                                : bag_bytes(b2, {"-9"});
+    write_file(d.mailout + "/" + t.first, one);
+    write_file(d.mailout + "/" + t.second, two);
+
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{t.first, t.second}));
+    EXPECT_TRUE(read_file(d.mailout + "/" + t.first) == one);
+    EXPECT_TRUE(read_file(d.mailout + "/" + t.second) == two);
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+    const std::string log = d.log();
+    EXPECT_TRUE(contains(log, std::string("\r\nERROR:Unable to repack C:\\MAILOUT\\") + t.first + "\r\n"))
+        << log;
+    EXPECT_EQ(contains(log, std::string("\r\nERROR:Unable to repack C:\\MAILOUT\\") + t.second + "\r\n"),
+              t.second_is_bag)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CaseTwins,
+                         ::testing::Values(twins{"TwoBBags", "B0001.ZIP", "b0001.zip", true},
+                                           twins{"BBagAndAText", "B0001.ZIP", "b0001.Zip", false},
+                                           twins{"TwoGBags", "G0001.ZIP", "g0001.ZIP", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- names without an extension
+
+// A DOS name need not have an extension, and the bag made again must carry
+// exactly its name: Info-ZIP's zip adds ".zip" to an archive name that has
+// none, which must not leave a second bag beside the first, nor a stray
+// file in a G bag.
+TEST(NoExtension, ABagIsMadeAgainUnderItsOwnNameAtEveryLevel) {
+    mail_drive d;
+    const files b = {{"0001.PKT", packet(80)}};
+    write_file(d.mailout + "/B0001", bag_bytes(b, {"-9"}));
+    write_file(d.mailout + "/G0001", bag_bytes({{"B1001", bag_bytes(b, {"-9"})}}, {"-9"}));
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"B0001", "G0001"}));
+    EXPECT_EQ(version_byte(d.mailout + "/B0001"), 10);
+    EXPECT_EQ(bag_files(d.mailout + "/B0001"), b);
+    const files g = bag_files(d.mailout + "/G0001");
+    EXPECT_EQ(g.size(), 1u);
+    ASSERT_EQ(g.count("B1001"), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(g.at("B1001")[4]), 10);
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
+// ------------------------------------------------------------ a full disk
+
+// Drive C: on a small file system of its own, so that what the conversions
+// write fills it.  Needs root to mount; skipped otherwise.
+class FullDisk : public ::testing::Test {
+protected:
+    mail_drive d;
+    std::string small = d.tmp.path + "/small";
+    bool mounted = false;
+
+    void SetUp() override {
+        make_dirs(small);
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs (" << std::strerror(errno) << "): needs root";
+        mounted = true;
+        d.env["KVOX_DRIVE_C"] = small;
+        make_dirs(small + "/MAILOUT");
+    }
+    void TearDown() override {
+        if (mounted) ::umount2(small.c_str(), MNT_DETACH);
+    }
+    // GT and the log on drive D:, so that the log has room whatever happens.
+    void log_elsewhere() {
+        const std::string dr = d.tmp.path + "/D";
+        make_dirs(dr + "/GT/KELTA");
+        write_file(dr + "/GT/KELTA/KELTA.INI", "[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+        d.env["KVOX_DRIVE_D"] = dr;
+        d.env["GTPATH"] = "D:\\GT";
+    }
+    std::string log() const { return read_file(d.tmp.path + "/D/GT/KELTAVOX.LOG"); }
+    run_result run_here() const { return run({bin("keltavox")}, d.env, small); }
+};
+
+// 5 MiB of packets fit once, not twice: the bag unpacks, and the new bag
+// runs out of room while the files and the original still take theirs.
+TEST_F(FullDisk, ABagWhoseNewCopyDoesNotFitStaysAsItWas) {
+    make_dirs(small + "/GT/KELTA");
+    write_file(small + "/GT/KELTA/KELTA.INI", "[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    std::string big;
+    for (int i = 0; big.size() < (5u << 20); ++i) big += "Message " + std::to_string(i) + " to All\r\n";
+    const files b = {{"0001.PKT", big}};
+    write_file(small + "/MAILOUT/B0001.ZIP", bag_bytes(b, {"-9"}));
+    const std::string original = read_file(small + "/MAILOUT/B0001.ZIP");
+
+    run_result r = run_here();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(small + "/MAILOUT/B0001.ZIP") == original);
+    const std::string l = read_file(small + "/GT/KELTAVOX.LOG");
+    EXPECT_TRUE(contains(l, "\r\nERROR:Unable to repack C:\\MAILOUT\\B0001.ZIP\r\n")) << l;
+    EXPECT_TRUE(contains(l, "No space left on device")) << "the disk did not fill: " << l;
+    EXPECT_TRUE(contains(r.err, "\nERROR:Unable to repack C:\\MAILOUT\\B0001.ZIP\n"));
+    EXPECT_EQ(list_dir(small + "/MAILOUT"), std::vector<std::string>{"B0001.ZIP"});
+    EXPECT_EQ(list_dir(small), (std::vector<std::string>{"GT", "MAILOUT"}));
+
+    // With room again, the next run converts it.
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0) << std::strerror(errno);
+    EXPECT_EQ(run_here().status, 0) << read_file(small + "/GT/KELTAVOX.LOG");
+    EXPECT_EQ(version_byte(small + "/MAILOUT/B0001.ZIP"), 10);
+    EXPECT_EQ(bag_files(small + "/MAILOUT/B0001.ZIP"), b);
+}
+
+// Inside a G bag the inner bag is made again in the work directory itself:
+// that one fails for want of room, and the G bag is made again around it
+// unchanged.
+TEST_F(FullDisk, AnInnerBagThatDoesNotFitGoesBackIntoItsGBagUnchanged) {
+    log_elsewhere();
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) big += "Message " + std::to_string(i) + " to All\r\n";
+    const std::string dr = d.tmp.path + "/D";
+    make_dirs(dr + "/MAILOUT");
+    d.env["GTPATH"] = "D:\\GT";
+    const std::string inner = bag_bytes({{"0001.PKT", big}}, {"-9"});
+    write_file(dr + "/MAILOUT/G0001.ZIP", bag_bytes({{"B1001.ZIP", inner}}, {"-9"}));
+    // What is left on C: holds the packets once and a bit.
+    const std::string filler = small + "/FILLER";
+    write_file(filler, std::string(3u << 20, 'f'));
+
+    run_result r = run_here();
+    EXPECT_EQ(r.status, 1);
+    const std::string l = log();
+    EXPECT_TRUE(contains(l, "\r\nERROR:Unable to repack \\KVOXWRK.$2$\\B1001.ZIP\r\n")) << l;
+    EXPECT_TRUE(contains(l, "No space left on device")) << "the disk did not fill: " << l;
+    EXPECT_EQ(version_byte(dr + "/MAILOUT/G0001.ZIP"), 10);
+    const files g = bag_files(dr + "/MAILOUT/G0001.ZIP");
+    EXPECT_EQ(g.size(), 1u);
+    EXPECT_TRUE(g.at("B1001.ZIP") == inner);
+    EXPECT_EQ(list_dir(small), (std::vector<std::string>{"FILLER", "MAILOUT"}));
+}
+
+// A bag declaring more than the work directory's disk holds is refused
+// before anything is written.
+TEST_F(FullDisk, ABagLargerThanTheFreeSpaceIsNotUnpacked) {
+    log_elsewhere();
+    const files b = {{"0001.PKT", std::string(12u << 20, 'z')}};
+    const std::string dr = d.tmp.path + "/D";
+    make_dirs(dr + "/MAILOUT");
+    write_file(dr + "/MAILOUT/B0001.ZIP", bag_bytes(b, {"-9"}));
+    const std::string original = read_file(dr + "/MAILOUT/B0001.ZIP");
+    run_result r = run_here();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(dr + "/MAILOUT/B0001.ZIP") == original);
+    const std::string l = log();
+    EXPECT_TRUE(contains(l, "KVUNZIP: ERROR: D:\\MAILOUT\\B0001.ZIP: needs ")) << l;
+    EXPECT_TRUE(contains(l, "\r\nERROR:Unable to unpack D:\\MAILOUT\\B0001.ZIP\r\n")) << l;
+    EXPECT_EQ(list_dir(small), std::vector<std::string>{"MAILOUT"});
+}
+
+// Without a small disk: Info-ZIP's zip and unzip failing the way a full disk
+// makes them fail (zip's status 14 after part of its output, unzip's 50
+// after part of a file), under our real packer and unpacker.
+struct disk_full {
+    const char* name;
+    const char* variable;  // KVOX_ZIP or KVOX_UNZIP
+    const char* script;
+    const char* error;     // keltavox's error line
+};
+
+void PrintTo(const disk_full& f, std::ostream* os) { *os << f.name; }
+
+class DiskFullTool : public ::testing::TestWithParam<disk_full> {};
+
+TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
+    const disk_full& c = GetParam();
+    mail_drive d;
+    const std::string script = d.tmp.path + "/infozip";
+    write_file(script, std::string("#!/bin/sh\n") + c.script + "\n");
+    ::chmod(script.c_str(), 0755);
+    d.env[c.variable] = script;
+    write_file(d.mailout + "/B0001.ZIP", bag_bytes({{"0001.PKT", packet(500)}, {"0002.PKT", packet(300)}}, {"-9"}));
+    const std::string original = read_file(d.mailout + "/B0001.ZIP");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(d.mailout + "/B0001.ZIP") == original);
+    EXPECT_TRUE(contains(d.log(), std::string("\r\nERROR:") + c.error + "\r\n")) << d.log();
+    EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{"B0001.ZIP"});
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, DiskFullTool,
+    ::testing::Values(
+        disk_full{"ZipWritesPartOfItsArchive", "KVOX_ZIP",
+                  "head -c 20000 /dev/zero > ./ziAAAAAA\n"
+                  "echo 'zip I/O error: No space left on device' >&2\n"
+                  "echo 'zip error: Output file write failure (write error on zip file)' >&2\nexit 14",
+                  "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        disk_full{"ZipLeavesAPartialBag", "KVOX_ZIP",
+                  "for a; do case \"$a\" in *.ZIP) head -c 100 /dev/zero > \"$a\";; esac; done\nexit 14",
+                  "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        disk_full{"UnzipWritesPartOfAFile", "KVOX_UNZIP",
+                  "for a; do [ \"$p\" = -d ] && dir=$a; p=$a; done\n"
+                  "[ -z \"$dir\" ] && exec /usr/bin/unzip \"$@\"\n"
+                  "head -c 1000 /dev/zero > \"$dir/0001.PKT\"\n"
+                  "echo 'error: write error (disk full?)' >&2\nexit 50",
+                  "Unable to unpack C:\\MAILOUT\\B0001.ZIP"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
