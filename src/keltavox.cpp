@@ -54,20 +54,25 @@ bool same_nocase(const char* a, const char* b, size_t n) {
 
 // An error message pair: the console text begins "\r\nERROR:", the log text
 // "\nERROR:", both end in a line feed.
+void vreport(const char* what, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    cprintf("\r\nERROR:%s", what);
+    host::vcprintf(fmt, ap);
+    cprintf("\r\n");
+    lprintf("\nERROR:%s", what);
+    host::vlprintf(fmt, again);
+    lprintf("\n");
+    va_end(again);
+    ++failures;
+}
+
 void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void report_error(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    cprintf("\r\nERROR:");
-    host::vcprintf(fmt, ap);
-    cprintf("\r\n");
+    vreport("", fmt, ap);
     va_end(ap);
-    va_start(ap, fmt);
-    lprintf("\nERROR:");
-    host::vlprintf(fmt, ap);
-    lprintf("\n");
-    va_end(ap);
-    ++failures;
 }
 
 // Formats a path or pattern into an 80-character buffer.  One that does not
@@ -82,16 +87,8 @@ bool make_path(char (&buf)[80], const char* fmt, ...) {
     va_end(ap);
     if (n >= 0 && n < static_cast<int>(sizeof buf)) return true;
     va_start(ap, fmt);
-    cprintf("\r\nERROR:Path too long: ");
-    host::vcprintf(fmt, ap);
-    cprintf("\r\n");
+    vreport("Path too long: ", fmt, ap);
     va_end(ap);
-    va_start(ap, fmt);
-    lprintf("\nERROR:Path too long: ");
-    host::vlprintf(fmt, ap);
-    lprintf("\n");
-    va_end(ap);
-    ++failures;
     return false;
 }
 
