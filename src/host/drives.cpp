@@ -188,10 +188,12 @@ bool trying_is_cheaper(const struct stat& dir, std::string_view name) {
 }
 
 // Both searches settle on the smallest spelling by bytes, so that the choice
-// does not depend on which one ran.  Spellings are tried in that order:
-// counting up, a set bit turns its letter (first letter highest) to lower case.
+// does not depend on which one ran, and pass over the spelling `skip` (none
+// when empty).  Spellings are tried in that order: counting up, a set bit
+// turns its letter (first letter highest) to lower case.
 std::optional<std::string> try_spellings(const std::string& dir,
-                                         const std::string& name) {
+                                         const std::string& name,
+                                         const std::string& skip = {}) {
     std::string path = fs::join(dir, name);
     const std::size_t base = path.size() - name.size();
     std::vector<std::size_t> letters;
@@ -204,18 +206,22 @@ std::optional<std::string> try_spellings(const std::string& dir,
             c = (mask >> (k - 1 - j) & 1) ? fs::ascii_lower(c) : fs::ascii_upper(c);
         }
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0) return path;
+        if (path.compare(base, std::string::npos, skip) != 0 &&
+            lstat(path.c_str(), &st) == 0)
+            return path;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> read_spellings(const std::string& dir,
-                                          const std::string& name) {
+                                          const std::string& name,
+                                          const std::string& skip = {}) {
     fs::dir_ptr d(opendir(dir.c_str()));
     if (!d) return std::nullopt;
     std::optional<std::string> best;
     while (const dirent* e = readdir(d.get())) {
-        if (fs::same_nocase(e->d_name, name) && (!best || *best > e->d_name))
+        if (fs::same_nocase(e->d_name, name) && skip != e->d_name &&
+            (!best || *best > e->d_name))
             best = e->d_name;
     }
     if (best) return fs::join(dir, *best);
@@ -230,6 +236,14 @@ bool same_file(const struct stat& a, const char* path) {
 }  // namespace
 
 namespace fs {
+
+bool has_twin(const std::string& dir, const std::string& name) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return true;
+    return (trying_is_cheaper(st, name) ? try_spellings(dir, name, name)
+                                        : read_spellings(dir, name, name))
+        .has_value();
+}
 
 bool nocase_less(std::string_view a, std::string_view b) {
     const auto order = std::lexicographical_compare_three_way(

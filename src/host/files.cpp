@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -68,35 +67,6 @@ bool find_keep(const char* path, std::string& dir, std::string& keep) {
     std::string last;
     return dos::map_parent(path, dir, last) &&
            dos::lookup_nocase(dir, prefixed(keep_prefix, last), keep);
-}
-
-// Whether the host directory holds, besides `name`, an entry whose name
-// differs from it in case only.  Each spelling is tried where that is
-// cheaper than reading the directory (a large one), as the path mapping
-// does.  A directory that cannot be looked at counts as holding one.
-bool other_spelling(const std::string& dir, const std::string& name) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return true;
-    std::vector<std::size_t> letters;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (fs::ascii_upper(name[i]) != fs::ascii_lower(name[i])) letters.push_back(i);
-    const std::size_t k = letters.size();
-    if (k < 32 && (std::uint64_t{1} << k) <= static_cast<std::uint64_t>(st.st_size) / 1024) {
-        std::string other = name;
-        for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << k); ++mask) {
-            for (std::size_t j = 0; j < k; ++j) {
-                char& c = other[letters[j]];
-                c = (mask >> j & 1) ? fs::ascii_lower(c) : fs::ascii_upper(c);
-            }
-            if (other != name && lstat(fs::join(dir, other).c_str(), &st) == 0) return true;
-        }
-        return false;
-    }
-    fs::dir_ptr d(opendir(dir.c_str()));
-    if (!d) return true;
-    while (const dirent* e = readdir(d.get()))
-        if (name != e->d_name && fs::same_nocase(e->d_name, name)) return true;
-    return false;
 }
 
 // Renames a keep back over its bag's own name.  A file made meanwhile under
@@ -265,7 +235,7 @@ int keep_bag(const char* path) {
     struct stat st;
     if (!dos::map_parent(path, dir, last) || !dos::lookup_nocase(dir, last, bag) ||
         lstat(bag.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        other_spelling(dir, base_name(bag)))
+        fs::has_twin(dir, base_name(bag)))
         return -1;
     const std::string keep_name = prefixed(keep_prefix, base_name(bag));
     if (dos::lookup_nocase(dir, keep_name, keep)) return -1;

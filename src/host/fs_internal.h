@@ -32,6 +32,11 @@ inline bool same_nocase(std::string_view a, std::string_view b) {
 // exact bytes, so that names differing only in case still sort one way.
 bool nocase_less(std::string_view a, std::string_view b);
 
+// Whether a host directory holds, besides `name`, an entry whose name
+// differs from it in case only (found as the path mapping finds other
+// spellings).  A directory that cannot be looked at counts as holding one.
+bool has_twin(const std::string& dir, const std::string& name);
+
 // dir + "/" + name, without doubling the separator after "/".
 std::string join(const std::string& dir, std::string_view name);
 
