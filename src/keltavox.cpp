@@ -214,7 +214,7 @@ int main(int argc, char* argv[]) {
         if (host::log_reopen(logpath) != 0)
             cprintf("\r\nUnable to open log file %s\r\n", logpath);
     } else {
-        host::log_reopen("");  // standard output becomes the null device
+        host::log_reopen(nullptr);  // standard output becomes the null device
         cprintf("\r\nUnable to open log file %s\\KELTAVOX.LOG\r\n", gtpath);
     }
     lprintf("\n%s", date);

@@ -117,7 +117,8 @@ void close_text(text_file* f);
 void log_close();
 // Reopen standard output on a file for appending in text mode (created when
 // missing).  0, or -1: then standard output is the null device, so that no
-// child program writes into the first file it opens.
+// child program writes into the first file it opens.  A null path asks for
+// the null device at once.
 int log_reopen(const char* path);
 // Formatted output on standard output.  In text mode every "\n" reaches the
 // file as "\r\n".  Nothing reaches standard output before log_reopen.

@@ -59,7 +59,7 @@ int log_reopen(const char* path) {
     text_mode = true;
     std::string host_path;
     int fd = -1;
-    if (dos::map_path(path, host_path))
+    if (path && dos::map_path(path, host_path))
         fd = ::open(host_path.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666);
     int result = 0;

@@ -204,6 +204,11 @@ void dos_stamp(time_t t, unsigned short& time, unsigned short& date) {
                                        (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
 
+void set_name(ffblk* blk, std::string_view name) {
+    const std::size_t n = name.copy(blk->ff_name, sizeof blk->ff_name - 1);
+    blk->ff_name[n] = '\0';
+}
+
 void fill(ffblk* blk, std::string_view name, const struct stat& st) {
     if (S_ISDIR(st.st_mode))
         blk->ff_attrib = fa_direc;
@@ -211,8 +216,7 @@ void fill(ffblk* blk, std::string_view name, const struct stat& st) {
         blk->ff_attrib = (st.st_mode & S_IWUSR) ? fa_arch : fa_rdonly;
     blk->ff_fsize = static_cast<long>(st.st_size);
     dos_stamp(st.st_mtime, blk->ff_ftime, blk->ff_fdate);
-    const std::size_t n = name.copy(blk->ff_name, sizeof blk->ff_name - 1);
-    blk->ff_name[n] = '\0';
+    set_name(blk, name);
 }
 
 }  // namespace
@@ -258,10 +262,10 @@ int findnext(ffblk* blk) {
         const kept_name& entry = s->names[s->next++];
         const std::string_view name = name_of(entry);
         if (!(s->attrib & fa_direc)) {
-            const struct stat none {};
-            fill(blk, name, none);
             blk->ff_attrib = 0;
+            blk->ff_fsize = 0;
             blk->ff_ftime = blk->ff_fdate = 0;
+            set_name(blk, name);
             return 0;
         }
         // A name deleted since the search began is passed over.  Looked up
