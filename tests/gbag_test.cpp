@@ -178,7 +178,7 @@ TEST_F(GBag, AStopInsideAnInnerPackerIsClearedToo) {
     write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b, {deflated})}}, {deflated}));
     std::string original = read_file(g);
     d.tool("FAKEZIP", "case \"$3\" in *'$$$'*) s=\"$KVOX_DRIVE_C/KVOXWRK.\\$2\\$/.kvzip-Ab12Cd\"; "
-                      "mkdir \"$s\"; echo part > \"$s/zi000001\"; kill -9 $PPID;; esac; "
+                      "mkdir \"$s\"; echo part > \"$s/zi000001\"; kill -9 $PPID; exit;; esac; "
                       "exec kvzip \"$@\"");
     d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
     EXPECT_EQ(d.run().status, 128 + SIGKILL);
