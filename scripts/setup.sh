@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
-          libncurses-dev libbenchmark-dev zip unzip tmux valgrind "$@")
+          libncurses-dev libbenchmark-dev libzip-dev zlib1g-dev pkg-config
+          zip unzip tmux valgrind "$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -15,6 +16,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+  # Another installation may still hold the package manager's lock (common
+  # on a machine just started): wait for it rather than fail.
+  wait_lock=(-o DPkg::Lock::Timeout=900)
+  $sudo_cmd apt-get "${wait_lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get "${wait_lock[@]}" install -y -qq "${missing[@]}"
 fi
