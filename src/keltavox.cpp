@@ -24,6 +24,17 @@ const char* const version = "1.00";
 // run; any of them makes the exit status 1.
 int failures = 0;
 
+// A Ctrl-C ends the run: at the keyboard it reaches the tool in hand, which
+// ends with termination type 1, and it reaches us, which the host notes.
+// The bag in hand is put right as after any failure; no other is started.
+bool stopping = false;
+constexpr int ctrl_c_status = 1 << 8;
+
+bool interrupted() {
+    if (host::interrupted()) stopping = true;
+    return stopping;
+}
+
 // A work directory and its own texts.
 struct work_place {
     const char* dir;         // "\\KVOXWRK.$$$"
@@ -142,6 +153,14 @@ void not_restored(const char* path) {
     report_error("Unable to restore %s", path);
 }
 
+// The closing line, after a run cut short by Ctrl-C its error line first.
+int end_run() {
+    if (interrupted()) report_error("Interrupted");
+    host::textcolor(7);
+    cprintf("\n\r");
+    return failures > 0 ? 1 : 0;
+}
+
 void recover(char drive) {
     char maildir[80];
     std::snprintf(maildir, sizeof maildir, "%c:\\MAILOUT", drive);
@@ -195,52 +214,64 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    host::catch_interrupts();
     host::log_close();
     cprintf("\r\nDeleting log file.\n\r");
+    // Without GTPATH there is no mail to check: a batch file must not carry
+    // on as if it had been checked.
     gtpath = host::env("GTPATH");
     if (gtpath == nullptr) {
         cprintf("\r\nGTPATH is not set in your enviroment. Terminating.\n\r");
-        return 0;
+        return 1;
     }
     if (!has_drive(gtpath)) {
         cprintf("\r\nGTPATH must begin with a drive letter, as in C:\\GT. "
                 "Terminating.\n\r");
-        return 0;
+        return 1;
     }
 
     if (std::snprintf(logpath, sizeof logpath, "%s\\KELTAVOX.LOG", gtpath) <
         static_cast<int>(sizeof logpath)) {
         host::delete_file(logpath);
-        if (host::log_reopen(logpath) != 0)
+        if (host::log_reopen(logpath) != 0) {
             cprintf("\r\nUnable to open log file %s\r\n", logpath);
+            ++failures;  // the run goes on, but its record is lost
+        }
     } else {
         host::log_reopen(nullptr);  // standard output becomes the null device
         cprintf("\r\nUnable to open log file %s\\KELTAVOX.LOG\r\n", gtpath);
+        ++failures;
     }
     lprintf("\n%s", date);
 
-    recover(gtpath[0]);
-
+    // A missing mail directory is no empty one: GTPATH names the wrong
+    // drive, or the drive is not there.  Nothing is recovered or scanned.
     std::snprintf(testfile, sizeof testfile, "%c:\\MAILOUT", gtpath[0]);
-    check_b(testfile, 1, 1);
-
-    std::snprintf(testfile, sizeof testfile, "%c:\\MAILOUT\\g0*.*", gtpath[0]);
-    cprintf("\n\rLooking for %s", testfile);
-    lprintf("\nLooking for %s\n", testfile);
-    locate = host::findfirst(testfile, &findfile, 0);
-    while (locate == 0) {
-        std::snprintf(file, sizeof file, "%c:\\MAILOUT\\%s", gtpath[0],
-                      findfile.ff_name);
-        cprintf("\r\nChecking %s", file);
-        lprintf("\nChecking %s\n", file);
-        flag = chk_file(file);
-        if (flag > 0) unpack_g(file);
-        locate = host::findnext(&findfile);
+    if (host::is_dir(testfile) != 1) {
+        report_error("%s not found", testfile);
+        return end_run();
     }
 
-    host::textcolor(7);
-    cprintf("\n\r");
-    return failures > 0 ? 1 : 0;
+    recover(gtpath[0]);
+
+    if (!interrupted()) check_b(testfile, 1, 1);
+
+    if (!interrupted()) {
+        std::snprintf(testfile, sizeof testfile, "%c:\\MAILOUT\\g0*.*", gtpath[0]);
+        cprintf("\n\rLooking for %s", testfile);
+        lprintf("\nLooking for %s\n", testfile);
+        locate = host::findfirst(testfile, &findfile, 0);
+        while (locate == 0 && !interrupted()) {
+            std::snprintf(file, sizeof file, "%c:\\MAILOUT\\%s", gtpath[0],
+                          findfile.ff_name);
+            cprintf("\r\nChecking %s", file);
+            lprintf("\nChecking %s\n", file);
+            flag = chk_file(file);
+            if (flag > 0) unpack_g(file);
+            locate = host::findnext(&findfile);
+        }
+    }
+    return end_run();
 }
 
 namespace {
@@ -312,12 +343,12 @@ int check_b(const char* path, int disp, int root) {
         lprintf("\nLooking for %s\n", testfile);
     }
     locate = host::findfirst(testfile, &findfile, 0);
-    while (locate == 0) {
+    while (locate == 0 && !interrupted()) {
         if (make_path(file, "%s\\%s", path, findfile.ff_name)) {
             cprintf("\n\rChecking %s", file);
             lprintf("\nChecking %s", file);
             flag = chk_file(file);
-            if (flag > 0 && flag / 10 > 1) repack(file);
+            if (flag > 0 && flag / 10 > 1 && !interrupted()) repack(file);
         }
         locate = host::findnext(&findfile);
     }
@@ -400,10 +431,16 @@ bool tool_names(char (&zip)[tool_name_size], char (&unzip)[tool_name_size]) {
 
 // -------------------------------------------------------- bag conversion
 
+// A tool's status.  Once the run is interrupted no tool is started, and a
+// tool that came back after a Ctrl-C reached us has not done its work as
+// far as we are concerned, whatever it says.
 int run_tool(const char* name, const char* option, const char* bag,
              const char* target) {
     const char* const args[] = {name, option, bag, target, nullptr};
-    return host::spawn(name, args);
+    if (interrupted()) return ctrl_c_status;
+    int status = host::spawn(name, args);
+    if (status > 0 && status >> 8 == 1) stopping = true;
+    return interrupted() ? ctrl_c_status : status;
 }
 
 // A work directory that holds files when a cycle begins may hold the only
@@ -444,6 +481,7 @@ void clean_up(const work_place& w) {
 }
 
 void unpack_failed(const char* unzip, const char* file_path, int flag) {
+    if (interrupted()) return;  // the run's own error line says it
     if (flag == -1)
         report_error("Unable to run %s", unzip);
     else
@@ -470,11 +508,12 @@ void pack_again(const char* zip, const char* file_path, const work_place& w) {
         return;
     }
     int status = run_tool(zip, "/m", file_path, w.files);
+    if (status == -1) report_error("Unable to run %s", zip);
     int ver = new_bag_version(file_path);
     if (status != 0 || ver < 0 || host::dir_state(w.dir) != host::place::empty_dir) {
         if (host::restore_bag(file_path) != 0)
             report_error("Unable to restore %s", file_path);
-        report_error("Unable to repack %s", file_path);
+        if (!interrupted()) report_error("Unable to repack %s", file_path);
         clean_up(w);
         return;
     }
@@ -485,11 +524,23 @@ void pack_again(const char* zip, const char* file_path, const work_place& w) {
     clean_up(w);
 }
 
-// What every conversion checks before its work directory is touched.
+// A bag inside a G bag lies in a work directory of ours: it is our own
+// copy, whatever attribute it came out with.
+bool our_copy(const char* file_path) {
+    for (const work_place* w : {&work_g, &work_g2}) {
+        size_t n = std::strlen(w->dir);
+        if (std::strncmp(file_path, w->dir, n) == 0 && file_path[n] == '\\')
+            return true;
+    }
+    return false;
+}
+
+// What every conversion checks before its work directory is touched.  The
+// read-only guard protects the sysop's own bags.
 bool may_convert(const char* file_path, char (&zip)[tool_name_size],
                  char (&unzip)[tool_name_size], const work_place& w) {
     if (!tool_names(zip, unzip)) return false;
-    if (host::is_read_only(file_path) == 1) {
+    if (!our_copy(file_path) && host::is_read_only(file_path) == 1) {
         report_error("%s is read-only", file_path);
         return false;
     }
@@ -544,13 +595,17 @@ int unpack_g(const char* file_path) {
     if (!unpack(unzip, file_path, work_g)) return 0;
     std::snprintf(testfile, sizeof testfile, "%s\\g*.*", work_g.dir);
     locate = host::findfirst(testfile, &findfile, 0);
-    while (locate == 0) {
+    while (locate == 0 && !interrupted()) {
         std::snprintf(file, sizeof file, "%s\\%s", work_g.dir, findfile.ff_name);
         flag = chk_file(file);
-        if (flag > 0) unpack_g2(file);
+        if (flag > 0 && !interrupted()) unpack_g2(file);
         locate = host::findnext(&findfile);
     }
-    check_b(work_g.dir, 0, 0);
+    if (!interrupted()) check_b(work_g.dir, 0, 0);
+    if (interrupted()) {  // the bag stays as it was
+        clean_up(work_g);
+        return 0;
+    }
     pack_again(zip, file_path, work_g);
     return 0;
 }
@@ -562,6 +617,10 @@ int unpack_g2(const char* file_path) {
     if (!may_convert(file_path, zip, unzip, work_g2)) return 0;
     if (!unpack(unzip, file_path, work_g2)) return 0;
     check_b(work_g2.dir, 0, 0);
+    if (interrupted()) {  // the bag stays as it was
+        clean_up(work_g2);
+        return 0;
+    }
     pack_again(zip, file_path, work_g2);
     return 0;
 }

@@ -2,6 +2,10 @@
 // scan of the mail directory and every text it shows and logs.
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
+
+#include <functional>
+
 #include "testutil.h"
 
 using namespace kvtest;
@@ -62,27 +66,82 @@ TEST_F(Driver, UnknownArgumentEndsWithStatus1TouchingNothing) {
     EXPECT_EQ(read_file(d.mailout + "/B0001.ZIP"), before);
 }
 
-TEST_F(Driver, WithoutGtpathTheRunEndsBeforeTheLog) {
-    d.env.erase("GTPATH");
-    run_result r = d.run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(without_dates(r.err),
-              banner + "\nDeleting log file.\n" +
-                  "\nGTPATH is not set in your enviroment. Terminating.\n");
-    EXPECT_EQ(d.log(), old_log);
+// Without a GTPATH that names a drive there is no mail to check: the run
+// ends before the log, and with status 1, so that a batch file does not go
+// on as if the mail had been checked.
+TEST_F(Driver, WithoutAUsableGtpathTheRunEndsBeforeTheLogWithStatus1) {
+    const std::string unset = "\nGTPATH is not set in your enviroment. Terminating.\n";
+    const std::string no_drive =
+        "\nGTPATH must begin with a drive letter, as in C:\\GT. Terminating.\n";
+    const std::pair<const char*, const std::string*> cases[] = {
+        {nullptr, &unset}, {"", &no_drive},     {"GT", &no_drive},
+        {"\\GT", &no_drive}, {"1:\\GT", &no_drive}, {":", &no_drive}};
+    stored_bag(d.mailout + "/B0001.ZIP", 20);
+    const std::string bag = read_file(d.mailout + "/B0001.ZIP");
+    for (const auto& [value, message] : cases) {
+        const std::string what = value ? value : "(unset)";
+        if (value)
+            d.env["GTPATH"] = value;
+        else
+            d.env.erase("GTPATH");
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(without_dates(r.err), banner + "\nDeleting log file.\n" + *message) << what;
+        EXPECT_EQ(d.log(), old_log) << what;
+        EXPECT_EQ(read_file(d.mailout + "/B0001.ZIP"), bag) << what;
+    }
 }
 
-TEST_F(Driver, GtpathWithoutADriveLetterEndsTheRun) {
-    for (const char* value : {"", "GT", "\\GT", "1:\\GT", ":"}) {
-        d.env["GTPATH"] = value;
-        run_result r = d.run();
-        EXPECT_EQ(r.status, 0) << value;
-        EXPECT_EQ(without_dates(r.err),
-                  banner + "\nDeleting log file.\n" +
-                      "\nGTPATH must begin with a drive letter, as in C:\\GT. "
-                      "Terminating.\n")
-            << value;
-        EXPECT_EQ(d.log(), old_log) << value;
+// A mail directory that is not there is not an empty one: the run says so
+// once and ends with 1, without recovering or scanning anything.
+TEST_F(Driver, AMissingMailDirectoryIsAnErrorAndNothingIsScanned) {
+    struct mail_case {
+        const char* name;
+        void (*place)(const std::string& mailout, const std::string& elsewhere);
+        bool found;
+    };
+    const mail_case cases[] = {
+        {"missing", [](const std::string& m, const std::string&) { ::rmdir(m.c_str()); },
+         false},
+        {"a file", [](const std::string& m, const std::string&) {
+             ::rmdir(m.c_str());
+             write_file(m, "not a directory");
+         }, false},
+        {"a dangling link", [](const std::string& m, const std::string& e) {
+             ::rmdir(m.c_str());
+             ASSERT_EQ(::symlink((e + "/none").c_str(), m.c_str()), 0);
+         }, false},
+        // A link to a directory is searched through, as before.
+        {"a link to a directory", [](const std::string& m, const std::string& e) {
+             ::rmdir(m.c_str());
+             make_dirs(e + "/mail");
+             ASSERT_EQ(::symlink((e + "/mail").c_str(), m.c_str()), 0);
+         }, true},
+    };
+    for (const mail_case& c : cases) {
+        mail_drive m;
+        temp_dir elsewhere;
+        c.place(m.mailout, elsewhere.path);
+        // A claimed work directory that a recovery would clear.
+        make_dirs(m.c + "/KVOXWRK.$$$");
+        write_file(m.c + "/KVOXWRK.$$$/0001.PKT", "copy");
+        write_file(m.c + "/.kvwork.KVOXWRK.$$$", "");
+        run_result r = m.run();
+        const std::string log = m.log();
+        if (c.found) {
+            EXPECT_EQ(r.status, 0) << c.name << r.err;
+            EXPECT_EQ(log.find("not found"), std::string::npos) << c.name;
+            EXPECT_NE(log.find("\r\nLooking for C:\\MAILOUT\\g0*.*\r\n"), std::string::npos)
+                << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(without_dates(log), "\r\n<DATE>\r\n\r\nERROR:C:\\MAILOUT not found\r\n")
+            << c.name;
+        EXPECT_EQ(without_dates(r.err), banner + "\nDeleting log file.\n"
+                                                 "\nERROR:C:\\MAILOUT not found\n\n")
+            << c.name;
+        EXPECT_EQ(read_file(m.c + "/KVOXWRK.$$$/0001.PKT"), "copy") << c.name;
     }
 }
 
@@ -188,21 +247,100 @@ TEST_F(Driver, AnEarlierLogIsReplaced) {
     EXPECT_EQ(without_dates(d.log()).rfind("\r\n<DATE>\r\n\r\nLooking for", 0), 0u);
 }
 
+// The log is only ever a regular file that may be written: whatever else
+// stands at its path is left as it is, the run goes on without a log, and
+// its status is 1.  A FIFO must not hold the run: the time limit fails it.
 TEST_F(Driver, ALogThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
-    std::string long_dir(90, 'X');
-    const std::pair<std::string, std::string> cases[] = {
-        {"C:\\NOWHERE", "C:\\NOWHERE\\KELTAVOX.LOG"},
-        {"C:\\" + long_dir, "C:\\" + long_dir + "\\KELTAVOX.LOG"}};
+    const std::string at = d.c + "/GT/KELTAVOX.LOG";
+    const std::string long_dir(90, 'X');
+    struct log_case {
+        const char* name;
+        std::string gtpath;
+        std::string shown;
+        std::function<void()> place;   // what stands at the log's path
+        std::function<void()> check;   // that it was left as it was
+    };
+    int reader = -1;
+    auto still_a_fifo = [&] {
+        struct stat st {};
+        EXPECT_TRUE(::lstat(at.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    };
+    std::vector<log_case> cases = {
+        {"no such directory", "C:\\NOWHERE", "C:\\NOWHERE\\KELTAVOX.LOG", [] {}, [] {}},
+        {"path too long", "C:\\" + long_dir, "C:\\" + long_dir + "\\KELTAVOX.LOG", [] {},
+         [] {}},
+        // Read-only, so that not even a delete would take it out of the way.
+        {"a FIFO", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
+         [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0444), 0); }, still_a_fifo},
+        // With a reader the open itself would succeed.
+        {"a FIFO being read", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
+         [&] {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+             reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(reader, 0);
+         },
+         [&] {
+             still_a_fifo();
+             char buf[64];
+             EXPECT_EQ(::read(reader, buf, sizeof buf), 0) << "written into the FIFO";
+             ::close(reader);
+         }},
+        {"a directory", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
+         [&] { make_dirs(at + "/INSIDE"); },
+         [&] { EXPECT_EQ(list_dir(at), std::vector<std::string>{"INSIDE"}); }},
+        // DOS can neither delete nor write a read-only file; nor may root.
+        {"a read-only log", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
+         [&] {
+             write_file(at, old_log);
+             ::chmod(at.c_str(), 0444);
+         },
+         [&] { EXPECT_EQ(read_file(at), old_log); }},
+    };
+    if (::geteuid() == 0)  // only root makes device nodes
+        cases.push_back({"a device", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
+                         [&] {
+                             ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+                         },
+                         [&] {
+                             struct stat st {};
+                             EXPECT_TRUE(::lstat(at.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+                         }});
     stored_bag(d.mailout + "/B0001.ZIP", 10);
-    for (const auto& [gtpath, shown] : cases) {
-        d.env["GTPATH"] = gtpath;
-        run_result r = d.run();
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.err.find("\nDeleting log file.\n\nUnable to open log file " + shown +
+    for (const log_case& c : cases) {
+        ::unlink(at.c_str());
+        ::rmdir((at + "/INSIDE").c_str());
+        ::rmdir(at.c_str());
+        c.place();
+        d.env["GTPATH"] = c.gtpath;
+        run_result r = kvtest::run({bin("keltavox")}, d.env, d.c, false, 20);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find("\nDeleting log file.\n\nUnable to open log file " + c.shown +
                              "\n\nLooking for C:\\MAILOUT\\b0*.*"
                              "\nChecking C:\\MAILOUT\\B0001.ZIP"),
                   std::string::npos)
-            << r.err;
+            << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << c.name;
+        c.check();
+    }
+}
+
+// A link at the log's path goes, as a file would, and never what it points
+// to: the new log is a file of its own.
+TEST_F(Driver, ALinkAtTheLogsPathIsReplacedAndNeverWrittenThrough) {
+    const std::string at = d.c + "/GT/KELTAVOX.LOG";
+    temp_dir elsewhere;
+    const std::string target = elsewhere.path + "/TARGET.LOG";
+    write_file(target, "not the log\n");
+    for (mode_t mode : {0644, 0444}) {
+        ::chmod(target.c_str(), mode);
+        ::unlink(at.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 0) << mode << r.err;
+        EXPECT_EQ(read_file(target), "not the log\n") << mode;
+        struct stat st {};
+        EXPECT_TRUE(::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << mode;
+        EXPECT_EQ(without_dates(d.log()).rfind("\r\n<DATE>\r\n\r\nLooking for", 0), 0u) << mode;
     }
 }
 

@@ -470,12 +470,13 @@ TEST_F(FsTest, OpenReadReadsRegularFilesOnly) {
     EXPECT_EQ(host::open_read("NONE.BIN"), -1);
 }
 
-TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesAndDirectories) {
+TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesDirectoriesAndFifos) {
     write("PLAIN.TXT", "");
     write("LOCKED.TXT", "", read_only);
     write("TARGET.TXT", "", read_only);
     link("TARGET.TXT", "LINK.TXT");
     dir("SUB");
+    fifo("PIPE");
     struct row {
         const char* dos;
         int result;
@@ -484,7 +485,7 @@ TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesAndDirectories) {
     const row rows[] = {
         {"plain.txt", 0, "PLAIN.TXT"},  {"LOCKED.TXT", -1, "LOCKED.TXT"},
         {"SUB", -1, "SUB"},             {"NONE.TXT", -1, "NONE.TXT"},
-        {"LINK.TXT", 0, "LINK.TXT"},
+        {"LINK.TXT", 0, "LINK.TXT"},    {"PIPE", -1, "PIPE"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(host::delete_file(r.dos), r.result) << r.dos;
@@ -494,6 +495,7 @@ TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesAndDirectories) {
     }
     EXPECT_TRUE(there("LOCKED.TXT"));
     EXPECT_TRUE(there("SUB"));
+    EXPECT_TRUE(there("PIPE"));  // no file DOS could delete
     EXPECT_TRUE(there("TARGET.TXT"));  // a link goes, never what it points to
 
     EXPECT_EQ(host::is_read_only("locked.txt"), 1);

@@ -180,6 +180,132 @@ TEST(Log, ALogThatCannotBeOpenedLeavesStandardOutputOnTheNullDevice) {
     EXPECT_EQ(read_file(tmp.path + "/OTHER"), "");
 }
 
+// Only a regular file that may be written becomes the log, and never
+// through a link, even one left there after the old log was deleted.
+TEST(Log, OnlyAWritableRegularFileIsOpenedNeverThroughALink) {
+    struct kind_case {
+        const char* name;
+        void (*place)(const std::string& at, const std::string& elsewhere);
+        int result;
+    };
+    const kind_case cases[] = {
+        {"missing", [](const std::string&, const std::string&) {}, 0},
+        {"a file", [](const std::string& at, const std::string&) { write_file(at, "old\n"); },
+         0},
+        {"a link to a file",
+         [](const std::string& at, const std::string& e) {
+             write_file(e + "/T", "");
+             ASSERT_EQ(::symlink((e + "/T").c_str(), at.c_str()), 0);
+         },
+         -1},
+        {"a dangling link",
+         [](const std::string& at, const std::string& e) {
+             ASSERT_EQ(::symlink((e + "/NEW").c_str(), at.c_str()), 0);
+         },
+         -1},
+        {"a read-only file",
+         [](const std::string& at, const std::string&) {
+             write_file(at, "old\n");
+             ::chmod(at.c_str(), 0444);
+         },
+         -1},
+        {"a FIFO nobody reads",
+         [](const std::string& at, const std::string&) { ::mkfifo(at.c_str(), 0666); }, -1},
+        {"a directory", [](const std::string& at, const std::string&) { make_dirs(at); }, -1},
+    };
+    for (const kind_case& c : cases) {
+        temp_dir tmp, elsewhere;
+        const std::string at = tmp.path + "/LOG.TXT";
+        c.place(at, elsewhere.path);
+        std::fflush(stdout);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KVOX_DRIVE_C", tmp.path.c_str(), 1);
+            host::dos::reset_drives();
+            host::log_close();
+            ::alarm(10);  // an open that waits fails the case
+            const int r = host::log_reopen("C:\\LOG.TXT");
+            host::lprintf("written\n");
+            host::log_flush();
+            ::_exit(r == 0 ? 0 : r == -1 ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.result == 0 ? 0 : 1) << c.name;
+        for (const std::string& n : list_dir(elsewhere.path))
+            EXPECT_EQ(read_file(elsewhere.path + "/" + n), "") << c.name << ": " << n;
+        struct stat st {};
+        if (c.result == 0) {
+            EXPECT_NE(read_file(at).find("written\r\n"), std::string::npos) << c.name;
+        } else if (::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(read_file(at), "old\n") << c.name;
+        }
+    }
+}
+
+// A log made afresh is the program's own, whatever the umask made of it.
+TEST(Log, ALogJustMadeIsOpenedWhateverTheUmask) {
+    temp_dir tmp;
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::umask(0277);
+        ::setenv("KVOX_DRIVE_C", tmp.path.c_str(), 1);
+        host::dos::reset_drives();
+        host::log_close();
+        const int r = host::log_reopen("C:\\LOG.TXT");
+        host::lprintf("written\n");
+        host::exit_program(r == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(tmp.path + "/LOG.TXT"), "written\r\n");
+}
+
+// Once caught, a Ctrl-C to us while a child runs is noted and ends neither
+// us nor the child; the child's own Ctrl-C is its termination type 1.
+// Before it is caught, spawn ignores it while the child runs, as system()
+// does; a program started with it ignored keeps it ignored.
+TEST(Interrupts, ACtrlCIsNotedWhereItIsCaught) {
+    struct catch_case {
+        const char* name;
+        bool ignored_at_start;
+        bool caught;
+        const char* child;
+        int status;
+        bool noted;
+    };
+    const catch_case cases[] = {
+        {"caught, to us", false, true, "kill -INT $PPID; exit 0", 0, true},
+        {"caught, to the child too", false, true, "kill -INT $PPID $$", 0x100, true},
+        {"not caught", false, false, "kill -INT $PPID; exit 0", 0, false},
+        {"ignored at start", true, true, "kill -INT $PPID; exit 0", 0, false},
+    };
+    for (const catch_case& c : cases) {
+        std::fflush(stdout);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (c.ignored_at_start) ::signal(SIGINT, SIG_IGN);
+            if (c.caught) host::catch_interrupts();
+            const char* const args[] = {"sh", "-c", c.child, nullptr};
+            const int status = host::spawn("sh", args);
+            const bool noted_in_child = host::interrupted();
+            // Between children a caught Ctrl-C is noted, an ignored one
+            // ignored, just the same.
+            if (c.caught) ::kill(::getpid(), SIGINT);
+            const bool noted_after = host::interrupted();
+            ::_exit((status == c.status ? 0 : 1) | (noted_in_child == c.noted ? 0 : 2) |
+                    (noted_after == (c.caught && !c.ignored_at_start) ? 0 : 4));
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    }
+}
+
 TEST(Clock, DateTextPadsTheDay) {
     char buf[32];
     host::date_time t{7, 5, 9, 3, 0, 94, 1};

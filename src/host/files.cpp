@@ -194,7 +194,11 @@ int delete_file(const char* path) {
     std::string h;
     struct stat st;
     // Checked here, since unlink would let root delete a read-only file.
-    if (!lstat_dos(path, h, st) || S_ISDIR(st.st_mode) || read_only(st)) return -1;
+    // Only files go, and links (never what they point to): a FIFO or a
+    // device is no file DOS could delete.
+    if (!lstat_dos(path, h, st) || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ||
+        read_only(st))
+        return -1;
     return ::unlink(h.c_str()) == 0 ? 0 : -1;
 }
 

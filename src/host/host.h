@@ -59,10 +59,14 @@ int read(int handle, void* buf, unsigned n);
 int close(int handle);
 
 // Delete a file: 0, or -1.  A read-only file (one without its owner's write
-// permission) cannot be deleted, whoever runs the program.
+// permission) cannot be deleted, whoever runs the program; nor can a
+// directory, a FIFO or a device.  A link goes, never what it points to.
 int delete_file(const char* path);
 // 1 when the file exists and is read-only, 0 otherwise.
 int is_read_only(const char* path);
+// 1 when a directory stands at the path (a link to one counts, as a search
+// looks through it), 0 otherwise.
+int is_dir(const char* path);
 
 // Make a directory / remove an empty directory: 0, or -1.
 int make_dir(const char* path);
@@ -118,7 +122,9 @@ void log_close();
 // Reopen standard output on a file for appending in text mode (created when
 // missing).  0, or -1: then standard output is the null device, so that no
 // child program writes into the first file it opens.  A null path asks for
-// the null device at once.
+// the null device at once.  Only a regular file that is not read-only is
+// opened, never through a link and never waiting: a FIFO, a device or a
+// directory at the path is a file that cannot be opened.
 int log_reopen(const char* path);
 // Formatted output on standard output.  In text mode every "\n" reaches the
 // file as "\r\n".  Nothing reaches standard output before log_reopen.
@@ -134,6 +140,14 @@ void log_flush();
 // was not found, the command tail exceeds 126 characters, or it did not
 // start.  Buffered log text is written out first.
 int spawn(const char* name, const char* const argv[]);
+
+// From here on Ctrl-C (SIGINT) does not end the program: it is only noted,
+// also while a child runs, and interrupted() tells whether one came.  The
+// program decides where to stop; at the keyboard the child in hand gets
+// the Ctrl-C too.  When the program was started with SIGINT ignored, it
+// stays ignored.
+void catch_interrupts();
+bool interrupted();
 
 // End the program: streams flushed and closed, the console left as drawn.
 [[noreturn]] void exit_program(int status);

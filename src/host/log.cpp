@@ -3,6 +3,7 @@
 // Child programs inherit descriptor 1 and write into the same file; our own
 // buffered text is written out before each of them starts.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,36 @@ void hook_exit() {
     }
 }
 
+// The log is a regular file and nothing else.  It is opened without waiting
+// (a FIFO or a device at its path would hold the run for ever) and never
+// through a symbolic link (DOS has none, and one planted at the path would
+// make us write wherever it points).  A read-only log stays as it is, as on
+// DOS, where not even the system may write to it; a log we have just made
+// is ours, whatever the umask gave it.
+int open_log(const std::string& path) {
+    constexpr int flags =
+        O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool made = false;
+        int fd = ::open(path.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+            made = fd >= 0;
+            if (fd < 0 && errno == EEXIST) continue;  // made meanwhile: look again
+        }
+        if (fd < 0) return -1;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (!made && !(st.st_mode & S_IWUSR)) ||
+            ::fcntl(fd, F_SETFL, O_APPEND) != 0) {  // blocking again, for children
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 void log_flush() {
@@ -59,9 +90,7 @@ int log_reopen(const char* path) {
     text_mode = true;
     std::string host_path;
     int fd = -1;
-    if (path && dos::map_path(path, host_path))
-        fd = ::open(host_path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666);
+    if (path && dos::map_path(path, host_path)) fd = open_log(host_path);
     int result = 0;
     if (fd < 0) {
         result = -1;

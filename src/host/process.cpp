@@ -100,19 +100,26 @@ int dos_status(int wstatus) {
     return 2 << 8;
 }
 
+// Set by the handler alone; the program asks for it between steps.
+volatile sig_atomic_t ctrl_c = 0;
+bool catching = false;
+
+extern "C" void note_ctrl_c(int) { ctrl_c = 1; }
+
 // Like system(): while the child runs, Ctrl-C ends the child and not us, so
-// the cycle that started it can put things right.
+// the cycle that started it can put things right.  Once Ctrl-C is caught,
+// it is noted while the child runs too, instead of being ignored.
 struct ignore_interrupts {
     struct sigaction old_int {}, old_quit {};
     ignore_interrupts() {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
-        sigaction(SIGINT, &ign, &old_int);
+        if (!catching) sigaction(SIGINT, &ign, &old_int);
         sigaction(SIGQUIT, &ign, &old_quit);
     }
     ~ignore_interrupts() {
-        sigaction(SIGINT, &old_int, nullptr);
+        if (!catching) sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
     }
 };
@@ -144,6 +151,20 @@ int spawn(const char* name, const char* const argv[]) {
         if (errno != EINTR) return -1;
     return dos_status(wstatus);
 }
+
+void catch_interrupts() {
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) != 0) return;
+    // A program started with Ctrl-C ignored (in the background) keeps it so.
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_handler = note_ctrl_c;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &sa, nullptr) == 0) catching = true;
+}
+
+bool interrupted() { return ctrl_c != 0; }
 
 void exit_program(int status) {
     log_flush();

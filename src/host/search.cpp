@@ -283,3 +283,18 @@ int findnext(ffblk* blk) {
 }
 
 }  // namespace host
+
+namespace host {
+
+// Whether a search of the directory could look into it: opendir follows a
+// link, so this does too.
+int is_dir(const char* path) {
+    std::string h;
+    struct stat st;
+    return path && dos::map_path(path, h, false) && ::stat(h.c_str(), &st) == 0 &&
+                   S_ISDIR(st.st_mode)
+               ? 1
+               : 0;
+}
+
+}  // namespace host
