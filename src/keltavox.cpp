@@ -26,7 +26,9 @@ int failures = 0;
 
 // A Ctrl-C ends the run: at the keyboard it reaches the tool in hand, which
 // ends with termination type 1, and it reaches us, which the host notes.
-// The bag in hand is put right as after any failure; no other is started.
+// The tool in hand has its result taken as always, so the bag in hand is put
+// right as after any failure (or, when its new bag was made, kept); no other
+// tool and no other bag is started.
 bool stopping = false;
 constexpr int ctrl_c_status = 1 << 8;
 
@@ -267,7 +269,7 @@ int main(int argc, char* argv[]) {
             cprintf("\r\nChecking %s", file);
             lprintf("\nChecking %s\n", file);
             flag = chk_file(file);
-            if (flag > 0) unpack_g(file);
+            if (flag > 0 && !interrupted()) unpack_g(file);
             locate = host::findnext(&findfile);
         }
     }
@@ -431,16 +433,15 @@ bool tool_names(char (&zip)[tool_name_size], char (&unzip)[tool_name_size]) {
 
 // -------------------------------------------------------- bag conversion
 
-// A tool's status.  Once the run is interrupted no tool is started, and a
-// tool that came back after a Ctrl-C reached us has not done its work as
-// far as we are concerned, whatever it says.
+// A tool's status.  Once the run is interrupted no tool is started: the
+// step fails as if the tool had been stopped by the Ctrl-C.
 int run_tool(const char* name, const char* option, const char* bag,
              const char* target) {
     const char* const args[] = {name, option, bag, target, nullptr};
     if (interrupted()) return ctrl_c_status;
     int status = host::spawn(name, args);
     if (status > 0 && status >> 8 == 1) stopping = true;
-    return interrupted() ? ctrl_c_status : status;
+    return status;
 }
 
 // A work directory that holds files when a cycle begins may hold the only
@@ -481,7 +482,6 @@ void clean_up(const work_place& w) {
 }
 
 void unpack_failed(const char* unzip, const char* file_path, int flag) {
-    if (interrupted()) return;  // the run's own error line says it
     if (flag == -1)
         report_error("Unable to run %s", unzip);
     else
@@ -513,7 +513,7 @@ void pack_again(const char* zip, const char* file_path, const work_place& w) {
     if (status != 0 || ver < 0 || host::dir_state(w.dir) != host::place::empty_dir) {
         if (host::restore_bag(file_path) != 0)
             report_error("Unable to restore %s", file_path);
-        if (!interrupted()) report_error("Unable to repack %s", file_path);
+        report_error("Unable to repack %s", file_path);
         clean_up(w);
         return;
     }
@@ -547,12 +547,13 @@ bool may_convert(const char* file_path, char (&zip)[tool_name_size],
     return open_work_dir(w);
 }
 
-// Unpacks a bag into its work directory; on failure the bag stays as it
-// was and the directory is cleaned up.
+// Unpacks a bag into its work directory; on failure, or when the run was
+// interrupted meanwhile, the bag stays as it was and the directory is
+// cleaned up.
 bool unpack(const char* unzip, const char* file_path, const work_place& w) {
     int flag = run_tool(unzip, "/o", file_path, w.dir);
-    if (flag == 0) return true;
-    unpack_failed(unzip, file_path, flag);
+    if (flag == 0 && !interrupted()) return true;
+    if (flag != 0) unpack_failed(unzip, file_path, flag);
     clean_up(w);
     return false;
 }

@@ -2,6 +2,8 @@
 // three work directories, and put back whole when anything fails.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "testutil.h"
 
 using namespace kvtest;
@@ -140,6 +142,51 @@ TEST_F(GBag, APackerFailingOnAnInnerGBagLeavesItUnchanged) {
     expect_no_work_dirs();
     EXPECT_NE(d.log().find("\r\nERROR:Unable to repack \\KVOXWRK.$2$\\G2001.ZIP\r\n"),
               std::string::npos);
+}
+
+// A bag that comes out of a G bag read-only (its attribute) is our own
+// copy, in our own work directory: it is converted like any other, at
+// either level.  The read-only guard is for the sysop's bags in MAILOUT.
+TEST_F(GBag, ABagThatComesOutReadOnlyIsOurCopyAndConverted) {
+    files b = {{"0001.PKT", packet("b", 100)}};
+    temp_dir t;
+    auto read_only_entry = [&](const std::string& name, const std::string& bytes) {
+        write_file(t.path + "/" + name, bytes);
+        ::chmod((t.path + "/" + name).c_str(), 0444);
+    };
+    read_only_entry("B2001.ZIP", bag_bytes(b, {deflated}));
+    ASSERT_EQ(kvtest::run({"/usr/bin/zip", "-q", "-j", "-X", "-9", t.path + "/G2001.ZIP",
+                           t.path + "/B2001.ZIP"},
+                          base_env(), t.path)
+                  .status,
+              0);
+    const std::string g2 = read_file(t.path + "/G2001.ZIP");
+    read_only_entry("B1001.ZIP", bag_bytes(b, {deflated}));
+    read_only_entry("G2001.ZIP", g2);
+    ASSERT_EQ(kvtest::run({"/usr/bin/zip", "-q", "-j", "-X", "-9", g, t.path + "/B1001.ZIP",
+                           t.path + "/G2001.ZIP"},
+                          base_env(), t.path)
+                  .status,
+              0);
+    // The unpacker gives them the attribute: a guard that looked would see it.
+    {
+        temp_dir out;
+        ASSERT_EQ(kvtest::run({"/usr/bin/unzip", "-qq", g, "-d", out.path}, base_env(), out.path)
+                      .status,
+                  0);
+        struct stat st {};
+        ASSERT_EQ(::stat((out.path + "/B1001.ZIP").c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 0222, 0u);
+    }
+    files before = deep_files(g);
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(d.log().find("read-only"), std::string::npos) << d.log();
+    EXPECT_EQ(deep_files(g), before);
+    EXPECT_EQ(inner_version("B1001.ZIP"), 10);
+    EXPECT_EQ(inner_version("G2001.ZIP"), 10);
+    EXPECT_EQ(static_cast<unsigned char>(inner("G2001.ZIP").at("B2001.ZIP")[4]), 10);
+    expect_no_work_dirs();
 }
 
 class GBagKilled : public GBag, public ::testing::WithParamInterface<const char*> {};

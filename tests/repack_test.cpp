@@ -3,6 +3,8 @@
 // after which the mail must be as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testutil.h"
 
 using namespace kvtest;
@@ -128,6 +130,23 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PackerKilled", "kill -9 $$", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The cause first, then what became of the bag.
+TEST_F(Repack, APackerThatCannotBeRunIsNamedBeforeTheBag) {
+    tools("NOSUCH", "KVUNZIP");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(bag), original);
+    expect_no_strays();
+    EXPECT_NE(d.log().find("\r\nERROR:Unable to run NOSUCH\r\n"
+                           "\r\nERROR:Unable to repack C:\\MAILOUT\\B0001.ZIP\r\n"),
+              std::string::npos)
+        << d.log();
+    EXPECT_NE(r.err.find("\nERROR:Unable to run NOSUCH\n"
+                         "\nERROR:Unable to repack C:\\MAILOUT\\B0001.ZIP\n"),
+              std::string::npos)
+        << r.err;
+}
 
 TEST_F(Repack, ANewBagThatStillNeedsVersion2IsKeptAndReported) {
     d.tool("ZIP20", prelude +
@@ -285,3 +304,114 @@ TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
 }
 
 }  // namespace
+
+// Ctrl-C ends the run.  At the keyboard it reaches the tool in hand, which
+// ends with termination type 1, and keltavox, which must not die of it;
+// from another terminal it reaches keltavox alone.  Either way the bag in
+// hand is put right as after any failure (or kept, when the packer had made
+// it), no other tool or bag is started, and the run ends with the
+// "Interrupted" error and status 1.
+struct ctrl_c_case {
+    const char* name;
+    const char* zip;    // fake tools: "$2" is the bag
+    const char* unzip;
+    std::vector<std::string> converted;  // bags of MAILOUT made anew
+    std::vector<std::string> untouched;  // the rest, byte for byte
+    const char* first_unchecked;         // a bag the run must not reach
+    const char* tool_error;              // the failure of the bag in hand, or ""
+};
+
+void PrintTo(const ctrl_c_case& c, std::ostream* os) { *os << c.name; }
+
+int version_byte_of(const std::string& bytes) {
+    return bytes.size() > 4 ? static_cast<unsigned char>(bytes[4]) : -1;
+}
+
+class CtrlC : public ::testing::TestWithParam<ctrl_c_case> {
+protected:
+    mail_drive d;
+    std::map<std::string, std::string> before;
+
+    void SetUp() override {
+        const files inner = {{"0001.PKT", std::string(2000, 'i') + "inner packet\r\n"}};
+        make_bag(d.mailout + "/B0001.ZIP", packets, {"-9"});
+        make_bag(d.mailout + "/B0002.ZIP", packets, {"-9"});
+        // G0001 holds a B bag and a G bag that holds a B bag, all needing 2.0.
+        ASSERT_EQ(version_byte_of(bag_bytes(inner, {"-9"})), 20);
+        const std::string inner_g = bag_bytes({{"B0003.ZIP", bag_bytes(inner, {"-9"})}}, {"-9"});
+        write_file(d.mailout + "/G0001.ZIP",
+                   bag_bytes({{"B0002.ZIP", bag_bytes(inner, {"-9"})}, {"G0002.ZIP", inner_g}},
+                             {"-9"}));
+        write_file(d.mailout + "/G0002.ZIP", bag_bytes({{"B0004.ZIP", bag_bytes(inner, {"-9"})}},
+                                                       {"-9"}));
+        for (const std::string& n : list_dir(d.mailout)) before[n] = read_file(d.mailout + "/" + n);
+    }
+};
+
+TEST_P(CtrlC, EndsTheRunWithTheBagInHandPutRight) {
+    const ctrl_c_case& c = GetParam();
+    d.tool("FAKEZIP", prelude + c.zip);
+    d.tool("FAKEUNZ", prelude + c.unzip);
+    d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=FAKEUNZ\r\n");
+    run_result r = d.run();
+    const std::string log = d.log();
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    std::vector<std::string> bags = c.converted;
+    bags.insert(bags.end(), c.untouched.begin(), c.untouched.end());
+    std::sort(bags.begin(), bags.end());
+    EXPECT_EQ(list_dir(d.mailout), bags);
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+    for (const std::string& n : c.untouched)
+        EXPECT_EQ(read_file(d.mailout + "/" + n), before[n]) << n;
+    for (const std::string& n : c.converted) {
+        EXPECT_EQ(version_byte(d.mailout + "/" + n), 10) << n;
+        EXPECT_EQ(bag_files(d.mailout + "/" + n), packets) << n;
+    }
+
+    // The error closes the run, once, and nothing was started after it.
+    const std::string log_end = "\r\nERROR:Interrupted\r\n";
+    ASSERT_GE(log.size(), log_end.size());
+    EXPECT_EQ(log.substr(log.size() - log_end.size()), log_end) << log;
+    EXPECT_EQ(log.find("ERROR:Interrupted"), log.rfind("ERROR:Interrupted"));
+    EXPECT_TRUE(r.err.ends_with("\nERROR:Interrupted\n\n")) << r.err;
+    EXPECT_EQ(log.find(std::string("Checking ") + c.first_unchecked), std::string::npos) << log;
+    if (*c.tool_error) {
+        EXPECT_NE(log.find(std::string("\r\nERROR:") + c.tool_error + "\r\n"), std::string::npos)
+            << log;
+    }
+    // Only the tool's own failure and the interruption are errors.
+    size_t n = 0;
+    for (size_t at = log.find("ERROR:"); at != std::string::npos; at = log.find("ERROR:", at + 1))
+        ++n;
+    EXPECT_EQ(n, *c.tool_error ? 2u : 1u) << log;
+}
+
+const std::vector<std::string> all_bags = {"B0001.ZIP", "B0002.ZIP", "G0001.ZIP", "G0002.ZIP"};
+const std::vector<std::string> g_bags = {"G0001.ZIP", "G0002.ZIP"};
+const std::vector<std::string> b_bags = {"B0001.ZIP", "B0002.ZIP"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, CtrlC,
+    ::testing::Values(
+        ctrl_c_case{"TheUnpackerIsStoppedByIt", real_zip, "kvunzip \"$@\"; kill -INT $$", {},
+                    all_bags, "C:\\MAILOUT\\B0002.ZIP", "Unable to unpack C:\\MAILOUT\\B0001.ZIP"},
+        ctrl_c_case{"ItReachesUsWhileTheUnpackerWorks", real_zip,
+                    "kvunzip \"$@\"; s=$?; kill -INT $PPID; exit $s", {}, all_bags,
+                    "C:\\MAILOUT\\B0002.ZIP", ""},
+        ctrl_c_case{"ThePackerIsStoppedByIt", "kill -INT $$", real_unzip, {}, all_bags,
+                    "C:\\MAILOUT\\B0002.ZIP", "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        // The packer goes on to the end: its bag is verified and kept.
+        ctrl_c_case{"ItReachesUsWhileThePackerWorks", "kill -INT $PPID; exec kvzip \"$@\"",
+                    real_unzip, {"B0001.ZIP"}, {"B0002.ZIP", "G0001.ZIP", "G0002.ZIP"},
+                    "C:\\MAILOUT\\B0002.ZIP", ""},
+        // Inside G0001: its B bag, then the B bag of the G bag inside it.
+        ctrl_c_case{"InsideAGBag", real_zip,
+                    "case \"$2\" in *'$2$'*B*) kill -INT $$;; esac; exec kvunzip \"$@\"",
+                    b_bags, g_bags, "C:\\MAILOUT\\G0002.ZIP",
+                    "Unable to unpack \\KVOXWRK.$2$\\B0002.ZIP"},
+        ctrl_c_case{"InsideAGBagInsideAGBag", real_zip,
+                    "kvunzip \"$@\"; s=$?; case \"$2\" in *'$3$'*) kill -INT $PPID;; esac; "
+                    "exit $s",
+                    b_bags, g_bags, "C:\\MAILOUT\\G0002.ZIP", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
