@@ -395,7 +395,8 @@ std::vector<std::size_t> dos_order(const std::vector<node>& files) {
 node expect(const node& n, role r, const std::string& dos, bool twin, clean_run& run) {
     node same = n;
     if (!attempted(r, n.bytes)) return same;
-    if (n.read_only) {
+    // Only the sysop's own bags are guarded: one inside a G bag is a copy.
+    if (n.read_only && dos.rfind("C:\\MAILOUT\\", 0) == 0) {
         run.errors.push_back(dos + " is read-only");
         return same;
     }
@@ -509,7 +510,8 @@ void check_exact(const std::string& actual, const node& want, const std::string&
 node check_intact(const std::string& actual, const node& was, role r, const std::string& where) {
     if (actual == was.bytes) return was;
     node now = was;
-    if (!attempted(r, was.bytes) || !was.bag || was.refused || was.read_only) {
+    const bool guarded = was.read_only && where.find('/') == std::string::npos;
+    if (!attempted(r, was.bytes) || !was.bag || was.refused || guarded) {
         ADD_FAILURE() << where << " changed (" << sum(was.bytes) << " -> " << sum(actual)
                       << ") though no run converts it";
         return now;
