@@ -3,6 +3,8 @@
 // row left alone, and the version lines in yellow on black.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -123,6 +125,92 @@ TEST_F(Screen, HeaderAndScrollingMessageWindow) {
     for (int r = 0; r < 4; ++r) EXPECT_EQ(sgr_rows[r].find("\x1b[40m"), std::string::npos) << r;
     EXPECT_NE(sgr_rows[4].find("\x1b[40m"), std::string::npos) << sgr;
     EXPECT_NE(sgr.find("\x1b[37mChecking C:\\MAILOUT\\B0014.ZIP"), std::string::npos) << sgr;
+}
+
+// Ctrl-C typed on the terminal while a bag is being unpacked.  The
+// unpacker waits on a FIFO once it has unpacked, so that the key comes
+// while it runs; the Ctrl-C ends it, and the run with it: the bag stays as
+// it was, no other bag is looked at, the error is on the screen and in the
+// log, and the shell gets the whole screen back in its own colours.
+TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
+    const std::string bag = d.mailout + "/B0001.ZIP";
+    ::unlink(bag.c_str());
+    make_bag(bag, {{"0001.PKT", std::string(3000, 'a')}}, {"-9"});
+    ASSERT_EQ(version_byte(bag), 20);
+    const std::string original = read_file(bag);
+    const std::string mark = t.path + "/unpacked", fifo = t.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    d.env["KVOX_MARK"] = mark;
+    d.env["KVOX_FIFO"] = fifo;
+    d.tool("WAITUNZ", "exec 2>/dev/null; kvunzip \"$@\" || exit; : > \"$KVOX_MARK\"; "
+                      "read x < \"$KVOX_FIFO\"");
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=WAITUNZ\r\n");
+
+    const std::string tmux = "tmux -S " + quoted(t.path + "/sock") + " -f /dev/null";
+    const std::string done = t.path + "/done", go = t.path + "/go", shown = t.path + "/shown";
+    {
+        std::ofstream run(t.path + "/run.sh");
+        for (const auto& [k, v] : d.env) run << "export " << k << "=" << quoted(v) << "\n";
+        // The shell outlives the Ctrl-C; keltavox gets it as usual.
+        run << "export TERM=xterm-256color\ncd " << quoted(d.c) << "\ntrap : INT\n"
+            << quoted(bin("keltavox")) << "\necho $? > " << quoted(done) << "\n"
+            << "while [ ! -e " << quoted(go) << " ]; do sleep 0.05; done\n"
+            << "seq 101 140\n: > " << quoted(shown) << "\nexec sleep 600\n";
+    }
+    std::system((tmux + " start-server \\; set-option -g status off \\; new-session -d "
+                        "-x 80 -y 25 -s kv \"sh " + quoted(t.path + "/run.sh") +
+                 "\" </dev/null >/dev/null 2>&1")
+                    .c_str());
+    auto wait_for = [](const std::string& path) {
+        for (int i = 0; i < 1500 && !exists(path); ++i) ::usleep(20000);
+        return exists(path);
+    };
+    auto screen = [&](const char* options) {
+        std::string text;
+        for (int i = 0; i < 50; ++i) {  // until tmux has drawn the last bytes
+            std::string now = output_of(tmux + " capture-pane -p " + options + " -t kv");
+            if (now == text) break;
+            text = now;
+            ::usleep(50000);
+        }
+        return text;
+    };
+    const bool unpacked = wait_for(mark);
+    if (unpacked) std::system((tmux + " send-keys -t kv C-c").c_str());
+    const bool ended = unpacked && wait_for(done);
+    const std::string at_end = ended ? screen("") : "";
+    write_file(go, "");
+    const bool scrolled = ended && wait_for(shown);
+    const std::string after = scrolled ? screen("") : "";
+    const std::string after_sgr = scrolled ? screen("-e") : "";
+    std::system((tmux + " kill-server >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(unpacked) << "the unpacker never ran";
+    ASSERT_TRUE(ended) << "keltavox did not end after Ctrl-C";
+    ASSERT_TRUE(scrolled);
+
+    EXPECT_EQ(read_file(done), "1\n");
+    EXPECT_EQ(read_file(bag), original);
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+    EXPECT_NE(at_end.find("ERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n\nERROR:Interrupted\n"),
+              std::string::npos)
+        << at_end;
+    const std::string log = d.log();
+    EXPECT_TRUE(log.ends_with("\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
+                              "\r\nERROR:Interrupted\r\n"))
+        << log;
+    EXPECT_EQ(log.find("B0002"), std::string::npos) << log;
+
+    // The whole screen scrolls for the shell, the header rows too, and the
+    // lines it writes come in the terminal's own colours.
+    std::vector<std::string> rows = split_lines(after);
+    rows.resize(25);
+    EXPECT_EQ(after.find("Keltavox Version"), std::string::npos) << after;
+    EXPECT_EQ(rows[0], "117") << after;
+    EXPECT_EQ(rows[23], "140") << after;
+    int plain_numbers = 0;  // rows 117 to 140 with no colour of their own
+    for (const std::string& row : split_lines(after_sgr))
+        if (row.size() == 3 && row >= "117" && row <= "140") ++plain_numbers;
+    EXPECT_EQ(plain_numbers, 24) << after_sgr;
 }
 
 }  // namespace
