@@ -287,7 +287,7 @@ TEST(Interrupts, ACtrlCIsNotedWhereItIsCaught) {
         std::fflush(stdout);
         pid_t pid = ::fork();
         if (pid == 0) {
-            if (c.ignored_at_start) ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGINT, c.ignored_at_start ? SIG_IGN : SIG_DFL);
             if (c.caught) host::catch_interrupts();
             const char* const args[] = {"sh", "-c", c.child, nullptr};
             const int status = host::spawn("sh", args);

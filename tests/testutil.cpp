@@ -72,7 +72,12 @@ run_result run(const std::vector<std::string>& argv,
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // Ctrl-C as at a terminal, even when the tests run where it is ignored.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
     int rc = (wrapped ? posix_spawnp : posix_spawn)(&pid, args[0], &fa, &attr, args.data(),
