@@ -282,10 +282,6 @@ int findnext(ffblk* blk) {
     return -1;
 }
 
-}  // namespace host
-
-namespace host {
-
 // Whether a search of the directory could look into it: opendir follows a
 // link, so this does too.
 int is_dir(const char* path) {
