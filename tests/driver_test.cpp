@@ -115,6 +115,7 @@ TEST_F(Driver, AMissingMailDirectoryIsAnErrorAndNothingIsScanned) {
         {"a link to a directory", [](const std::string& m, const std::string& e) {
              ::rmdir(m.c_str());
              make_dirs(e + "/mail");
+             stored_bag(e + "/mail/B0001.ZIP", 10);
              ASSERT_EQ(::symlink((e + "/mail").c_str(), m.c_str()), 0);
          }, true},
     };
@@ -131,7 +132,7 @@ TEST_F(Driver, AMissingMailDirectoryIsAnErrorAndNothingIsScanned) {
         if (c.found) {
             EXPECT_EQ(r.status, 0) << c.name << r.err;
             EXPECT_EQ(log.find("not found"), std::string::npos) << c.name;
-            EXPECT_NE(log.find("\r\nLooking for C:\\MAILOUT\\g0*.*\r\n"), std::string::npos)
+            EXPECT_NE(log.find("\r\nChecking C:\\MAILOUT\\B0001.ZIP\r\n"), std::string::npos)
                 << c.name;
             continue;
         }
