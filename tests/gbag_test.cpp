@@ -2,6 +2,7 @@
 // three work directories, and put back whole when anything fails.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -169,7 +170,8 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
     EXPECT_EQ(version_byte(g), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"));
+INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"),
+                         [](const auto& i) { return case_name(i.param); });
 
 // The machine stops while an inner bag is being packed: a work directory
 // holds a subdirectory of the packer's as well as copies.
