@@ -19,9 +19,6 @@ esac
 scripts/setup.sh
 
 dir=build-package
-version=$(sed -nE 's/^project\(keltavox VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
-[ "$(dpkg-parsechangelog -l docs/changelog -S Version)" = "$version" ] ||
-  { echo "package.sh: docs/changelog has no entry for version $version" >&2; exit 1; }
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
@@ -35,6 +32,9 @@ debs=("$dir"/*.deb)
 mkdir -p dist
 deb=dist/$(basename "${debs[0]}")
 mv -f "${debs[0]}" "$deb"
+version=$(dpkg-deb --field "$deb" Version)
+[ "$(dpkg-parsechangelog -l docs/changelog -S Version)" = "$version" ] ||
+  { echo "package.sh: docs/changelog has no entry for version $version" >&2; exit 1; }
 echo "$deb"
 [ "$check" -eq 1 ] || exit 0
 
@@ -58,7 +58,7 @@ root=$tmp/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 : >"$root/var/lib/dpkg/status"
 in_root() {  # in_root DPKG-ARGUMENT...: dpkg on the throw-away root, quiet unless it fails
-  dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless "$@" \
+  dpkg --root="$root" --log="$root/var/log/dpkg.log" "$@" \
     >"$tmp/dpkg.out" 2>&1 || { cat "$tmp/dpkg.out" >&2; exit 1; }
 }
 in_root --force-depends -i "$deb"
