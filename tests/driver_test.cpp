@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "case_name.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -53,7 +54,8 @@ TEST_P(HelpArgument, ShowsHelpWithStatus10AndLeavesTheLogAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, HelpArgument,
-                         ::testing::Values("?", "?x", "??log", "/?", "-?", "-h", "--help"));
+                         ::testing::Values("?", "?x", "??log", "/?", "-?", "-h", "--help"),
+                         [](const auto& i) { return case_name(i.param); });
 
 TEST_F(Driver, UnknownArgumentEndsWithStatus1TouchingNothing) {
     stored_bag(d.mailout + "/B0001.ZIP", 20);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "case_name.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -216,7 +217,8 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
     EXPECT_EQ(version_byte(g), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"));
+INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"),
+                         [](const auto& i) { return case_name(i.param); });
 
 // The machine stops while an inner bag is being packed: a work directory
 // holds a subdirectory of the packer's as well as copies.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "dosfs.h"
 #include "host.h"
 
@@ -70,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         wild_case{"b0*.zip", "B0001.ZIPX", false},
         wild_case{"*.*", "LONGFILENAME.TXT", false}, wild_case{"*.*", ".", false},
         wild_case{"*.*", ".hidden", false}, wild_case{"*.*", "B0001.", false},
-        wild_case{"", "A", false}));
+        wild_case{"", "A", false}),
+    [](const auto& i) {
+        return kvtest::case_name(i.param.pattern) + "_on_" + kvtest::case_name(i.param.name);
+    });
 
 struct name_case {
     const char* name;
@@ -99,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"A;B", false}, name_case{"A<B", false}, name_case{"A=B", false},
         name_case{"A>B", false}, name_case{"A?", false}, name_case{"A[B", false},
         name_case{"A\\B", false}, name_case{"A]B", false}, name_case{"A|B", false},
-        name_case{"A\tB", false}, name_case{"\xC4RGER", false}));
+        name_case{"A\tB", false}, name_case{"\xC4RGER", false}),
+    [](const auto& i) { return kvtest::case_name(i.param.name); });
 
 // ----------------------------------------------------------------- the fixture
 
