@@ -56,7 +56,7 @@ std::string renamed(std::string bag, const std::string& from, const std::string&
 }
 
 std::string with_version(std::string bag, int ver) {
-    bag[4] = static_cast<char>(ver);
+    patch_first_version(bag, ver);
     return bag;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "ziptool.h"
 
 namespace fs = std::filesystem;
@@ -379,11 +380,41 @@ TEST_P(UnzipRefusal, WritesNothing) {
     ASSERT_NE(error, std::string::npos) << un.out;
     EXPECT_NE(un.out.find(GetParam().why, error), std::string::npos) << un.out;
     EXPECT_EQ(un.out.substr(un.out.size() - 2), "\r\n");
-    EXPECT_NE(un.err, "");
+    EXPECT_EQ(un.err, "");  // the caller's console
     EXPECT_EQ(snapshot(root_), before);
 }
 
 void one_file(UnzipRefusal& t) { t.bag_of({{"A.TXT", "a"}}); }
+
+// A bag made byte by byte, as a DOS packer writes it.
+void raw(UnzipRefusal& t, const std::vector<kvtest::raw_entry>& entries) {
+    write_file(t.bag(), kvtest::raw_bag(entries));
+}
+
+kvtest::raw_entry with_attributes(kvtest::raw_entry e, std::uint8_t host, std::uint32_t attr) {
+    e.host = host;
+    e.attr = attr;
+    return e;
+}
+
+kvtest::raw_entry of_method(const std::string& name, std::uint16_t method) {
+    kvtest::raw_entry e = kvtest::stored_entry(name, "some mail\r\n");
+    e.method = method;  // the data means nothing in that method: nobody decodes it
+    return e;
+}
+
+// A bag made by 7-Zip from one file of text with `options`.
+void seven_zip(UnzipRefusal& t, const std::vector<std::string>& options) {
+    const std::string staging = t.fresh_staging();
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "Message " + std::to_string(i) + " to All\r\n";
+    write_file(staging + "/A.TXT", text);
+    std::vector<std::string> argv = {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(t.bag());
+    argv.push_back("A.TXT");
+    t.info_zip(argv, staging);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bags, UnzipRefusal,
@@ -428,7 +459,75 @@ INSTANTIATE_TEST_SUITE_P(
                     bytes[bytes.size() / 2] ^= 0x55;
                     write_file(t.bag(), bytes);
                 },
-                "test failed"},
+                "\\KVOXWRK.$$$\\A.PKT: "},
+        refusal{"DamagedCrc",
+                [](UnzipRefusal& t) {
+                    kvtest::raw_entry e = kvtest::stored_entry("A.PKT", "packet");
+                    e.data = "packed";  // the CRC of other bytes of that size
+                    raw(t, {e});
+                },
+                "\\A.PKT: damaged"},
+        refusal{"DamagedCrcOfAnOldMethod",
+                [](UnzipRefusal& t) {
+                    kvtest::raw_entry e = kvtest::shrunk_entry("A.PKT", "packet");
+                    e.data = "packed";
+                    raw(t, {kvtest::stored_entry("B.PKT", "fine"), e});
+                },
+                "unzip ended with status"},
+        refusal{"DosDeviceName", [](UnzipRefusal& t) { t.bag_of({{"CON", "c"}}); },
+                "entry CON is a DOS device name"},
+        refusal{"DosDeviceNameWithExtension", [](UnzipRefusal& t) { t.bag_of({{"nul.pkt", "n"}}); },
+                "entry nul.pkt is a DOS device name"},
+        refusal{"DosSerialPort", [](UnzipRefusal& t) { t.bag_of({{"A.TXT", "a"}, {"COM1.TXT", "c"}}); },
+                "entry COM1.TXT is a DOS device name"},
+        refusal{"DosPrinterPort", [](UnzipRefusal& t) { t.bag_of({{"Lpt9", "l"}}); },
+                "entry Lpt9 is a DOS device name"},
+        refusal{"DosClock", [](UnzipRefusal& t) { t.bag_of({{"CLOCK$.DAT", "c"}}); },
+                "entry CLOCK$.DAT is a DOS device name"},
+        refusal{"DosAuxAndPrn",
+                [](UnzipRefusal& t) { raw(t, {kvtest::stored_entry("AUX.PKT", "a"), kvtest::stored_entry("PRN", "p")}); },
+                "is a DOS device name"},
+        refusal{"VolumeLabel",
+                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("MAILDISK", ""), 0, 0x08)}); },
+                "entry MAILDISK is a volume label"},
+        refusal{"DirectoryByDosAttribute",
+                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 0, 0x10)}); },
+                "entry SUB is a directory"},
+        refusal{"DirectoryByUnixMode",
+                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 3, 040755u << 16)}); },
+                "entry SUB is a directory"},
+        refusal{"LinkByUnixMode",
+                [](UnzipRefusal& t) {
+                    raw(t, {with_attributes(kvtest::stored_entry("LINK", "/etc/passwd"), 3, 0120777u << 16)});
+                },
+                "entry LINK is a symbolic link"},
+        refusal{"EncryptedBy7Zip", [](UnzipRefusal& t) { seven_zip(t, {"-ppw", "-mem=AES256"}); },
+                "entry A.TXT is encrypted"},
+        refusal{"EncryptedByBsdtar",
+                [](UnzipRefusal& t) {
+                    const std::string staging = t.fresh_staging();
+                    write_file(staging + "/A.TXT", "secret");
+                    t.info_zip({"/usr/bin/bsdtar", "-cf", t.bag(), "--format", "zip", "--options",
+                                "zip:encryption=zipcrypt", "--passphrase", "pw", "A.TXT"},
+                               staging);
+                },
+                "entry A.TXT is encrypted"},
+        refusal{"Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
+                "entry A.TXT is packed with method 14 (LZMA), which neither libzip nor unzip decodes"},
+        refusal{"Ppmd", [](UnzipRefusal& t) { seven_zip(t, {"-mm=PPMd"}); },
+                "entry A.TXT is packed with method 98 (PPMd)"},
+        refusal{"Reduced",
+                [](UnzipRefusal& t) {
+                    raw(t, {kvtest::stored_entry("A.PKT", "fine"), of_method("B.PKT", 2), of_method("C.PKT", 5)});
+                },
+                // both named, in the bag's order
+                "entry C.PKT is packed with method 5 (reduced)"},
+        refusal{"ReplacesADirectory",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    fs::create_directory(t.wdir() + "/a.txt");
+                },
+                "\\KVOXWRK.$$$\\A.TXT: a directory of that name is in the way"},
         refusal{"NotAZip", [](UnzipRefusal& t) { write_file(t.bag(), "Just a text file.\r\n"); },
                 "not a readable ZIP archive"},
         refusal{"EmptyZip",
@@ -436,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                     one_file(t);
                     t.info_zip({"/usr/bin/zip", "-q", "-d", t.bag(), "A.TXT"}, t.scratch_);
                 },
-                "not a readable ZIP archive"},
+                "the bag holds no files"},
         refusal{"BagMissing", [](UnzipRefusal&) {}, "C:\\MAILOUT\\B0001.ZIP: not found"},
         refusal{"BagIsDirectory", [](UnzipRefusal& t) { fs::create_directory(t.bag()); },
                 "C:\\MAILOUT\\B0001.ZIP: not a file"},
@@ -461,28 +560,44 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::remove(t.wdir());
                 },
                 "\\KVOXWRK.$$$: directory not found"},
+        // unzip is needed for the old methods only.
         refusal{"UnzipMissing",
                 [](UnzipRefusal& t) {
-                    one_file(t);
+                    raw(t, {kvtest::stored_entry("A.PKT", "a"), kvtest::imploded_entry("B.PKT", "b")});
                     t.env_["KVOX_UNZIP"] = t.scratch_ + "/no-such-unzip";
                 },
                 "cannot run unzip", 3}),
     [](const testing::TestParamInfo<refusal>& p) { return p.param.name; });
 
 // An archive may declare sizes other than what its data unpacks to, and
-// unzip itself accepts both lies.  A file growing past its declared size is
-// stopped there by the size limit; one falling short fails the check.
-// (The test rewrites the two size fields of the only entry.)
+// unzip itself accepts both lies.  Decoded here, a file is read no further
+// than one byte past its declared size; decoded by unzip (Deflate64 here,
+// whose decoder runs to the end of its stream), it is stopped by the size
+// limit.  Either way the lie is found before any file reaches DIR.  (The
+// test rewrites the two size fields of the only entry.)
 TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
+    const std::string zeros(800000, '\0');
     const struct {
+        const char* what;
+        std::string bag;  // an 800,000-byte Z.DAT
         std::uint32_t declared;
-        std::uintmax_t at_most;  // bytes that may reach the disk
         const char* why;
-    } cases[] = {{1000, 1000 + 4096, "\\Z.DAT: unzip ended with status"},
-                 {900000, 800000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"}};
+    } cases[] = {
+        {"deflated, declared short", "", 1000, "\\Z.DAT: more data than the 1000 bytes the bag declares"},
+        {"deflated, declared long", "", 900000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
+        {"deflate64, declared short", "9", 1000, "unzip ended with status"},
+        {"deflate64, declared long", "9", 900000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.declared);
-        make_bag(bag(), {{"Z.DAT", std::string(800000, '\0')}});
+        SCOPED_TRACE(c.what);
+        if (c.bag.empty()) {
+            make_bag(bag(), {{"Z.DAT", zeros}});
+        } else {
+            kvtest::raw_entry e = kvtest::stored_entry("Z.DAT", zeros);
+            e.method = 9;
+            e.packed = kvtest::deflate_literals(zeros);
+            write_file(bag(), kvtest::raw_bag({e}));
+        }
         std::string bytes = read_file(bag());
         const std::size_t central = bytes.rfind("PK\1\2");
         ASSERT_NE(central, std::string::npos);
@@ -493,8 +608,7 @@ TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
         result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
         EXPECT_EQ(un.status, 1) << un.out;
         EXPECT_NE(un.out.find(c.why), std::string::npos) << un.out;
-        std::error_code ec;
-        EXPECT_LE(fs::file_size(wdir() + "/Z.DAT", ec), c.at_most);
+        EXPECT_TRUE(names_in(wdir()).empty());
         fs::remove(bag());
     }
 }
@@ -551,7 +665,7 @@ TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
     const std::size_t error = z.out.rfind("KVZIP: ERROR: ");
     ASSERT_NE(error, std::string::npos) << z.out;
     EXPECT_NE(z.out.find(GetParam().why, error), std::string::npos) << z.out;
-    EXPECT_NE(z.err, "");
+    EXPECT_EQ(z.err, "");  // the caller's console
     EXPECT_EQ(snapshot(root_), before);
 }
 

@@ -173,9 +173,17 @@ std::string libzip_error(int code) {
     return text;
 }
 
+// libzip's consistency check compares every local header with the central
+// directory.  It also takes for inconsistent a local header that leaves its
+// sizes to a data descriptor but fills some of them in: Info-ZIP's zip
+// writing to a pipe and libarchive's store mode both write such bags, and
+// unzip reads them.  When the check fails, the bag is read by its central
+// directory alone: every file is still decoded from where the central
+// directory says, and must come out of exactly its declared size and CRC.
 bool open_bag(job& j) {
     int code = 0;
     j.za = zip_open(j.bag.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!j.za && code == ZIP_ER_INCONS) j.za = zip_open(j.bag.c_str(), ZIP_RDONLY, &code);
     if (!j.za)
         return fail(j.bag_dos + ": not a readable ZIP archive (" + libzip_error(code) + ")");
     return true;
@@ -520,16 +528,19 @@ int run_unzip(job& j) {
     log_pass pass;
     pass.put(said.data(), said.size());
     pass.finish();
+    bool named = false;
     if (r.how == run_result::ending::exited && r.code == 81) {
         for (const member& m : j.members) {
             struct stat st;
-            if (!m.here && fstatat(j.scratch_fd.get(), m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (!m.here && fstatat(j.scratch_fd.get(), m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 log_error(j.bag_dos + ": entry " + m.name + " is packed with method " +
                           std::to_string(m.method) + " (" + method_name(m.method) +
                           "), which neither libzip nor unzip decodes");
+                named = true;
+            }
         }
     }
-    log_error(j.bag_dos + ": " + describe(r, "unzip"));
+    if (!named) log_error(j.bag_dos + ": " + describe(r, "unzip"));
     return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
 }
 
