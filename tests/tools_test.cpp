@@ -569,6 +569,179 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot run unzip", 3}),
     [](const testing::TestParamInfo<refusal>& p) { return p.param.name; });
 
+// ------------------------------------------------- bags of real producers
+
+// The files every producer packs: text, a packet, bytes that do not
+// compress, an empty file, and names that only look like DOS devices.
+const std::map<std::string, std::string>& packed_files() {
+    static const std::map<std::string, std::string> files = [] {
+        std::string text, packet;
+        for (int i = 0; i < 300; ++i) text += "Area NETMAIL line " + std::to_string(i) + "\r\n";
+        for (int i = 0; i < 700; ++i) packet += "Message " + std::to_string(i * 7919 % 10007) + " to All\r\n";
+        return std::map<std::string, std::string>{{"README.TXT", text}, {"B0001.PKT", packet},
+                                                  {"DATA.BIN", noise(5000, 11)}, {"EMPTY", ""},
+                                                  {"COM0.TXT", "not a port"}, {"NULL", "not the device"}};
+    }();
+    return files;
+}
+
+// Python's zipfile: ZipFile.write (deflated), writestr (stored, a mode
+// without file-type bits), writestr bzip2, and open() to write (stored); to
+// "-" it writes to standard output, a pipe, so that every entry has a data
+// descriptor.
+const char* const python_zip = R"(
+import sys, zipfile
+mode, bag, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+method = {"write": zipfile.ZIP_DEFLATED, "writestr": zipfile.ZIP_STORED,
+          "bzip2": zipfile.ZIP_BZIP2, "open": zipfile.ZIP_STORED}[mode]
+with zipfile.ZipFile(sys.stdout.buffer if bag == "-" else bag, "w", method) as z:
+    for n in names:
+        if mode == "write":
+            z.write(n)
+        elif mode == "open":
+            with z.open(n, "w") as f, open(n, "rb") as src:
+                f.write(src.read())
+        else:
+            with open(n, "rb") as src:
+                z.writestr(n, src.read())
+)";
+
+class UnzipProducer;
+
+struct producer {
+    const char* name;
+    // Makes the bag at host path `bag` of the files `names` in `staging`.
+    std::function<void(UnzipProducer&, const std::string& bag, const std::string& staging,
+                       const std::vector<std::string>& names)>
+        make;
+    bool one_file = false;  // the producer packs B0001.PKT alone
+};
+
+void PrintTo(const producer& p, std::ostream* os) { *os << p.name; }
+
+class UnzipProducer : public ToolsTest, public testing::WithParamInterface<producer> {
+public:
+    // `argv`, then the bag, then the names.
+    void tool(std::vector<std::string> argv, const std::string& bag, const std::string& staging,
+              const std::vector<std::string>& names) {
+        argv.push_back(bag);
+        argv.insert(argv.end(), names.begin(), names.end());
+        info_zip(argv, staging);
+    }
+    // `argv` and the names, its standard output into the bag through a pipe.
+    void to_pipe(const std::string& command, const std::string& bag, const std::string& staging,
+                 const std::vector<std::string>& names) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", command + " \"$@\" | cat > \"$0\"", bag};
+        argv.insert(argv.end(), names.begin(), names.end());
+        info_zip(argv, staging);
+    }
+    void python(const std::string& mode, const std::string& bag, const std::string& staging,
+                const std::vector<std::string>& names) {
+        write_file(scratch_ + "/zip.py", python_zip);
+        if (bag == "-")
+            to_pipe("python3 '" + scratch_ + "/zip.py' " + mode + " -", bag_path(), staging, names);
+        else
+            tool({"/usr/bin/env", "python3", scratch_ + "/zip.py", mode}, bag, staging, names);
+    }
+    std::string bag_path() const { return bag(); }
+};
+
+// A DOS packer's bag: host 0, version 1.0, the 1.x methods, the read-only
+// attribute on README.TXT.
+void dos_packer(const std::string& bag) {
+    const auto& f = packed_files();
+    kvtest::raw_entry readme = kvtest::imploded_entry("README.TXT", f.at("README.TXT"), 0x06);
+    readme.attr = 0x21;
+    write_file(bag, kvtest::raw_bag({readme,
+                                     kvtest::imploded_entry("B0001.PKT", f.at("B0001.PKT"), 0x00),
+                                     kvtest::imploded_entry("DATA.BIN", f.at("DATA.BIN"), 0x02),
+                                     kvtest::stored_entry("EMPTY", ""),
+                                     kvtest::imploded_entry("COM0.TXT", f.at("COM0.TXT"), 0x04),
+                                     kvtest::shrunk_entry("NULL", f.at("NULL"))}));
+}
+
+// Each bag gives back exactly its files, whatever made it, with the log
+// lines of a good bag; the DOS packer's read-only file stays read-only, and
+// its files keep the bag's date.
+TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
+    const std::string staging = fresh_staging();
+    std::map<std::string, std::string> want;
+    for (const auto& [name, bytes] : packed_files())
+        if (!GetParam().one_file || name == "B0001.PKT") want[name] = bytes;
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : want) {
+        write_file(staging + "/" + name, bytes);
+        names.push_back(name);
+    }
+    GetParam().make(*this, bag(), staging, names);
+
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 0) << un.out;
+    EXPECT_EQ(un.err, "");
+    std::set<std::string> lines;
+    std::istringstream out(un.out);
+    for (std::string line; std::getline(out, line);) lines.insert(line);
+    std::set<std::string> expected = {"KVUNZIP: Extracting from C:\\MAILOUT\\B0001.ZIP\r",
+                                      "KVUNZIP: " + std::to_string(want.size()) +
+                                          (want.size() == 1 ? " file" : " files") + " extracted\r"};
+    for (const auto& [name, bytes] : want) expected.insert(" Extracting: " + name + "\r");
+    EXPECT_EQ(lines, expected) << un.out;
+    std::set<std::string> wanted_names;
+    for (const auto& [name, bytes] : want) wanted_names.insert(name);
+    EXPECT_EQ(names_in(wdir()), wanted_names);
+    for (const auto& [name, bytes] : want) EXPECT_TRUE(read_file(wdir() + "/" + name) == bytes) << name;
+    if (std::string(GetParam().name) == "DosPacker") {
+        for (const auto& [name, bytes] : want) {
+            struct stat st;
+            ASSERT_EQ(stat((wdir() + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ((st.st_mode & 0222) == 0, name == "README.TXT") << name;
+            struct tm when;
+            localtime_r(&st.st_mtime, &when);
+            EXPECT_EQ(when.tm_year + 1900, 1994) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bags, UnzipProducer,
+    testing::Values(
+        producer{"InfoZipStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-0"}, b, s, n); }},
+        producer{"InfoZipDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-9"}, b, s, n); }},
+        // stores what does not compress, deflates the rest
+        producer{"InfoZipMixed", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q"}, b, s, n); }},
+        producer{"InfoZipBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-Z", "bzip2"}, b, s, n); }},
+        producer{"InfoZipZip64", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-fz"}, b, s, n); }},
+        producer{"InfoZipToAPipe", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.to_pipe("/usr/bin/zip -q -", b, s, n); }},
+        producer{"PythonWrite", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("write", b, s, n); }},
+        producer{"PythonWritestr", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("writestr", b, s, n); }},
+        producer{"PythonBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("bzip2", b, s, n); }},
+        producer{"PythonWriteToAPipe", [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("write", "-", s, n); }},
+        producer{"PythonOpenToAPipe", [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("open", "-", s, n); }},
+        producer{"BsdtarDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/bsdtar", "--format", "zip", "-cf"}, b, s, n); }},
+        producer{"BsdtarStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf"}, b, s, n); }},
+        producer{"SevenZipDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate"}, b, s, n); }},
+        producer{"SevenZipStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Copy"}, b, s, n); }},
+        producer{"SevenZipBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=BZip2"}, b, s, n); }},
+        // Deflate64: decoded by unzip
+        producer{"SevenZipDeflate64", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate64"}, b, s, n); }},
+        // host 255, attribute 0
+        producer{"PigzHost255", [](UnzipProducer& t, auto& b, auto& s, auto&) { t.to_pipe("/usr/bin/pigz -K -c B0001.PKT", b, s, {}); }, true},
+        producer{"DosPacker", [](UnzipProducer&, auto& b, auto&, auto&) { dos_packer(b); }},
+        // host 10, which Info-ZIP takes for TOPS-20, attribute 0
+        producer{"Tops20Host",
+                 [](UnzipProducer&, auto& b, auto&, auto&) {
+                     const auto& f = packed_files();
+                     std::vector<kvtest::raw_entry> entries;
+                     for (const auto& [name, bytes] : f) {
+                         kvtest::raw_entry e = kvtest::stored_entry(name, bytes);
+                         e.host = 10;
+                         e.attr = 0;
+                         entries.push_back(e);
+                     }
+                     write_file(b, kvtest::raw_bag(entries));
+                 }}),
+    [](const testing::TestParamInfo<producer>& p) { return p.param.name; });
+
 // An archive may declare sizes other than what its data unpacks to, and
 // unzip itself accepts both lies.  Decoded here, a file is read no further
 // than one byte past its declared size; decoded by unzip (Deflate64 here,

@@ -184,6 +184,8 @@ bool open_bag(job& j) {
     int code = 0;
     j.za = zip_open(j.bag.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     if (!j.za && code == ZIP_ER_INCONS) j.za = zip_open(j.bag.c_str(), ZIP_RDONLY, &code);
+    // libzip does not open a bag with two entries of one name.
+    if (!j.za && code == ZIP_ER_EXISTS) return fail(j.bag_dos + ": two entries have the same name");
     if (!j.za)
         return fail(j.bag_dos + ": not a readable ZIP archive (" + libzip_error(code) + ")");
     return true;
