@@ -517,8 +517,12 @@ int run_unzip(job& j) {
     j.unzip_ran = true;
     std::vector<std::string> args = {j.unzip, "-o", "-d", j.dir + "/" + j.scratch,
                                      "./" + j.bag_name};
+    // Every entry passed the checks: when unzip decodes them all, naming
+    // none keeps a bag of thousands of entries within the argument limit.
+    const bool all = std::none_of(j.members.begin(), j.members.end(),
+                                  [](const member& m) { return m.here; });
     for (const member& m : j.members)
-        if (!m.here) args.push_back(literal_pattern(m.name));
+        if (!all && !m.here) args.push_back(literal_pattern(m.name));
     std::string said;
     run_options opt;
     opt.cwd = j.bag_dir;
