@@ -328,6 +328,51 @@ TEST_F(ToolsTest, UnzipReplacesFilesOfTheSameNameIgnoringCase) {
     EXPECT_EQ(read_file(wdir() + "/README.TXT"), "new readme");
 }
 
+// A link in DIR named like an entry is replaced, never written through,
+// on both decoding paths.
+TEST_F(ToolsTest, UnzipReplacesALinkAndNeverWritesThroughIt) {
+    const std::string outside = scratch_ + "/OUTSIDE";
+    for (const bool old_method : {false, true}) {
+        SCOPED_TRACE(old_method ? "imploded" : "deflated");
+        write_file(outside, "not yours");
+        if (old_method)
+            write_file(bag(), kvtest::raw_bag({kvtest::imploded_entry("B0001.PKT", "new packet")}));
+        else
+            make_bag(bag(), {{"B0001.PKT", "new packet"}});
+        fs::create_symlink(outside, wdir() + "/b0001.pkt");
+        fs::create_symlink(outside, wdir() + "/B0001.PKT");
+        result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        EXPECT_EQ(un.status, 0) << un.out;
+        EXPECT_EQ(read_file(outside), "not yours");
+        EXPECT_EQ(names_in(wdir()), std::set<std::string>{"B0001.PKT"});
+        struct stat st;
+        ASSERT_EQ(lstat((wdir() + "/B0001.PKT").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "new packet");
+        fs::remove(wdir() + "/B0001.PKT");
+        fs::remove(bag());
+    }
+}
+
+// When unzip fails, what it said is in the log, before the entry it could
+// not decode is named with its method.
+TEST_F(ToolsTest, UnzipsOwnWordsReachTheLog) {
+    kvtest::raw_entry lzma = kvtest::stored_entry("B.PKT", "lzma");
+    lzma.method = 14;
+    write_file(bag(), kvtest::raw_bag({kvtest::stored_entry("A.PKT", "a"), lzma}));
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 1);
+    EXPECT_EQ(un.err, "");
+    const std::size_t said = un.out.find("`LZMA' method not supported");
+    const std::size_t named = un.out.find(
+        "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: entry B.PKT is packed with method 14 (LZMA), "
+        "which neither libzip nor unzip decodes\r\n");
+    EXPECT_NE(said, std::string::npos) << un.out;
+    EXPECT_NE(named, std::string::npos) << un.out;
+    EXPECT_LT(said, named) << un.out;
+    EXPECT_TRUE(names_in(wdir()).empty());
+}
+
 TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
     make_bag(bag(), {{"README.TXT", "new readme"}});
     write_file(wdir() + "/readme.txt", "kept");
