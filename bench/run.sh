@@ -6,7 +6,7 @@
 #   bench/run.sh [--runs N] [--quick] [--keep]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh hyperfine python3
+scripts/setup.sh hyperfine python3 strace
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVOX_TESTS=OFF \
   -DKVOX_BENCH=ON >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null

@@ -56,7 +56,7 @@ std::string renamed(std::string bag, const std::string& from, const std::string&
 }
 
 std::string with_version(std::string bag, int ver) {
-    bag[4] = static_cast<char>(ver);
+    patch_first_version(bag, ver);
     return bag;
 }
 
@@ -112,7 +112,7 @@ const hostile hostile_bags[] = {
      [](const std::string&) {
          return renamed(bag_bytes({{"A.TXT", "first"}, {"B.TXT", "second"}}, {"-0"}), "B.TXT", "A.TXT");
      },
-     "entries A.TXT and A.TXT have the same name"},
+     "two entries have the same name"},
     {"SymbolicLink",
      [](const std::string&) {
          return zip_of([](const std::string& s) { fs::create_symlink("../MAILOUT", s + "/LINK.TXT"); },
@@ -126,8 +126,8 @@ const hostile hostile_bags[] = {
      "entry SUB/ is a directory"},
     {"Encrypted", [](const std::string&) { return bag_bytes({{"A.PKT", packet(20)}}, {"-P", "pw"}); },
      "entry A.PKT is encrypted"},
-    // 16 MiB of zeros that declare 1000 bytes: each file's unzip run is held
-    // to its declared size.
+    // 16 MiB of zeros that declare 1000 bytes: no more than one byte past
+    // the declared size is ever decoded.
     {"SizeThatLies",
      [](const std::string&) {
          std::string bag = zip_of(
@@ -138,7 +138,7 @@ const hostile hostile_bags[] = {
              for (int i = 0; i < 4; ++i) bag[at + i] = static_cast<char>(1000 >> (8 * i));
          return bag;
      },
-     "\\Z.PKT: unzip ended with status"},
+     "\\Z.PKT: more data than the 1000 bytes the bag declares"},
     {"Truncated",
      [](const std::string&) {
          std::string bag = bag_bytes({{"A.PKT", packet(400)}}, {"-9"});
@@ -153,7 +153,35 @@ const hostile hostile_bags[] = {
          bag[bag.size() / 2] ^= 0x55;
          return bag;
      },
-     "test failed"},
+     "\\A.PKT: "},
+    // A DOS receiver unpacking these writes to the device.
+    {"DosDevice", [](const std::string&) { return bag_bytes({{"A.PKT", "a"}, {"prn.pkt", "p"}}, {"-9"}); },
+     "entry prn.pkt is a DOS device name"},
+    {"DosSerialPort", [](const std::string&) { return bag_bytes({{"COM4", "c"}}, {"-0"}); },
+     "entry COM4 is a DOS device name"},
+    // Methods neither libzip nor unzip decodes: the entry and its method are
+    // named.  (The data means nothing in those methods.)
+    {"Reduced",
+     [](const std::string&) {
+         raw_entry e = stored_entry("A.PKT", packet(5));
+         e.method = 3;
+         return raw_bag({stored_entry("B.PKT", packet(3)), e});
+     },
+     "entry A.PKT is packed with method 3 (reduced), which neither libzip nor unzip decodes"},
+    {"Lzma",
+     [](const std::string&) {
+         raw_entry e = stored_entry("A.PKT", packet(5));
+         e.method = 14;
+         return raw_bag({e});
+     },
+     "entry A.PKT is packed with method 14 (LZMA)"},
+    {"Ppmd",
+     [](const std::string&) {
+         raw_entry e = stored_entry("A.PKT", packet(5));
+         e.method = 98;
+         return raw_bag({e, imploded_entry("B.PKT", packet(4))});
+     },
+     "entry A.PKT is packed with method 98 (PPMd)"},
     {"HeaderOnly", [](const std::string&) { return std::string("PK\3\4\x14\0junk", 10); },
      "not a readable ZIP archive"},
 };
@@ -596,6 +624,7 @@ struct disk_full {
     const char* variable;  // KVOX_ZIP or KVOX_UNZIP
     const char* script;
     const char* error;     // keltavox's error line
+    bool old_methods = false;  // a DOS packer's bag, which unzip decodes
 };
 
 void PrintTo(const disk_full& f, std::ostream* os) { *os << f.name; }
@@ -609,7 +638,13 @@ TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
     write_file(script, std::string("#!/bin/sh\n") + c.script + "\n");
     ::chmod(script.c_str(), 0755);
     d.env[c.variable] = script;
-    write_file(d.mailout + "/B0001.ZIP", bag_bytes({{"0001.PKT", packet(500)}, {"0002.PKT", packet(300)}}, {"-9"}));
+    if (c.old_methods) {
+        std::string bag = raw_bag({imploded_entry("0001.PKT", packet(500)), shrunk_entry("0002.PKT", packet(100))});
+        patch_first_version(bag, 20);
+        write_file(d.mailout + "/B0001.ZIP", bag);
+    } else {
+        write_file(d.mailout + "/B0001.ZIP", bag_bytes({{"0001.PKT", packet(500)}, {"0002.PKT", packet(300)}}, {"-9"}));
+    }
     const std::string original = read_file(d.mailout + "/B0001.ZIP");
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
@@ -635,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[ -z \"$dir\" ] && exec /usr/bin/unzip \"$@\"\n"
                   "head -c 1000 /dev/zero > \"$dir/0001.PKT\"\n"
                   "echo 'error: write error (disk full?)' >&2\nexit 50",
-                  "Unable to unpack C:\\MAILOUT\\B0001.ZIP"}),
+                  "Unable to unpack C:\\MAILOUT\\B0001.ZIP", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

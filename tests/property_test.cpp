@@ -291,7 +291,7 @@ private:
         n.bag = true;
         std::shuffle(n.kids.begin(), n.kids.end(), rng_);  // the first entry is any of them
         n.bytes = zip_of(n.kids, method(ver));
-        n.bytes[4] = static_cast<char>(ver);  // where zip wrote another version
+        patch_first_version(n.bytes, ver);  // where zip wrote another version
     }
 
     // A B bag: plain files, now and then a bag among them, rarely an entry
@@ -581,23 +581,23 @@ case "$act" in
   killed_after) $real "$@"; kill -9 $$ ;;
   stop_run) kill -9 $PPID; exit 1 ;;
   stop_run_after) $real "$@"; kill -9 $PPID; exit 0 ;;
-  stop_inside) export KVOX_VICTIM=$PPID KVOX_ZIP="$F/zip-dies" KVOX_UNZIP="$F/unzip-dies"
+  stop_inside) if [ $role = unzip ]; then
+                 mkdir -p "$w/.kvunzip-STOPPD"; head -c 3000 /dev/zero > "$w/.kvunzip-STOPPD/PART.PKT"
+                 kill -9 $PPID; exit 1
+               fi
+               export KVOX_VICTIM=$PPID KVOX_ZIP="$F/zip-dies"
                exec $real "$@" ;;
 esac
 exit 9
 )";
 
-// Info-ZIP's programs as the machine stops while they write: part of the
-// output, then the run and our tool with it are killed.
+// Info-ZIP's zip as the machine stops while it writes: part of its output,
+// then the run and our tool with it are killed.  kvunzip decodes in-process
+// and writes into a scratch directory of its own in the work directory: the
+// fake above leaves such a directory with part of a file when it stops the
+// run "inside" the unpacker.
 const std::string zip_dies = R"(
 head -c 3000 /dev/zero > ./ziSTOPPD
-kill -9 $KVOX_VICTIM $PPID
-exit 1
-)";
-const std::string unzip_dies = R"(
-for a; do [ "$p" = -d ] && dir=$a; p=$a; done
-[ -z "$dir" ] && exec /usr/bin/unzip "$@"
-head -c 3000 /dev/zero > "$dir/PART.PKT"
 kill -9 $KVOX_VICTIM $PPID
 exit 1
 )";
@@ -609,8 +609,7 @@ const std::vector<std::string> zip_faults = {"fail",     "partial",    "made_fai
                                              "killed_after"};
 const std::vector<std::string> unzip_faults = {"fail",     "partial", "leave",       "leave_hidden",
                                                "leave_ro", "killed",  "killed_after"};
-// Faults that stop the whole run (the unpacker's stops only a bag it
-// extracts).
+// Faults that stop the whole run.
 const char* const kills[] = {"stop_run", "stop_run_after", "stop_inside"};
 
 struct fired {
@@ -688,10 +687,8 @@ void run_case(unsigned seed) {
     const std::string fdir = d.tmp.path + "/faults";
     make_dirs(fdir);
     write_file(fdir + "/plan", plan);
-    for (const auto& [name, body] : {std::pair{"zip-dies", zip_dies}, std::pair{"unzip-dies", unzip_dies}}) {
-        write_file(fdir + "/" + name, "#!/bin/sh\n" + body);
-        ::chmod((fdir + "/" + name).c_str(), 0755);
-    }
+    write_file(fdir + "/zip-dies", "#!/bin/sh\n" + zip_dies);
+    ::chmod((fdir + "/zip-dies").c_str(), 0755);
     d.tool("FAKEZIP", fake_tool);
     d.tool("FAKEUNZ", fake_tool);
     d.env["KVOX_FAULTS"] = fdir;
@@ -707,7 +704,7 @@ void run_case(unsigned seed) {
     for (const fired& f : hits) {
         const bool stops = f.action.rfind("stop_", 0) == 0;
         may_stop = may_stop || stops;
-        must_stop = must_stop || (stops && (f.role == "zip" || f.action != "stop_inside"));
+        must_stop = must_stop || stops;
     }
     EXPECT_TRUE(killed ? may_stop : !must_stop) << "status " << r1.status;
     const std::vector<std::string> errors1 = error_lines(log1);

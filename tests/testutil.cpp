@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,6 +149,161 @@ std::string bag_bytes(const files& content, const std::vector<std::string>& opti
     temp_dir t;
     make_bag(t.path + "/BAG.ZIP", content, options);
     return read_file(t.path + "/BAG.ZIP");
+}
+
+// ------------------------------------------- bags made byte by byte
+
+namespace {
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t crc_of(const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// Bits least-significant first into bytes, as the 1.x methods pack them.
+class bit_writer {
+public:
+    void put(std::uint32_t v, int n) {
+        acc_ |= static_cast<std::uint64_t>(v) << fill_;
+        fill_ += n;
+        while (fill_ >= 8) {
+            out_ += static_cast<char>(acc_ & 0xFF);
+            acc_ >>= 8;
+            fill_ -= 8;
+        }
+    }
+    std::string done() {
+        if (fill_ > 0) out_ += static_cast<char>(acc_ & 0xFF);
+        acc_ = 0;
+        fill_ = 0;
+        return std::move(out_);
+    }
+
+private:
+    std::string out_;
+    std::uint64_t acc_ = 0;
+    int fill_ = 0;
+};
+
+unsigned reversed8(unsigned v) {
+    unsigned r = 0;
+    for (int i = 0; i < 8; ++i) r |= ((v >> i) & 1) << (7 - i);
+    return r;
+}
+
+}  // namespace
+
+std::string raw_bag(const std::vector<raw_entry>& entries) {
+    std::string out, central;
+    for (const raw_entry& e : entries) {
+        const std::uint32_t crc = crc_of(e.data);
+        const std::uint64_t size = e.declared < 0 ? e.data.size() : static_cast<std::uint64_t>(e.declared);
+        const std::size_t offset = out.size();
+        auto common = [&](std::string& h) {
+            put_le(h, 10, 2);                 // version needed: 1.0
+            put_le(h, e.flags, 2);
+            put_le(h, e.method, 2);
+            put_le(h, 0x6000, 2);             // 12:00:00
+            put_le(h, 0x1C21, 2);             // 1994-01-01
+            put_le(h, crc, 4);
+            put_le(h, e.packed.size(), 4);
+            put_le(h, size, 4);
+            put_le(h, e.name.size(), 2);
+            put_le(h, 0, 2);                  // no extra field
+        };
+        out += "PK\3\4";
+        common(out);
+        out += e.name + e.packed;
+        central += "PK\1\2";
+        put_le(central, static_cast<std::uint64_t>(e.host) << 8 | 10, 2);  // made by
+        common(central);
+        put_le(central, 0, 2);                // no comment
+        put_le(central, 0, 2);                // disk 0
+        put_le(central, 0, 2);                // internal attributes
+        put_le(central, e.attr, 4);
+        put_le(central, offset, 4);
+        central += e.name;
+    }
+    std::string end = "PK\5\6";
+    put_le(end, 0, 4);                        // disk numbers
+    put_le(end, entries.size(), 2);
+    put_le(end, entries.size(), 2);
+    put_le(end, central.size(), 4);
+    put_le(end, out.size(), 4);
+    put_le(end, 0, 2);                        // no comment
+    return out + central + end;
+}
+
+std::string implode_literals(const std::string& data, std::uint16_t flags) {
+    const bool literal_tree = flags & 0x04;
+    std::string trees;
+    // Each tree as run-length-coded bit lengths: a count byte, then runs of
+    // 16 symbols ((16 - 1) << 4 | (length - 1)).  The literal tree gives all
+    // 256 bytes 8 bits; the length and distance trees all 64 symbols 6.
+    if (literal_tree) trees += std::string(1, '\x0F') + std::string(16, '\xF7');
+    const std::string six = std::string(1, '\x03') + std::string(4, '\xF5');
+    trees += six + six;
+    bit_writer w;
+    for (unsigned char c : data) {
+        w.put(1, 1);  // a literal
+        // Equal lengths give byte c the code 255 - c, sent most-significant
+        // bit first.
+        w.put(literal_tree ? reversed8(255u - c) : c, 8);
+    }
+    return trees + w.done();
+}
+
+std::string shrink_literals(const std::string& data) {
+    if (data.size() > 7000) throw std::invalid_argument("too long for a literal-only Shrink stream");
+    bit_writer w;
+    for (unsigned char c : data) w.put(c, 9);
+    return w.done();
+}
+
+std::string deflate_literals(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_HUFFMAN_ONLY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out;
+}
+
+raw_entry stored_entry(const std::string& name, const std::string& data) {
+    raw_entry e;
+    e.name = name;
+    e.packed = e.data = data;
+    return e;
+}
+
+raw_entry imploded_entry(const std::string& name, const std::string& data, std::uint16_t flags) {
+    raw_entry e;
+    e.name = name;
+    e.method = 6;
+    e.flags = flags;
+    e.packed = implode_literals(data, flags);
+    e.data = data;
+    return e;
+}
+
+raw_entry shrunk_entry(const std::string& name, const std::string& data) {
+    raw_entry e;
+    e.name = name;
+    e.method = 1;
+    e.packed = shrink_literals(data);
+    e.data = data;
+    return e;
 }
 
 mail_drive::mail_drive() : c(tmp.path + "/C"), mailout(c + "/MAILOUT") {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -107,10 +108,34 @@ inline int version_byte(const std::string& bag) {
     return b.size() > 4 ? static_cast<unsigned char>(b[4]) : -1;
 }
 
-// Sets the version byte of a bag's first local header.
+// Sets the version needed by a bag's first entry, in its local header and
+// in its central-directory entry alike, as a packer that wrote that version
+// has it: libzip takes a local header that needs more than the central
+// directory says for a damaged bag.  The first central entry is the first
+// local header's (the packers of the tests write them in the same order).
+inline void patch_first_version(std::string& b, int ver) {
+    auto le = [&b](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+        return v;
+    };
+    if (b.size() < 5) return;
+    b[4] = static_cast<char>(ver);
+    const std::size_t end = b.rfind("PK\5\6");
+    if (end == std::string::npos || end + 22 > b.size()) return;
+    std::uint64_t central = le(end + 16, 4);
+    if (central == 0xFFFFFFFF && end >= 20 && b.compare(end - 20, 4, "PK\6\7") == 0) {
+        const std::uint64_t z64 = le(end - 12, 8);
+        if (z64 + 56 <= b.size()) central = le(z64 + 48, 8);
+    }
+    if (central + 46 <= b.size() && b.compare(central, 4, "PK\1\2") == 0)
+        b[central + 6] = static_cast<char>(ver);
+}
+
+// Sets the version needed by a bag's first entry (above).
 inline void set_version_byte(const std::string& bag, int ver) {
     std::string b = read_file(bag);
-    b[4] = static_cast<char>(ver);
+    patch_first_version(b, ver);
     write_file(bag, b);
 }
 
@@ -125,6 +150,41 @@ files deep_files(const std::string& bag);
 
 // The bytes of a bag made with Info-ZIP zip from the given files.
 std::string bag_bytes(const files& content, const std::vector<std::string>& options);
+
+// ------------------------------------------- bags made byte by byte
+
+// One entry of a bag as a DOS packer writes it: version 1.0 to extract,
+// sizes in the local header, no extra fields.
+struct raw_entry {
+    std::string name;
+    std::uint16_t method = 0;
+    std::string packed;            // the entry's data as stored in the bag
+    std::string data;              // what it unpacks to: its CRC and size
+    std::uint16_t flags = 0;       // general-purpose flags
+    std::uint8_t host = 0;         // made-by host: 0 DOS, 3 Unix, ...
+    std::uint32_t attr = 0x20;     // external attributes: DOS archive bit
+    std::int64_t declared = -1;    // uncompressed size in the headers, -1: data's
+};
+
+// A bag of those entries, local headers then the central directory.
+std::string raw_bag(const std::vector<raw_entry>& entries);
+
+// The simplest streams of the 1.x methods, each byte a literal (the
+// decoders stop at the declared size).  Implode (method 6) with the flags
+// 0x02 (8 KB window) and 0x04 (three trees, literals coded) as given.
+std::string implode_literals(const std::string& data, std::uint16_t flags);
+// Shrink (method 1), 9-bit codes; at most 7,000 bytes, before the
+// decoder's table fills.
+std::string shrink_literals(const std::string& data);
+// Raw deflate of Huffman-coded literals only: a stream that Deflate64
+// (method 9) decodes alike.
+std::string deflate_literals(const std::string& data);
+
+// An entry stored (method 0), imploded, shrunk, or of the given method,
+// as raw_entry has them.
+raw_entry stored_entry(const std::string& name, const std::string& data);
+raw_entry imploded_entry(const std::string& name, const std::string& data, std::uint16_t flags = 0x06);
+raw_entry shrunk_entry(const std::string& name, const std::string& data);
 
 // The date line of a run, replaced so transcripts compare byte for byte.
 inline std::string without_dates(const std::string& text) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "ziptool.h"
 
 namespace fs = std::filesystem;
@@ -327,6 +328,51 @@ TEST_F(ToolsTest, UnzipReplacesFilesOfTheSameNameIgnoringCase) {
     EXPECT_EQ(read_file(wdir() + "/README.TXT"), "new readme");
 }
 
+// A link in DIR named like an entry is replaced, never written through,
+// on both decoding paths.
+TEST_F(ToolsTest, UnzipReplacesALinkAndNeverWritesThroughIt) {
+    const std::string outside = scratch_ + "/OUTSIDE";
+    for (const bool old_method : {false, true}) {
+        SCOPED_TRACE(old_method ? "imploded" : "deflated");
+        write_file(outside, "not yours");
+        if (old_method)
+            write_file(bag(), kvtest::raw_bag({kvtest::imploded_entry("B0001.PKT", "new packet")}));
+        else
+            make_bag(bag(), {{"B0001.PKT", "new packet"}});
+        fs::create_symlink(outside, wdir() + "/b0001.pkt");
+        fs::create_symlink(outside, wdir() + "/B0001.PKT");
+        result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        EXPECT_EQ(un.status, 0) << un.out;
+        EXPECT_EQ(read_file(outside), "not yours");
+        EXPECT_EQ(names_in(wdir()), std::set<std::string>{"B0001.PKT"});
+        struct stat st;
+        ASSERT_EQ(lstat((wdir() + "/B0001.PKT").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "new packet");
+        fs::remove(wdir() + "/B0001.PKT");
+        fs::remove(bag());
+    }
+}
+
+// When unzip fails, what it said is in the log, before the entry it could
+// not decode is named with its method.
+TEST_F(ToolsTest, UnzipsOwnWordsReachTheLog) {
+    kvtest::raw_entry lzma = kvtest::stored_entry("B.PKT", "lzma");
+    lzma.method = 14;
+    write_file(bag(), kvtest::raw_bag({kvtest::stored_entry("A.PKT", "a"), lzma}));
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 1);
+    EXPECT_EQ(un.err, "");
+    const std::size_t said = un.out.find("`LZMA' method not supported");
+    const std::size_t named = un.out.find(
+        "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: entry B.PKT is packed with method 14 (LZMA), "
+        "which neither libzip nor unzip decodes\r\n");
+    EXPECT_NE(said, std::string::npos) << un.out;
+    EXPECT_NE(named, std::string::npos) << un.out;
+    EXPECT_LT(said, named) << un.out;
+    EXPECT_TRUE(names_in(wdir()).empty());
+}
+
 TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
     make_bag(bag(), {{"README.TXT", "new readme"}});
     write_file(wdir() + "/readme.txt", "kept");
@@ -379,11 +425,41 @@ TEST_P(UnzipRefusal, WritesNothing) {
     ASSERT_NE(error, std::string::npos) << un.out;
     EXPECT_NE(un.out.find(GetParam().why, error), std::string::npos) << un.out;
     EXPECT_EQ(un.out.substr(un.out.size() - 2), "\r\n");
-    EXPECT_NE(un.err, "");
+    EXPECT_EQ(un.err, "");  // the caller's console
     EXPECT_EQ(snapshot(root_), before);
 }
 
 void one_file(UnzipRefusal& t) { t.bag_of({{"A.TXT", "a"}}); }
+
+// A bag made byte by byte, as a DOS packer writes it.
+void raw(UnzipRefusal& t, const std::vector<kvtest::raw_entry>& entries) {
+    write_file(t.bag(), kvtest::raw_bag(entries));
+}
+
+kvtest::raw_entry with_attributes(kvtest::raw_entry e, std::uint8_t host, std::uint32_t attr) {
+    e.host = host;
+    e.attr = attr;
+    return e;
+}
+
+kvtest::raw_entry of_method(const std::string& name, std::uint16_t method) {
+    kvtest::raw_entry e = kvtest::stored_entry(name, "some mail\r\n");
+    e.method = method;  // the data means nothing in that method: nobody decodes it
+    return e;
+}
+
+// A bag made by 7-Zip from one file of text with `options`.
+void seven_zip(UnzipRefusal& t, const std::vector<std::string>& options) {
+    const std::string staging = t.fresh_staging();
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "Message " + std::to_string(i) + " to All\r\n";
+    write_file(staging + "/A.TXT", text);
+    std::vector<std::string> argv = {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(t.bag());
+    argv.push_back("A.TXT");
+    t.info_zip(argv, staging);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bags, UnzipRefusal,
@@ -428,7 +504,75 @@ INSTANTIATE_TEST_SUITE_P(
                     bytes[bytes.size() / 2] ^= 0x55;
                     write_file(t.bag(), bytes);
                 },
-                "test failed"},
+                "\\KVOXWRK.$$$\\A.PKT: "},
+        refusal{"DamagedCrc",
+                [](UnzipRefusal& t) {
+                    kvtest::raw_entry e = kvtest::stored_entry("A.PKT", "packet");
+                    e.data = "packed";  // the CRC of other bytes of that size
+                    raw(t, {e});
+                },
+                "\\A.PKT: damaged"},
+        refusal{"DamagedCrcOfAnOldMethod",
+                [](UnzipRefusal& t) {
+                    kvtest::raw_entry e = kvtest::shrunk_entry("A.PKT", "packet");
+                    e.data = "packed";
+                    raw(t, {kvtest::stored_entry("B.PKT", "fine"), e});
+                },
+                "unzip ended with status"},
+        refusal{"DosDeviceName", [](UnzipRefusal& t) { t.bag_of({{"CON", "c"}}); },
+                "entry CON is a DOS device name"},
+        refusal{"DosDeviceNameWithExtension", [](UnzipRefusal& t) { t.bag_of({{"nul.pkt", "n"}}); },
+                "entry nul.pkt is a DOS device name"},
+        refusal{"DosSerialPort", [](UnzipRefusal& t) { t.bag_of({{"A.TXT", "a"}, {"COM1.TXT", "c"}}); },
+                "entry COM1.TXT is a DOS device name"},
+        refusal{"DosPrinterPort", [](UnzipRefusal& t) { t.bag_of({{"Lpt9", "l"}}); },
+                "entry Lpt9 is a DOS device name"},
+        refusal{"DosClock", [](UnzipRefusal& t) { t.bag_of({{"CLOCK$.DAT", "c"}}); },
+                "entry CLOCK$.DAT is a DOS device name"},
+        refusal{"DosAuxAndPrn",
+                [](UnzipRefusal& t) { raw(t, {kvtest::stored_entry("AUX.PKT", "a"), kvtest::stored_entry("PRN", "p")}); },
+                "is a DOS device name"},
+        refusal{"VolumeLabel",
+                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("MAILDISK", ""), 0, 0x08)}); },
+                "entry MAILDISK is a volume label"},
+        refusal{"DirectoryByDosAttribute",
+                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 0, 0x10)}); },
+                "entry SUB is a directory"},
+        refusal{"DirectoryByUnixMode",
+                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 3, 040755u << 16)}); },
+                "entry SUB is a directory"},
+        refusal{"LinkByUnixMode",
+                [](UnzipRefusal& t) {
+                    raw(t, {with_attributes(kvtest::stored_entry("LINK", "/etc/passwd"), 3, 0120777u << 16)});
+                },
+                "entry LINK is a symbolic link"},
+        refusal{"EncryptedBy7Zip", [](UnzipRefusal& t) { seven_zip(t, {"-ppw", "-mem=AES256"}); },
+                "entry A.TXT is encrypted"},
+        refusal{"EncryptedByBsdtar",
+                [](UnzipRefusal& t) {
+                    const std::string staging = t.fresh_staging();
+                    write_file(staging + "/A.TXT", "secret");
+                    t.info_zip({"/usr/bin/bsdtar", "-cf", t.bag(), "--format", "zip", "--options",
+                                "zip:encryption=zipcrypt", "--passphrase", "pw", "A.TXT"},
+                               staging);
+                },
+                "entry A.TXT is encrypted"},
+        refusal{"Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
+                "entry A.TXT is packed with method 14 (LZMA), which neither libzip nor unzip decodes"},
+        refusal{"Ppmd", [](UnzipRefusal& t) { seven_zip(t, {"-mm=PPMd"}); },
+                "entry A.TXT is packed with method 98 (PPMd)"},
+        refusal{"Reduced",
+                [](UnzipRefusal& t) {
+                    raw(t, {kvtest::stored_entry("A.PKT", "fine"), of_method("B.PKT", 2), of_method("C.PKT", 5)});
+                },
+                // both named, in the bag's order
+                "entry C.PKT is packed with method 5 (reduced)"},
+        refusal{"ReplacesADirectory",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    fs::create_directory(t.wdir() + "/a.txt");
+                },
+                "\\KVOXWRK.$$$\\A.TXT: a directory of that name is in the way"},
         refusal{"NotAZip", [](UnzipRefusal& t) { write_file(t.bag(), "Just a text file.\r\n"); },
                 "not a readable ZIP archive"},
         refusal{"EmptyZip",
@@ -436,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                     one_file(t);
                     t.info_zip({"/usr/bin/zip", "-q", "-d", t.bag(), "A.TXT"}, t.scratch_);
                 },
-                "not a readable ZIP archive"},
+                "the bag holds no files"},
         refusal{"BagMissing", [](UnzipRefusal&) {}, "C:\\MAILOUT\\B0001.ZIP: not found"},
         refusal{"BagIsDirectory", [](UnzipRefusal& t) { fs::create_directory(t.bag()); },
                 "C:\\MAILOUT\\B0001.ZIP: not a file"},
@@ -461,28 +605,217 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::remove(t.wdir());
                 },
                 "\\KVOXWRK.$$$: directory not found"},
+        // unzip is needed for the old methods only.
         refusal{"UnzipMissing",
                 [](UnzipRefusal& t) {
-                    one_file(t);
+                    raw(t, {kvtest::stored_entry("A.PKT", "a"), kvtest::imploded_entry("B.PKT", "b")});
                     t.env_["KVOX_UNZIP"] = t.scratch_ + "/no-such-unzip";
                 },
                 "cannot run unzip", 3}),
     [](const testing::TestParamInfo<refusal>& p) { return p.param.name; });
 
+// ------------------------------------------------- bags of real producers
+
+// The files every producer packs: text, a packet, bytes that do not
+// compress, an empty file, and names that only look like DOS devices.
+const std::map<std::string, std::string>& packed_files() {
+    static const std::map<std::string, std::string> files = [] {
+        std::string text, packet;
+        for (int i = 0; i < 300; ++i) text += "Area NETMAIL line " + std::to_string(i) + "\r\n";
+        for (int i = 0; i < 700; ++i) packet += "Message " + std::to_string(i * 7919 % 10007) + " to All\r\n";
+        return std::map<std::string, std::string>{{"README.TXT", text}, {"B0001.PKT", packet},
+                                                  {"DATA.BIN", noise(5000, 11)}, {"EMPTY", ""},
+                                                  {"COM0.TXT", "not a port"}, {"NULL", "not the device"}};
+    }();
+    return files;
+}
+
+// Python's zipfile: ZipFile.write (deflated), writestr (stored, a mode
+// without file-type bits), writestr bzip2, and open() to write (stored); to
+// "-" it writes to standard output, a pipe, so that every entry has a data
+// descriptor.
+const char* const python_zip = R"(
+import sys, zipfile
+mode, bag, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+method = {"write": zipfile.ZIP_DEFLATED, "writestr": zipfile.ZIP_STORED,
+          "bzip2": zipfile.ZIP_BZIP2, "open": zipfile.ZIP_STORED}[mode]
+with zipfile.ZipFile(sys.stdout.buffer if bag == "-" else bag, "w", method) as z:
+    for n in names:
+        if mode == "write":
+            z.write(n)
+        elif mode == "open":
+            with z.open(n, "w") as f, open(n, "rb") as src:
+                f.write(src.read())
+        else:
+            with open(n, "rb") as src:
+                z.writestr(n, src.read())
+)";
+
+class UnzipProducer;
+
+struct producer {
+    const char* name;
+    // Makes the bag at host path `bag` of the files `names` in `staging`.
+    std::function<void(UnzipProducer&, const std::string& bag, const std::string& staging,
+                       const std::vector<std::string>& names)>
+        make;
+    bool one_file = false;  // the producer packs B0001.PKT alone
+};
+
+void PrintTo(const producer& p, std::ostream* os) { *os << p.name; }
+
+class UnzipProducer : public ToolsTest, public testing::WithParamInterface<producer> {
+public:
+    // `argv`, then the bag, then the names.
+    void tool(std::vector<std::string> argv, const std::string& bag, const std::string& staging,
+              const std::vector<std::string>& names) {
+        argv.push_back(bag);
+        argv.insert(argv.end(), names.begin(), names.end());
+        info_zip(argv, staging);
+    }
+    // `argv` and the names, its standard output into the bag through a pipe.
+    void to_pipe(const std::string& command, const std::string& bag, const std::string& staging,
+                 const std::vector<std::string>& names) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", command + " \"$@\" | cat > \"$0\"", bag};
+        argv.insert(argv.end(), names.begin(), names.end());
+        info_zip(argv, staging);
+    }
+    void python(const std::string& mode, const std::string& bag, const std::string& staging,
+                const std::vector<std::string>& names) {
+        write_file(scratch_ + "/zip.py", python_zip);
+        if (bag == "-")
+            to_pipe("python3 '" + scratch_ + "/zip.py' " + mode + " -", bag_path(), staging, names);
+        else
+            tool({"/usr/bin/env", "python3", scratch_ + "/zip.py", mode}, bag, staging, names);
+    }
+    std::string bag_path() const { return bag(); }
+};
+
+// A DOS packer's bag: host 0, version 1.0, the 1.x methods, the read-only
+// attribute on README.TXT.
+void dos_packer(const std::string& bag) {
+    const auto& f = packed_files();
+    kvtest::raw_entry readme = kvtest::imploded_entry("README.TXT", f.at("README.TXT"), 0x06);
+    readme.attr = 0x21;
+    write_file(bag, kvtest::raw_bag({readme,
+                                     kvtest::imploded_entry("B0001.PKT", f.at("B0001.PKT"), 0x00),
+                                     kvtest::imploded_entry("DATA.BIN", f.at("DATA.BIN"), 0x02),
+                                     kvtest::stored_entry("EMPTY", ""),
+                                     kvtest::imploded_entry("COM0.TXT", f.at("COM0.TXT"), 0x04),
+                                     kvtest::shrunk_entry("NULL", f.at("NULL"))}));
+}
+
+// Each bag gives back exactly its files, whatever made it, with the log
+// lines of a good bag; the DOS packer's read-only file stays read-only, and
+// its files keep the bag's date.
+TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
+    const std::string staging = fresh_staging();
+    std::map<std::string, std::string> want;
+    for (const auto& [name, bytes] : packed_files())
+        if (!GetParam().one_file || name == "B0001.PKT") want[name] = bytes;
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : want) {
+        write_file(staging + "/" + name, bytes);
+        names.push_back(name);
+    }
+    GetParam().make(*this, bag(), staging, names);
+
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 0) << un.out;
+    EXPECT_EQ(un.err, "");
+    std::set<std::string> lines;
+    std::istringstream out(un.out);
+    for (std::string line; std::getline(out, line);) lines.insert(line);
+    std::set<std::string> expected = {"KVUNZIP: Extracting from C:\\MAILOUT\\B0001.ZIP\r",
+                                      "KVUNZIP: " + std::to_string(want.size()) +
+                                          (want.size() == 1 ? " file" : " files") + " extracted\r"};
+    for (const auto& [name, bytes] : want) expected.insert(" Extracting: " + name + "\r");
+    EXPECT_EQ(lines, expected) << un.out;
+    std::set<std::string> wanted_names;
+    for (const auto& [name, bytes] : want) wanted_names.insert(name);
+    EXPECT_EQ(names_in(wdir()), wanted_names);
+    for (const auto& [name, bytes] : want) EXPECT_TRUE(read_file(wdir() + "/" + name) == bytes) << name;
+    if (std::string(GetParam().name) == "DosPacker") {
+        for (const auto& [name, bytes] : want) {
+            struct stat st;
+            ASSERT_EQ(stat((wdir() + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ((st.st_mode & 0222) == 0, name == "README.TXT") << name;
+            struct tm when;
+            localtime_r(&st.st_mtime, &when);
+            EXPECT_EQ(when.tm_year + 1900, 1994) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bags, UnzipProducer,
+    testing::Values(
+        producer{"InfoZipStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-0"}, b, s, n); }},
+        producer{"InfoZipDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-9"}, b, s, n); }},
+        // stores what does not compress, deflates the rest
+        producer{"InfoZipMixed", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q"}, b, s, n); }},
+        producer{"InfoZipBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-Z", "bzip2"}, b, s, n); }},
+        producer{"InfoZipZip64", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-fz"}, b, s, n); }},
+        producer{"InfoZipToAPipe", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.to_pipe("/usr/bin/zip -q -", b, s, n); }},
+        producer{"PythonWrite", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("write", b, s, n); }},
+        producer{"PythonWritestr", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("writestr", b, s, n); }},
+        producer{"PythonBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("bzip2", b, s, n); }},
+        producer{"PythonWriteToAPipe", [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("write", "-", s, n); }},
+        producer{"PythonOpenToAPipe", [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("open", "-", s, n); }},
+        producer{"BsdtarDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/bsdtar", "--format", "zip", "-cf"}, b, s, n); }},
+        producer{"BsdtarStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf"}, b, s, n); }},
+        producer{"SevenZipDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate"}, b, s, n); }},
+        producer{"SevenZipStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Copy"}, b, s, n); }},
+        producer{"SevenZipBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=BZip2"}, b, s, n); }},
+        // Deflate64: decoded by unzip
+        producer{"SevenZipDeflate64", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate64"}, b, s, n); }},
+        // host 255, attribute 0
+        producer{"PigzHost255", [](UnzipProducer& t, auto& b, auto& s, auto&) { t.to_pipe("/usr/bin/pigz -K -c B0001.PKT", b, s, {}); }, true},
+        producer{"DosPacker", [](UnzipProducer&, auto& b, auto&, auto&) { dos_packer(b); }},
+        // host 10, which Info-ZIP takes for TOPS-20, attribute 0
+        producer{"Tops20Host",
+                 [](UnzipProducer&, auto& b, auto&, auto&) {
+                     const auto& f = packed_files();
+                     std::vector<kvtest::raw_entry> entries;
+                     for (const auto& [name, bytes] : f) {
+                         kvtest::raw_entry e = kvtest::stored_entry(name, bytes);
+                         e.host = 10;
+                         e.attr = 0;
+                         entries.push_back(e);
+                     }
+                     write_file(b, kvtest::raw_bag(entries));
+                 }}),
+    [](const testing::TestParamInfo<producer>& p) { return p.param.name; });
+
 // An archive may declare sizes other than what its data unpacks to, and
-// unzip itself accepts both lies.  A file growing past its declared size is
-// stopped there by the size limit; one falling short fails the check.
-// (The test rewrites the two size fields of the only entry.)
+// unzip itself accepts both lies.  Decoded here, a file is read no further
+// than one byte past its declared size; decoded by unzip (Deflate64 here,
+// whose decoder runs to the end of its stream), it is stopped by the size
+// limit.  Either way the lie is found before any file reaches DIR.  (The
+// test rewrites the two size fields of the only entry.)
 TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
+    const std::string zeros(800000, '\0');
     const struct {
+        const char* what;
+        std::string bag;  // an 800,000-byte Z.DAT
         std::uint32_t declared;
-        std::uintmax_t at_most;  // bytes that may reach the disk
         const char* why;
-    } cases[] = {{1000, 1000 + 4096, "\\Z.DAT: unzip ended with status"},
-                 {900000, 800000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"}};
+    } cases[] = {
+        {"deflated, declared short", "", 1000, "\\Z.DAT: more data than the 1000 bytes the bag declares"},
+        {"deflated, declared long", "", 900000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
+        {"deflate64, declared short", "9", 1000, "unzip ended with status"},
+        {"deflate64, declared long", "9", 900000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.declared);
-        make_bag(bag(), {{"Z.DAT", std::string(800000, '\0')}});
+        SCOPED_TRACE(c.what);
+        if (c.bag.empty()) {
+            make_bag(bag(), {{"Z.DAT", zeros}});
+        } else {
+            kvtest::raw_entry e = kvtest::stored_entry("Z.DAT", zeros);
+            e.method = 9;
+            e.packed = kvtest::deflate_literals(zeros);
+            write_file(bag(), kvtest::raw_bag({e}));
+        }
         std::string bytes = read_file(bag());
         const std::size_t central = bytes.rfind("PK\1\2");
         ASSERT_NE(central, std::string::npos);
@@ -493,8 +826,7 @@ TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
         result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
         EXPECT_EQ(un.status, 1) << un.out;
         EXPECT_NE(un.out.find(c.why), std::string::npos) << un.out;
-        std::error_code ec;
-        EXPECT_LE(fs::file_size(wdir() + "/Z.DAT", ec), c.at_most);
+        EXPECT_TRUE(names_in(wdir()).empty());
         fs::remove(bag());
     }
 }
@@ -551,7 +883,7 @@ TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
     const std::size_t error = z.out.rfind("KVZIP: ERROR: ");
     ASSERT_NE(error, std::string::npos) << z.out;
     EXPECT_NE(z.out.find(GetParam().why, error), std::string::npos) << z.out;
-    EXPECT_NE(z.err, "");
+    EXPECT_EQ(z.err, "");  // the caller's console
     EXPECT_EQ(snapshot(root_), before);
 }
 

@@ -5,13 +5,24 @@
 // Extracts every file of the ZIP bag BAG into the existing directory DIR,
 // replacing any file there of the same name ignoring case.  Only plain
 // files with DOS 8.3 names are extracted: a bag holding a directory, a path,
-// a long name, a symbolic link, an encrypted entry or two names equal
-// ignoring case is refused before anything is written, and so is one that
-// unzip cannot list or test, or one whose declared size does not fit on
-// DIR's file system.  Each file is extracted by its own unzip run, whose
-// file-size limit is that file's declared size, so that an archive lying
-// about its sizes cannot fill the disk.  After a failure DIR may hold part
-// of the bag: emptying it is the caller's business.
+// a long name, a DOS device name, a symbolic link, a volume label, an
+// encrypted entry or two names equal ignoring case is refused before
+// anything is written, and so is one that libzip cannot read, one whose
+// declared sizes do not fit on DIR's file system, and one that would replace
+// a read-only file or a directory.
+//
+// The bag is read in-process with libzip.  Entries of a method libzip
+// decodes are decoded here; the rest (the old methods Shrink, Reduce and
+// Implode, Deflate64, ...) go to one run of Info-ZIP's unzip for the whole
+// bag, held by a file-size limit.  Every file is first written into a
+// hidden scratch directory of ours inside DIR, and must come out exactly as
+// large as the bag declares and with its CRC; only when every file of the
+// bag passed are they moved into DIR, so that a damaged bag or one lying
+// about its sizes leaves nothing in DIR.  A file gets its DOS read-only
+// attribute as its mode (no write permission), as a DOS unpacker gives it.
+// Moving the files in can still fail half-way (say a file is put in the
+// way meanwhile): DIR may then hold part of the bag, and emptying it is the
+// caller's business.
 //
 // Standard output (the caller's log), every line ending in "\r\n":
 //
@@ -20,21 +31,28 @@
 //    Extracting: README.TXT                            bag's order
 //   KVUNZIP: 2 files extracted                         ("1 file")
 //
-// A failure ends the output with "KVUNZIP: ERROR: <reason>" (also written
-// to standard error), after whatever unzip itself had to say.
+// A failure ends the output with "KVUNZIP: ERROR: <reason>", after whatever
+// unzip itself had to say.  Nothing is written on standard error.
 //
 // Exit status: 0 every file extracted and checked; 1 bag refused or
-// extraction failed; 2 wrong arguments; 3 unzip could not be run.
+// extraction failed; 2 wrong arguments; 3 unzip was needed and could not be
+// run.
 //
 // Info-ZIP's unzip is /usr/bin/unzip, or the host path in KVOX_UNZIP.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,22 +65,77 @@ namespace {
 
 // Room kept free on DIR's file system beyond the bag's declared size.
 constexpr std::uint64_t space_margin = 1 << 20;
-// What an extracted file may grow past its declared size before its unzip
-// run is stopped; any growth at all fails the check afterwards.
+// What a file unzip writes may grow past the largest declared size of its
+// run before the size limit stops it; any growth at all fails the check.
 constexpr std::uint64_t size_slack = 4096;
+// kvunzip's scratch directory inside DIR; hidden, so that no DOS search
+// yields it.
+constexpr const char* scratch_prefix = ".kvunzip-";
+
+// One file of the bag.
+struct member {
+    zip_uint64_t index;
+    std::string name;      // as stored, a DOS 8.3 name
+    std::uint64_t size;    // declared uncompressed size
+    std::uint32_t crc;     // declared CRC-32
+    std::int32_t method;   // compression method
+    bool read_only;        // DOS read-only attribute, or no owner write bit
+    bool here;             // libzip decodes it; otherwise unzip does
+    time_t mtime;          // its date and time, -1 when the bag has none
+};
+
+// A descriptor closed when it goes.
+class fd_owner {
+public:
+    fd_owner() = default;
+    explicit fd_owner(int fd) : fd_(fd) {}
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+    ~fd_owner() { reset(); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
 
 struct job {
     std::string bag_dos, dir_dos;  // as given: every message uses these
-    std::string bag_dir, bag_name; // host directory and name of the bag
+    std::string bag;               // host path of the bag
+    std::string bag_dir, bag_name; // its host directory and name
     std::string dir;               // host path of DIR
     std::string unzip;             // host path of Info-ZIP's unzip
-    std::vector<entry> entries;
+    fd_owner dir_fd;               // DIR, opened without following a link
+    zip_t* za = nullptr;
+    std::vector<member> members;
+    // Files already in DIR, by upper-case name: the spellings to replace.
+    std::map<std::string, std::vector<std::string>> existing;
+    std::string scratch;           // name of our scratch directory in DIR
+    fd_owner scratch_fd;
+    bool unzip_ran = false;
+    mode_t umask_bits = 022;
+
+    job() = default;
+    job(const job&) = delete;
+    job& operator=(const job&) = delete;
+    ~job() {
+        if (za) zip_discard(za);
+    }
 };
 
 bool fail(const std::string& text) {
     log_error(text);
     return false;
 }
+
+std::string entry_path(const job& j, const std::string& name) {
+    return dos_join(j.dir_dos, name);
+}
+
+// ------------------------------------------------------------ the places
 
 bool find_bag(job& j) {
     std::string host;
@@ -71,18 +144,192 @@ bool find_bag(job& j) {
         return fail(j.bag_dos + ": not found");
     if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(j.bag_dos + ": not a file");
-    split_path(absolute(host), j.bag_dir, j.bag_name);
+    j.bag = absolute(host);
+    split_path(j.bag, j.bag_dir, j.bag_name);
+    // unzip, when it is needed, takes the bag's name as a wildcard pattern:
+    // a DOS name has no wildcard characters.
+    if (!host::dos::valid_name(j.bag_name.c_str()))
+        return fail(j.bag_dos + ": not a DOS file name");
     return true;
 }
 
 bool find_dir(job& j) {
     std::string host;
-    struct stat st;
     if (!host::dos::map_path(j.dir_dos.c_str(), host, false))
         return fail(j.dir_dos + ": directory not found");
-    if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(j.dir_dos + ": not a directory");
     j.dir = absolute(host);
+    j.dir_fd.reset(::open(j.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (j.dir_fd.get() < 0) return fail(j.dir_dos + ": not a directory");
+    return true;
+}
+
+// ------------------------------------------------------------- the bag
+
+std::string libzip_error(int code) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return text;
+}
+
+// libzip's consistency check compares every local header with the central
+// directory.  It also takes for inconsistent a local header that leaves its
+// sizes to a data descriptor but fills some of them in: Info-ZIP's zip
+// writing to a pipe and libarchive's store mode both write such bags, and
+// unzip reads them.  When the check fails, the bag is read by its central
+// directory alone: every file is still decoded from where the central
+// directory says, and must come out of exactly its declared size and CRC.
+bool open_bag(job& j) {
+    int code = 0;
+    j.za = zip_open(j.bag.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!j.za && code == ZIP_ER_INCONS) j.za = zip_open(j.bag.c_str(), ZIP_RDONLY, &code);
+    // libzip does not open a bag with two entries of one name.
+    if (!j.za && code == ZIP_ER_EXISTS) return fail(j.bag_dos + ": two entries have the same name");
+    if (!j.za)
+        return fail(j.bag_dos + ": not a readable ZIP archive (" + libzip_error(code) + ")");
+    return true;
+}
+
+std::string method_name(std::int32_t m) {
+    switch (m) {
+    case 0: return "stored";
+    case 1: return "shrunk";
+    case 2: case 3: case 4: case 5: return "reduced";
+    case 6: return "imploded";
+    case 8: return "deflated";
+    case 9: return "deflate64";
+    case 10: return "PKWARE DCL imploded";
+    case 12: return "bzip2";
+    case 14: return "LZMA";
+    case 18: return "IBM TERSE";
+    case 19: return "IBM LZ77";
+    case 93: return "Zstandard";
+    case 95: return "xz";
+    case 96: return "JPEG";
+    case 97: return "WavPack";
+    case 98: return "PPMd";
+    default: return "unknown";
+    }
+}
+
+// The kind of an entry as Info-ZIP's unzip reads it: by the host that made
+// it, its external attributes, and a name ending in "/".
+enum class kind { file, directory, link, volume_label };
+
+kind kind_of(const std::string& name, std::uint8_t host, std::uint32_t attr) {
+    if (!name.empty() && name.back() == '/') return kind::directory;
+    switch (host) {
+    case ZIP_OPSYS_UNIX:
+        // A mode without file-type bits (Python's zipfile writes those) is
+        // a plain file.
+        switch ((attr >> 16) & S_IFMT) {
+        case S_IFDIR: return kind::directory;
+        case S_IFLNK: return kind::link;
+        default: return kind::file;
+        }
+    case ZIP_OPSYS_DOS:   // FAT
+    case 11:              // NTFS, as Info-ZIP numbers it
+    case ZIP_OPSYS_VFAT:
+        if (attr & 0x10) return kind::directory;
+        if (attr & 0x08) return kind::volume_label;
+        return kind::file;
+    default:
+        return kind::file;
+    }
+}
+
+// No write permission for anybody who counts: the DOS read-only attribute
+// on DOS-like hosts, a mode without the owner's write bit on Unix.
+bool read_only(std::uint8_t host, std::uint32_t attr) {
+    if (host == ZIP_OPSYS_UNIX && (attr >> 16) != 0) return !((attr >> 16) & S_IWUSR);
+    return attr & 0x01;
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 and CLOCK$ open the device
+// on DOS, whatever extension follows.
+bool dos_device(const std::string& name) {
+    const std::string base = upper(name.substr(0, name.find('.')));
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CLOCK$")
+        return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+constexpr zip_uint64_t needed_stat = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_CRC |
+                                     ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+
+// Every entry must be a plain, unencrypted file with a DOS 8.3 name that no
+// other entry has ignoring case.
+bool read_members(job& j) {
+    const zip_int64_t n = zip_get_num_entries(j.za, 0);
+    if (n <= 0) return fail(j.bag_dos + ": the bag holds no files");
+    std::map<std::string, std::string> seen;  // upper-case name -> name
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        std::uint8_t host = 0;
+        std::uint32_t attr = 0;
+        if (zip_stat_index(j.za, index, ZIP_FL_ENC_RAW, &st) != 0 ||
+            (st.valid & needed_stat) != needed_stat ||
+            zip_file_get_external_attributes(j.za, index, 0, &host, &attr) != 0)
+            return fail(j.bag_dos + ": cannot read entry " + std::to_string(i + 1) + ": " +
+                        zip_strerror(j.za));
+        const std::string name = st.name;
+        const std::string what = j.bag_dos + ": entry " + name;
+        switch (kind_of(name, host, attr)) {
+        case kind::file: break;
+        case kind::directory: return fail(what + " is a directory");
+        case kind::link: return fail(what + " is a symbolic link");
+        case kind::volume_label: return fail(what + " is a volume label");
+        }
+        if (st.encryption_method != ZIP_EM_NONE) return fail(what + " is encrypted");
+        if (!host::dos::valid_name(name.c_str())) return fail(what + " is not a DOS file name");
+        if (dos_device(name)) return fail(what + " is a DOS device name");
+        auto [it, fresh] = seen.emplace(upper(name), name);
+        if (!fresh)
+            return fail(j.bag_dos + ": entries " + it->second + " and " + name + " have the same name");
+        j.members.push_back({index, name, st.size, st.crc, st.comp_method, read_only(host, attr),
+                             zip_compression_method_supported(st.comp_method, 0) != 0,
+                             (st.valid & ZIP_STAT_MTIME) ? st.mtime : time_t{-1}});
+    }
+    return true;
+}
+
+// ------------------------------------------------------------- the place
+
+// What DIR holds, read once: the files the bag's files replace.
+bool read_dir(job& j) {
+    const int fd = ::dup(j.dir_fd.get());
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) ::close(fd);
+        return fail(j.dir_dos + ": cannot read it: " + std::strerror(errno));
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") j.existing[upper(name)].push_back(name);
+    }
+    closedir(d);
+    return true;
+}
+
+// A read-only file (no owner write permission, as DOS sees it) is not
+// replaced, nor is a directory.
+bool may_replace(const job& j) {
+    for (const member& m : j.members) {
+        auto it = j.existing.find(upper(m.name));
+        if (it == j.existing.end()) continue;
+        for (const std::string& name : it->second) {
+            const std::string dos = entry_path(j, m.name);
+            struct stat st;
+            if (fstatat(j.dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(dos + ": " + std::strerror(errno));
+            if (S_ISDIR(st.st_mode)) return fail(dos + ": a directory of that name is in the way");
+            if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
+                return fail(dos + ": read-only file, not replaced");
+        }
+    }
     return true;
 }
 
@@ -98,42 +345,153 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t block) {
     return times(n / block + (n % block != 0), block);
 }
 
-// Every file takes whole blocks, and each may grow by the slack before its
-// run is stopped: all of that must fit, and an inode for every file.
+// The largest declared size among the files unzip writes: its size limit.
+std::uint64_t largest_for_unzip(const job& j) {
+    std::uint64_t largest = 0;
+    for (const member& m : j.members)
+        if (!m.here) largest = std::max(largest, m.size);
+    return largest;
+}
+
+// Every file takes whole blocks.  A file decoded here never exceeds its
+// declared size; one unzip writes may reach its run's size limit before it
+// is stopped, so each of those counts at that limit.  All of that must fit,
+// and an inode for every file and the scratch directory.
 bool room_for(const job& j) {
     struct statvfs vfs;
-    if (statvfs(j.dir.c_str(), &vfs) != 0)
+    if (fstatvfs(j.dir_fd.get(), &vfs) != 0)
         return fail(j.dir_dos + ": cannot read its free space: " + std::strerror(errno));
     const std::uint64_t block = vfs.f_frsize ? vfs.f_frsize : 512;
+    const std::uint64_t unzip_file = round_up(add(largest_for_unzip(j), size_slack), block);
     std::uint64_t need = space_margin;
-    for (const entry& e : j.entries)
-        need = add(need, add(round_up(e.size, block), size_slack));
+    for (const member& m : j.members)
+        need = add(need, m.here ? round_up(m.size, block) : unzip_file);
     const std::uint64_t avail = times(vfs.f_bavail, block);
     if (need > avail)
-        return fail(j.bag_dos + ": needs " + std::to_string(need) + " bytes, " +
-                    j.dir_dos + " has " + std::to_string(avail) + " free");
-    if (vfs.f_files != 0 && vfs.f_favail < j.entries.size())
+        return fail(j.bag_dos + ": needs " + std::to_string(need) + " bytes, " + j.dir_dos +
+                    " has " + std::to_string(avail) + " free");
+    if (vfs.f_files != 0 && vfs.f_favail < j.members.size() + 1)
         return fail(j.bag_dos + ": " + j.dir_dos + " has room for only " +
                     std::to_string(vfs.f_favail) + " more files");
     return true;
 }
 
-// An unzip run on the bag, its output passed into the log.
-int run_unzip(const job& j, std::vector<std::string> args, long long limit,
-              const std::string& what) {
-    args.insert(args.begin(), j.unzip);
-    run_options opt;
-    opt.cwd = j.bag_dir;
-    opt.file_size_limit = limit;
-    run_result r = run_program(args, opt);
-    if (r.ok()) return exit_ok;
-    log_error(what + ": " + describe(r, "unzip"));
-    return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
+// Everything that can refuse the bag, before anything is written.
+int check_bag(job& j) {
+    if (!find_bag(j) || !find_dir(j) || !open_bag(j) || !read_members(j) || !read_dir(j) ||
+        !may_replace(j) || !room_for(j))
+        return exit_failed;
+    return exit_ok;
 }
 
-// Reading every entry once catches damaged data before anything is written.
-int test_bag(const job& j) {
-    return run_unzip(j, {"-tqq", "./" + j.bag_name}, -1, j.bag_dos + ": test failed");
+// ------------------------------------------------------ scratch directory
+
+bool make_scratch(job& j) {
+    std::string path = j.dir + "/" + scratch_prefix + "XXXXXX";
+    if (!mkdtemp(path.data()))
+        return fail(j.dir_dos + ": cannot make a scratch directory: " + std::strerror(errno));
+    j.scratch = path.substr(j.dir.size() + 1);
+    j.scratch_fd.reset(::openat(j.dir_fd.get(), j.scratch.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (j.scratch_fd.get() < 0)
+        return fail(j.dir_dos + ": cannot open the scratch directory: " + std::strerror(errno));
+    return true;
+}
+
+// The scratch directory goes with whatever is left in it; it holds files
+// only, written by us or by unzip, and no link in it is followed.
+void remove_scratch(job& j) {
+    if (j.scratch.empty()) return;
+    if (j.scratch_fd.get() >= 0) {
+        const int fd = ::dup(j.scratch_fd.get());
+        if (DIR* d = fd < 0 ? nullptr : fdopendir(fd)) {
+            std::vector<std::string> names;
+            while (const dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, ".."))
+                    names.emplace_back(e->d_name);
+            closedir(d);
+            for (const std::string& name : names)
+                if (::unlinkat(j.scratch_fd.get(), name.c_str(), 0) != 0)
+                    ::unlinkat(j.scratch_fd.get(), name.c_str(), AT_REMOVEDIR);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        j.scratch_fd.reset();
+    }
+    if (::unlinkat(j.dir_fd.get(), j.scratch.c_str(), AT_REMOVEDIR) != 0)
+        log_warning(j.dir_dos + ": cannot remove the scratch directory " + j.scratch + ": " +
+                    std::strerror(errno));
+    j.scratch.clear();
+}
+
+// ------------------------------------------------------------ extraction
+
+bool write_all(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+mode_t file_mode(const job& j, const member& m) {
+    return (m.read_only ? 0444 : 0666) & ~j.umask_bits;
+}
+
+bool size_and_crc(const job& j, const member& m, std::uint64_t got, std::uint32_t crc) {
+    const std::string dos = entry_path(j, m.name);
+    if (got != m.size)
+        return fail(dos + ": " + std::to_string(got) + " bytes extracted, the bag declares " +
+                    std::to_string(m.size));
+    if (crc != m.crc) return fail(dos + ": damaged: its CRC does not match the bag's");
+    return true;
+}
+
+// A file keeps the date and time the bag gives it, as unpackers do.
+bool set_time(const job& j, const member& m, int fd) {
+    if (m.mtime < 0) return true;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {m.mtime, 0}};
+    if (futimens(fd, times) == 0) return true;
+    return fail(entry_path(j, m.name) + ": cannot set its date: " + std::strerror(errno));
+}
+
+// Decode one entry with libzip into the scratch directory: at most one
+// byte more than declared is read, and none of that is written.
+bool decode_here(job& j, const member& m) {
+    const std::string dos = entry_path(j, m.name);
+    fd_owner out(::openat(j.scratch_fd.get(), m.name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(j, m)));
+    if (out.get() < 0) return fail(dos + ": cannot create it: " + std::strerror(errno));
+    zip_file_t* in = zip_fopen_index(j.za, m.index, 0);
+    if (!in) return fail(dos + ": " + zip_strerror(j.za));
+    static unsigned char buf[1 << 16];
+    std::uint64_t got = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool ok = true;
+    while (ok) {
+        const std::uint64_t want = std::min<std::uint64_t>(sizeof buf, add(m.size - got, 1));
+        const zip_int64_t n = zip_fread(in, buf, want);
+        if (n < 0) {
+            ok = fail(dos + ": damaged: " + zip_file_strerror(in));
+            break;
+        }
+        if (n == 0) break;
+        const auto len = static_cast<std::size_t>(n);
+        if (static_cast<std::uint64_t>(n) > m.size - got) {
+            ok = fail(dos + ": more data than the " + std::to_string(m.size) +
+                      " bytes the bag declares");
+            break;
+        }
+        crc = crc32(crc, buf, static_cast<uInt>(len));
+        got += len;
+        if (!write_all(out.get(), buf, len))
+            ok = fail(dos + ": cannot write it: " + std::strerror(errno));
+    }
+    zip_fclose(in);
+    return ok && size_and_crc(j, m, got, static_cast<std::uint32_t>(crc)) && set_time(j, m, out.get());
 }
 
 // unzip takes the names after the archive as patterns, and "-x" there as an
@@ -148,77 +506,115 @@ std::string literal_pattern(const std::string& name) {
     return p;
 }
 
-// Make way for an entry: the files there of its name ignoring case go,
-// so that DIR ends up with the bag's spelling only.  A read-only file (no
-// owner write permission, as DOS sees it) is not replaced.
-bool make_way(const job& j, const std::string& name) {
-    std::string existing;
-    while (host::dos::lookup_nocase(j.dir, name, existing)) {
-        const std::string dos = dos_join(j.dir_dos, name);
-        struct stat st;
-        if (lstat(existing.c_str(), &st) != 0)
-            return fail(dos + ": " + std::strerror(errno));
-        if (S_ISDIR(st.st_mode))
-            return fail(dos + ": a directory of that name is in the way");
-        if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-            return fail(dos + ": read-only file, not replaced");
-        if (unlink(existing.c_str()) != 0)
-            return fail(dos + ": cannot replace it: " + std::strerror(errno));
+// One unzip run for every entry libzip does not decode, into the scratch
+// directory, each file held to the largest declared size of them (and a
+// little): what it writes is checked file by file afterwards.  When it
+// fails, its own words pass into the log (it says why only when it is not
+// told to be quiet, and then names every file it extracts: that stays out
+// of a good bag's log).  Status 81 is unzip's word for a method (or an
+// encryption) it does not support: the entries it left out are named.
+int run_unzip(job& j) {
+    j.unzip_ran = true;
+    std::vector<std::string> args = {j.unzip, "-o", "-d", j.dir + "/" + j.scratch,
+                                     "./" + j.bag_name};
+    // Every entry passed the checks: when unzip decodes them all, naming
+    // none keeps a bag of thousands of entries within the argument limit.
+    const bool all = std::none_of(j.members.begin(), j.members.end(),
+                                  [](const member& m) { return m.here; });
+    for (const member& m : j.members)
+        if (!all && !m.here) args.push_back(literal_pattern(m.name));
+    std::string said;
+    run_options opt;
+    opt.cwd = j.bag_dir;
+    opt.capture = &said;
+    opt.file_size_limit = static_cast<long long>(
+        std::min<std::uint64_t>(add(largest_for_unzip(j), size_slack), INT64_MAX));
+    const run_result r = run_program(args, opt);
+    if (r.ok()) return exit_ok;
+    log_pass pass;
+    pass.put(said.data(), said.size());
+    pass.finish();
+    bool named = false;
+    if (r.how == run_result::ending::exited && r.code == 81) {
+        for (const member& m : j.members) {
+            struct stat st;
+            if (!m.here && fstatat(j.scratch_fd.get(), m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                log_error(j.bag_dos + ": entry " + m.name + " is packed with method " +
+                          std::to_string(m.method) + " (" + method_name(m.method) +
+                          "), which neither libzip nor unzip decodes");
+                named = true;
+            }
+        }
     }
+    if (!named) log_error(j.bag_dos + ": " + describe(r, "unzip"));
+    return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
+}
+
+// A file unzip wrote: a plain file of exactly the declared size and CRC,
+// given the DOS mode.
+bool check_unzipped(job& j, const member& m) {
+    const std::string dos = entry_path(j, m.name);
+    fd_owner in(::openat(j.scratch_fd.get(), m.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(dos + ": was not extracted");
+    static unsigned char buf[1 << 16];
+    std::uint64_t got = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(dos + ": cannot read it back: " + std::strerror(errno));
+        if (n == 0) break;
+        crc = crc32(crc, buf, static_cast<uInt>(n));
+        got += static_cast<std::uint64_t>(n);
+    }
+    if (!size_and_crc(j, m, got, static_cast<std::uint32_t>(crc))) return false;
+    if (fchmod(in.get(), file_mode(j, m)) != 0)
+        return fail(dos + ": cannot set its mode: " + std::strerror(errno));
     return true;
 }
 
-int extract(const job& j, const entry& e) {
-    log_line(" Extracting: " + e.name);
-    if (!make_way(j, e.name)) return exit_failed;
-    const long long limit = static_cast<long long>(
-        std::min<std::uint64_t>(add(e.size, size_slack), INT64_MAX));
-    return run_unzip(j, {"-o", "-qq", "-d", j.dir, "./" + j.bag_name,
-                         literal_pattern(e.name)},
-                     limit, dos_join(j.dir_dos, e.name));
+int extract(job& j, const member& m) {
+    log_line(" Extracting: " + m.name);
+    if (m.here) return decode_here(j, m) ? exit_ok : exit_failed;
+    if (!j.unzip_ran) {
+        const int st = run_unzip(j);
+        if (st != exit_ok) return st;
+    }
+    return check_unzipped(j, m) ? exit_ok : exit_failed;
 }
 
-// unzip's status alone is not enough: every file must be there, exactly
-// as large as the bag says.
-bool verify(const job& j) {
-    for (const entry& e : j.entries) {
-        const std::string dos = dos_join(j.dir_dos, e.name);
-        struct stat st;
-        if (lstat((j.dir + "/" + e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return fail(dos + ": was not extracted");
-        if (static_cast<std::uint64_t>(st.st_size) != e.size)
-            return fail(dos + ": " + std::to_string(st.st_size) +
-                        " bytes extracted, the bag declares " + std::to_string(e.size));
+// Every file passed: each takes its place in DIR, after the files there of
+// its name in other spellings, so that DIR ends up with the bag's spelling
+// only.  A rename replaces a file (or a link) of the same spelling and
+// never writes through a link.
+bool move_in(job& j) {
+    for (const member& m : j.members) {
+        const std::string dos = entry_path(j, m.name);
+        auto it = j.existing.find(upper(m.name));
+        if (it != j.existing.end())
+            for (const std::string& name : it->second)
+                if (name != m.name && ::unlinkat(j.dir_fd.get(), name.c_str(), 0) != 0 &&
+                    errno != ENOENT)
+                    return fail(dos + ": cannot replace it: " + std::strerror(errno));
+        if (::renameat(j.scratch_fd.get(), m.name.c_str(), j.dir_fd.get(), m.name.c_str()) != 0)
+            return fail(dos + ": cannot put it in place: " + std::strerror(errno));
     }
     return true;
-}
-
-// Everything that can refuse the bag, before anything is written.
-int check_bag(job& j) {
-    if (!find_bag(j) || !find_dir(j)) return exit_failed;
-    std::string why;
-    int st = list_bag(j.unzip, j.bag_dir, j.bag_name, j.entries, why);
-    if (st != exit_ok) {
-        log_error(j.bag_dos + ": " + why);
-        return st;
-    }
-    why = unplain_entries(j.entries);
-    if (!why.empty()) {
-        log_error(j.bag_dos + ": " + why);
-        return exit_failed;
-    }
-    if (!room_for(j)) return exit_failed;
-    return test_bag(j);
 }
 
 int unpack(job& j) {
     log_line("KVUNZIP: Extracting from " + j.bag_dos);
     int st = check_bag(j);
-    for (std::size_t i = 0; st == exit_ok && i < j.entries.size(); ++i)
-        st = extract(j, j.entries[i]);
     if (st != exit_ok) return st;
-    if (!verify(j)) return exit_failed;
-    log_line("KVUNZIP: " + files(j.entries.size()) + " extracted");
+    if (!make_scratch(j)) return exit_failed;
+    for (std::size_t i = 0; st == exit_ok && i < j.members.size(); ++i)
+        st = extract(j, j.members[i]);
+    if (st == exit_ok && !move_in(j)) st = exit_failed;
+    remove_scratch(j);
+    if (st != exit_ok) return st;
+    log_line("KVUNZIP: " + files(j.members.size()) + " extracted");
     return exit_ok;
 }
 
@@ -234,5 +630,7 @@ int main(int argc, char** argv) {
     j.bag_dos = argv[2];
     j.dir_dos = argv[3];
     j.unzip = info_zip("KVOX_UNZIP", "/usr/bin/unzip");
+    j.umask_bits = umask(0);
+    umask(j.umask_bits);
     return unpack(j);
 }

@@ -21,8 +21,8 @@
 //    Testing: OK                              zip's test and our check
 //   KVZIP: 2 files packed                     ("1 file")
 //
-// A failure ends the output with "KVZIP: ERROR: <reason>" (also written to
-// standard error), after whatever zip itself had to say.
+// A failure ends the output with "KVZIP: ERROR: <reason>", after whatever
+// zip itself had to say.  Nothing is written on standard error.
 //
 // Exit status: 0 bag made, tested and files removed; 1 refused or failed;
 // 2 wrong arguments; 3 zip or unzip could not be run.

@@ -21,7 +21,6 @@ namespace kvtool {
 namespace {
 
 std::string g_log_name = "KVTOOL";
-std::string g_short_name = "kvtool";
 
 // Write everything, retrying after signals.  A log that cannot be written
 // leaves nothing to report the failure on, so other errors are dropped.
@@ -39,9 +38,10 @@ void write_all(int fd, const char* data, std::size_t n) {
 
 void write_all(int fd, const std::string& s) { write_all(fd, s.data(), s.size()); }
 
+// Reports go to the log alone: standard error is the caller's console,
+// where a line of ours would land behind its screen's back.
 void report(const char* kind, const std::string& text) {
     log_line(g_log_name + ": " + kind + ": " + text);
-    write_all(2, g_short_name + ": " + text + "\n");
 }
 
 }  // namespace
@@ -70,9 +70,8 @@ void pass_on_termination() {
 
 }  // namespace
 
-void start_tool(const char* log_name, const char* short_name) {
+void start_tool(const char* log_name, const char*) {
     g_log_name = log_name;
-    g_short_name = short_name;
     // open() takes the lowest free descriptor, so each closed one of 0 to 2
     // is filled in turn.
     for (int fd = 0; fd <= 2; ++fd)

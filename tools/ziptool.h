@@ -1,6 +1,6 @@
 // Shared code of kvzip and kvunzip, our stand-ins for the DOS packer and
-// unpacker: their log lines, running Info-ZIP's zip and unzip, and reading
-// unzip's listing of a bag.
+// unpacker: their log lines, running Info-ZIP's zip and unzip, and (for
+// kvzip) reading unzip's listing of a bag.
 //
 // Standard output is the calling program's log, a DOS text file: every line
 // written here ends in "\r\n", goes out unbuffered, and names files by their
@@ -24,18 +24,19 @@ enum exit_code : int {
 
 // ----------------------------------------------------------------- output
 
-// Set up the process for a tool: the tool's names for its log lines
-// ("KVZIP") and its standard-error lines ("kvzip"); standard descriptors
-// that are closed are opened on /dev/null, so that no pipe or file of ours
-// lands on them.
+// Set up the process for a tool: the tool's name for its log lines
+// ("KVZIP"; the second argument, its program name, is not used, since
+// nothing goes to standard error); standard descriptors that are closed are
+// opened on /dev/null, so that no pipe or file of ours lands on them.
 void start_tool(const char* log_name, const char* short_name);
 
 // One log line: `text` and "\r\n".
 void log_line(const std::string& text);
-// "NAME: ERROR: text" in the log and "name: text" on standard error.
+// "NAME: ERROR: text" in the log.  Never on standard error: that is the
+// caller's console.
 void log_error(const std::string& text);
-// "NAME: WARNING: text" in the log and on standard error: something went
-// wrong that leaves the result intact.
+// "NAME: WARNING: text" in the log: something went wrong that leaves the
+// result intact.
 void log_warning(const std::string& text);
 
 // Passes a child's output into the log, line feeds turned into "\r\n".
