@@ -19,7 +19,7 @@ constexpr unsigned max_extra = 318;       // longest match beyond the minimum
 constexpr unsigned longest = 2 + max_extra;  // the longest match the parser takes
 
 // The parser's search effort.
-constexpr unsigned max_chain = 96;   // chain steps per search
+constexpr unsigned max_chain = 32;   // chain steps per search
 constexpr unsigned good_length = 24; // a match this long searches a quarter as far after it
 constexpr unsigned lazy_length = 64; // no lazy search after a match this long
 constexpr unsigned nice_length = 160; // a match this long ends the search
@@ -39,6 +39,10 @@ public:
         : in_(in), window_(window), buf_(buf_size), head_(1u << hash_bits, 0),
           prev_(chain_mask + 1, 0), pair_(1u << 16, 0) {}
 
+    // Table entries are positions less `shift_`, plus one (0 for none), in
+    // 32 bits: the shift moves on every 1 GiB, long before they overflow.
+    static constexpr std::uint64_t step = std::uint64_t{1} << 30;
+
     template <class Tokens>
     bool run(Tokens& t) {
         std::uint64_t pos = 0;
@@ -46,6 +50,7 @@ public:
         bool pending = false;  // a token at pos - 1 waits for the lazy look
         for (;;) {
             if (!top_up(pos)) return false;
+            if (pos - shift_ >= 3 * step) rebase();
             const std::uint64_t end = base_ + fill_;
             if (pos >= end) break;
             const unsigned avail = static_cast<unsigned>(std::min<std::uint64_t>(longest, end - pos));
@@ -99,6 +104,15 @@ private:
         return true;
     }
 
+    void rebase() {
+        shift_ += step;
+        for (auto* table : {&head_, &prev_, &pair_})
+            for (std::uint32_t& e : *table) e = e > step ? static_cast<std::uint32_t>(e - step) : 0;
+    }
+
+    std::uint32_t entry(std::uint64_t p) const { return static_cast<std::uint32_t>(p - shift_ + 1); }
+    std::uint64_t place(std::uint32_t e) const { return shift_ + e - 1; }
+
     static std::uint32_t hash3(const unsigned char* p) {
         const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
         return (v * 0x9E3779B1u) >> (32 - hash_bits);
@@ -108,11 +122,11 @@ private:
     void insert(std::uint64_t p, std::uint64_t end) {
         const unsigned char* s = at(p);
         if (p + 2 < end) {
-            std::uint64_t& h = head_[hash3(s)];
+            std::uint32_t& h = head_[hash3(s)];
             prev_[p & chain_mask] = h;
-            h = p + 1;
+            h = entry(p);
         }
-        if (p + 1 < end) pair_[pair(s)] = p + 1;
+        if (p + 1 < end) pair_[pair(s)] = entry(p);
     }
 
     static unsigned same(const unsigned char* a, const unsigned char* b, unsigned n) {
@@ -134,9 +148,9 @@ private:
         unsigned best = std::max(floor, 1u);
         if (avail >= 3) {
             unsigned chain = floor >= good_length ? max_chain / 4 : max_chain;
-            std::uint64_t cand = head_[hash3(cur)];
+            std::uint32_t cand = head_[hash3(cur)];
             while (cand != 0 && chain-- > 0 && best < avail) {
-                const std::uint64_t c = cand - 1;
+                const std::uint64_t c = place(cand);
                 if (pos - c > window_) break;
                 const unsigned char* m = at(c);
                 if (m[best] == cur[best] && m[0] == cur[0] && m[1] == cur[1]) {
@@ -148,16 +162,16 @@ private:
                         if (l >= nice_length) break;
                     }
                 }
-                const std::uint64_t next = prev_[c & chain_mask];
+                const std::uint32_t next = prev_[c & chain_mask];
                 if (next >= cand) break;
                 cand = next;
             }
         }
         if (best < 2 && avail >= 2) {
-            const std::uint64_t c2 = pair_[pair(cur)];
-            if (c2 != 0 && pos - (c2 - 1) <= window_) {
+            const std::uint32_t e = pair_[pair(cur)];
+            if (e != 0 && pos - place(e) <= window_) {
                 len = 2;
-                dist = static_cast<unsigned>(pos - (c2 - 1));
+                dist = static_cast<unsigned>(pos - place(e));
             }
         }
     }
@@ -168,8 +182,8 @@ private:
     std::uint64_t base_ = 0;  // the position of buf_[0]
     std::size_t fill_ = 0;
     bool eof_ = false;
-    // Positions plus one; 0 for none.
-    std::vector<std::uint64_t> head_, prev_, pair_;
+    std::uint64_t shift_ = 0;
+    std::vector<std::uint32_t> head_, prev_, pair_;
 };
 
 unsigned window_of(const form& f) { return f.wide ? 8192 : 4096; }
@@ -216,10 +230,16 @@ struct counters {
     counter c[4];
     int n;
     void literal(unsigned char b) {
-        for (int i = 0; i < n; ++i) c[i].literal(b);
+        for (int i = 0; i < n; ++i) {
+            c[i].literal(b);
+            ++c[i].t->bytes;
+        }
     }
     void match(unsigned len, unsigned dist, const unsigned char* bytes) {
-        for (int i = 0; i < n; ++i) in_form(c[i].f, c[i], len, dist, bytes);
+        for (int i = 0; i < n; ++i) {
+            in_form(c[i].f, c[i], len, dist, bytes);
+            c[i].t->bytes += len;
+        }
     }
 };
 

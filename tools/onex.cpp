@@ -8,6 +8,7 @@
 // way) and so does Shrink's; the 4 KB forms are sized from the 8 KB parse,
 // with the matches they cannot reach as literals.  When one of those looks
 // best, a parse with the 4 KB window sizes them exactly before the choice.
+#include <algorithm>
 #include <memory>
 
 #include "onex_core.h"
@@ -50,12 +51,53 @@ choice best(std::uint64_t stored_bytes, std::uint64_t shrunk_bytes, const std::u
     return c;
 }
 
+// Shrink's count, given up once Shrink is clearly behind the best
+// imploded form at the same point: the rest of its count would cost time
+// for nothing.
+class shrink_watch : public detail::observer {
+public:
+    explicit shrink_watch(const tally* counts) : counts_(counts) {}
+
+    void seen(const unsigned char* p, std::size_t n) override {
+        if (behind_) return;
+        counter_.seen(p, n);
+        seen_ += n;
+        if (seen_ >= next_look_) {
+            next_look_ += look_every;
+            behind_ = clearly_behind();
+        }
+    }
+    // Shrink's size, or none when it fell behind.
+    std::uint64_t bytes() { return behind_ ? static_cast<std::uint64_t>(-1) : counter_.bytes(); }
+
+private:
+    static constexpr std::uint64_t look_every = std::uint64_t{1} << 20;
+
+    // Bytes per byte of data so far: Shrink's more than 1.2 times the best
+    // imploded form's.
+    bool clearly_behind() const {
+        double implode_rate = 1e9;
+        for (int i = 0; i < 4; ++i)
+            if (counts_[i].bytes > 0)
+                implode_rate = std::min(implode_rate, static_cast<double>(detail::imploded_size(forms[i], counts_[i])) /
+                                                          static_cast<double>(counts_[i].bytes));
+        const double shrink_rate = static_cast<double>(counter_.bits()) / 8 / static_cast<double>(seen_);
+        return shrink_rate > 1.2 * implode_rate;
+    }
+
+    const tally* counts_;
+    detail::shrink_counter counter_;
+    std::uint64_t seen_ = 0;
+    std::uint64_t next_look_ = look_every;
+    bool behind_ = false;
+};
+
 }  // namespace
 
 result pack(source& in, sink& out) {
     auto counts = std::make_unique<tally[]>(4);
     std::uint64_t size = 0, imploded[4];
-    detail::shrink_counter shrinking;
+    shrink_watch shrinking(counts.get());
     if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking)) return {};
     for (int i = 0; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
     const std::uint64_t shrunk_bytes = shrinking.bytes();

@@ -104,6 +104,7 @@ class bit_counter {
 public:
     void put(std::uint32_t, int n) { bits_ += static_cast<std::uint64_t>(n); }
     std::uint64_t bytes() const { return (bits_ + 7) / 8; }
+    std::uint64_t bits() const { return bits_; }
 
 private:
     std::uint64_t bits_ = 0;
@@ -131,6 +132,8 @@ public:
     void seen(const unsigned char* p, std::size_t n) override;
     // The packed size of everything seen; ends the count.
     std::uint64_t bytes();
+    // The bits of the codes sent so far.
+    std::uint64_t bits() const;
 
 private:
     struct impl;
@@ -153,6 +156,7 @@ struct tally {
     std::uint64_t len[64] = {};
     std::uint64_t dist[64] = {};
     std::uint64_t raw_bits = 0;  // flag bits, raw literals, raw distance and length bits
+    std::uint64_t bytes = 0;     // of the data, covered by the tokens
 };
 
 // Parses the source once from its start with the window of `window`

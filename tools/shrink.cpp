@@ -166,6 +166,8 @@ shrink_counter::shrink_counter() : impl_(new impl) {}
 shrink_counter::~shrink_counter() { delete impl_; }
 void shrink_counter::seen(const unsigned char* p, std::size_t n) { impl_->enc.feed(p, n); }
 
+std::uint64_t shrink_counter::bits() const { return impl_->bits.bits(); }
+
 std::uint64_t shrink_counter::bytes() {
     impl_->enc.finish();
     return impl_->bits.bytes();
