@@ -20,8 +20,7 @@ namespace detail {
 namespace {
 
 constexpr int first_code = 257;
-constexpr int codes = 8192;
-constexpr int max_bits = 13;
+constexpr int codes = 8192;  // 13-bit codes at most
 constexpr std::uint32_t escape = 256;
 constexpr std::uint32_t grow = 1;
 constexpr std::uint32_t clear = 2;
