@@ -14,6 +14,7 @@ import statistics
 import struct
 import subprocess
 import time
+import zlib
 
 GOAL_SPEED = 2.0      # pack() / zip -9, 8 MB mail text
 GOAL_WORST = 3.0      # each worst case / the text, pack() alone
@@ -173,6 +174,12 @@ def run(work, runs, report, prog):
         r = pack(prog, work, text, *how)
         print("    %-12s %9d bytes  %.3f of zip -9  %.3f s" % (" ".join(how), r["packed"],
                                                              r["packed"] / z, r["seconds"]))
+    # For reference: deflate -9 held to Implode's widest window (zlib,
+    # 8 KB), the bound of what a window that size finds.
+    with open(text, "rb") as f:
+        c = zlib.compressobj(9, zlib.DEFLATED, -13)
+        narrow = len(c.compress(f.read()) + c.flush())
+    print("    deflate -9 with an 8 KB window: %d bytes, %.3f of zip -9" % (narrow, narrow / z))
     report("  8 MB mail text: pack() %d bytes (method %d, flags %d), zip -9 %d: %.3f (goal <= %.2f)"
            % (chosen["packed"], chosen["method"], chosen["flags"], z, chosen["packed"] / z, GOAL_SIZE),
            chosen["packed"] / z <= GOAL_SIZE)

@@ -2,8 +2,6 @@
 // on standard output what it chose, the sizes, the time the packing took
 // and the peak resident size.  For bench/encode.py.
 //   onex_pack IN OUT [store|shrink|implode FLAGS]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,12 +62,19 @@ int main(int argc, char** argv) {
     const bool closed = std::fclose(out) == 0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fclose(in);
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    // The peak resident size of this program's own memory (getrusage's
+    // counts the program that started it as well, across exec).
+    long peak_kib = -1;
+    if (FILE* st = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, st))
+            if (std::sscanf(line, "VmHWM: %ld kB", &peak_kib) == 1) break;
+        std::fclose(st);
+    }
     std::printf("{\"ok\": %s, \"method\": %d, \"flags\": %d, \"size\": %llu, \"packed\": %llu, "
                 "\"crc\": %lu, \"seconds\": %.6f, \"maxrss_kib\": %ld}\n",
                 r.ok && closed ? "true" : "false", r.how, r.flags, static_cast<unsigned long long>(r.size),
                 static_cast<unsigned long long>(r.packed), static_cast<unsigned long>(r.crc), seconds,
-                ru.ru_maxrss);
+                peak_kib);
     return r.ok && closed ? 0 : 1;
 }
