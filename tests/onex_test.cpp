@@ -250,6 +250,22 @@ std::string periodic(std::size_t n, std::size_t period, std::uint64_t seed) {
     return s;
 }
 
+// Byte i as often as the i-th Fibonacci number, shuffled: the skew that
+// drives prefix codes past 16 bits unless their lengths are limited.
+std::string fibonacci_bytes(std::uint64_t seed) {
+    std::string s;
+    std::uint64_t a = 1, b = 1;
+    for (int i = 0; i < 26; ++i) {
+        s += std::string(a, static_cast<char>('A' + i));
+        const std::uint64_t c = a + b;
+        a = b;
+        b = c;
+    }
+    rng r{seed};
+    for (std::size_t i = s.size() - 1; i > 0; --i) std::swap(s[i], s[r.next() % (i + 1)]);
+    return s;
+}
+
 struct input {
     const char* name;
     std::string bytes;
@@ -266,6 +282,7 @@ const std::vector<input>& inputs() {
             {"text", mail_text(150000, 2)},
             {"packet headers", packet_headers(60000, 3)},
             {"periodic 8193", periodic(60000, 8193, 4)},
+            {"fibonacci", fibonacci_bytes(9)},
             {"periodic 4097", periodic(30000, 4097, 5)},
             {"a few MB", mail_text(3 << 20, 6)},
         };
