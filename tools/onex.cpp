@@ -3,7 +3,8 @@
 // pack() reads the data once to size every choice and once more to write
 // the one it takes.  The first pass parses it for Implode with the 8 KB
 // window, counting its tokens as each of the four forms would code them,
-// and feeds the same bytes to a Shrink encoder that only counts its bits.
+// and feeds the same bytes to a Shrink encoder that only counts its bits
+// (until Shrink is clearly behind).
 // Both 8 KB forms' sizes come out exact (the writing pass parses the same
 // way) and so does Shrink's; the 4 KB forms are sized from the 8 KB parse,
 // with the matches they cannot reach as literals.  When one of those looks
