@@ -458,7 +458,7 @@ TEST(OnexFaults, ReadWriteAndRewindFailuresAreReported) {
         {"no rewind", 1, never, 0, never, false},
         {"one rewind only", 1, never, 1, never, true},
         {"sink refuses", 1, never, 1 << 30, 0, false},
-        {"sink full midway", 1, never, 1 << 30, 20000, false},
+        {"sink full midway", 1, never, 1 << 30, 2000, false},
     };
     for (const fault& f : faults) {
         for (const variant& v : variants) {
