@@ -413,6 +413,8 @@ TEST(OnexPack, TakesTheFewestBytes) {
         {"random", random_bytes(100000, 11), onex::stored},
         {"text", mail_text(200000, 12), onex::imploded},
         {"all one byte", std::string(100000, '\0'), onex::imploded},
+        // Shrink's strings grow without bound; Implode's matches stop at 321.
+        {"a long run", std::string(300000, '\0'), onex::shrunk},
     };
     for (const expect& c : cases) {
         const onex::result p = packed_with(variants[6], c.data);
