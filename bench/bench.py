@@ -7,7 +7,7 @@ programs and runs this; bench/README.md says what each figure means.
 
 --runs N     timed runs of each program per figure (default 7; medians)
 --quick      N = 1,000 and 5,000 instead of up to 50,000, and 3 runs (a trial)
---only LIST  some of the figures: plain,tmux,bytes,memory,convert,unpack
+--only LIST  some of the figures: plain,tmux,bytes,memory,convert,unpack,encode
 --build DIR  the programs of another build directory (default build-bench)
 --term LIST  the TERM values of the tmux scan (default tmux-256color; the
              pane is tmux either way, the entry decides what is sent)
@@ -384,7 +384,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", default="plain,tmux,bytes,memory,convert,unpack")
+    ap.add_argument("--only", default="plain,tmux,bytes,memory,convert,unpack,encode")
     ap.add_argument("--build")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--term", default="tmux-256color")
@@ -421,6 +421,9 @@ def main():
         if "unpack" in only:
             import unpack  # bench/unpack.py
             unpack.figures(sys.modules[__name__], work, runs)
+        if "encode" in only:
+            import encode
+            encode.run(work, runs, report, prog)
     finally:
         if a.keep:
             print("\nScratch directory kept: " + work)

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 root=$PWD  # map_path changes its directory: every path here is absolute
 scripts/setup.sh
 seconds=${1:-30}
-targets=(chk_file r_ini wild_match map_path)
+targets=(chk_file r_ini wild_match map_path onex_pack)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKVOX_FUZZ=ON \
   -DKVOX_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

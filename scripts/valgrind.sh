@@ -45,7 +45,7 @@ export -f run
 export memcheck follow logs
 {
   for t in "$dir"/*_test; do printf '%s\n' "$t"; done
-  for f in chk_file r_ini wild_match map_path; do
+  for f in chk_file r_ini wild_match map_path onex_pack; do
     printf '%s %s %s\n' "$dir/fuzz_replay_$f" "$PWD/fuzz/regressions/$f" "$PWD/fuzz/corpus/$f"
   done
 } | xargs -P "$(nproc)" -I{} bash -c 'run {}' || status=1

@@ -1,32 +1,122 @@
-// Placeholder: stores only, until the 1.x encoders land.
-#include "onex.h"
+// Storing, and the choice between the methods.
+//
+// pack() reads the data once to size every choice and once more to write
+// the one it takes.  The first pass parses it for Implode with the 8 KB
+// window, counting its tokens as each of the four forms would code them,
+// and feeds the same bytes to a Shrink encoder that only counts its bits
+// (until Shrink is clearly behind).
+// Both 8 KB forms' sizes come out exact (the writing pass parses the same
+// way) and so does Shrink's; the 4 KB forms are sized from the 8 KB parse,
+// with the matches they cannot reach as literals.  When one of those looks
+// best, a parse with the 4 KB window sizes them exactly before the choice.
+#include <algorithm>
+#include <memory>
 
-#include <zlib.h>
+#include "onex_core.h"
 
 namespace onex {
 
 result store(source& in, sink& out) {
-    result r;
-    if (!in.rewind()) return r;
-    unsigned char buf[65536];
-    uLong crc = crc32(0L, Z_NULL, 0);
+    if (!in.rewind()) return {};
+    detail::reader src(in);
+    detail::bit_writer bits(out);
+    std::vector<unsigned char> buf(1 << 16);
     for (;;) {
-        long n = in.read(buf, sizeof buf);
-        if (n < 0) return r;
-        if (n == 0) break;
-        crc = crc32(crc, buf, static_cast<uInt>(n));
-        if (!out.write(buf, static_cast<std::size_t>(n))) return r;
-        r.size += static_cast<std::uint64_t>(n);
+        const long n = src.read(buf.data(), buf.size());
+        if (n <= 0) break;
+        bits.put_bytes(buf.data(), static_cast<std::size_t>(n));
+        if (!bits.ok()) break;
     }
-    r.ok = true;
-    r.how = stored;
-    r.packed = r.size;
-    r.crc = static_cast<std::uint32_t>(crc);
-    return r;
+    return detail::finished(stored, 0, src, bits);
 }
 
-result shrink(source&, sink&) { return {}; }
-result implode(source&, sink&, std::uint16_t) { return {}; }
-result pack(source& in, sink& out) { return store(in, out); }
+namespace {
+
+using detail::form;
+using detail::tally;
+
+constexpr form forms[4] = {{true, true}, {true, false}, {false, true}, {false, false}};
+
+struct choice {
+    method how = stored;
+    int form = -1;  // into forms[], for Implode
+    std::uint64_t bytes = 0;
+};
+
+// Of the sizes, the fewest bytes; storing on a tie, then Implode.
+choice best(std::uint64_t stored_bytes, std::uint64_t shrunk_bytes, const std::uint64_t* imploded) {
+    choice c{stored, -1, stored_bytes};
+    for (int i = 0; i < 4; ++i)
+        if (imploded[i] < c.bytes) c = {onex::imploded, i, imploded[i]};
+    if (shrunk_bytes < c.bytes) c = {shrunk, -1, shrunk_bytes};
+    return c;
+}
+
+// Shrink's count, given up once Shrink is clearly behind the best
+// imploded form at the same point: the rest of its count would cost time
+// for nothing.
+class shrink_watch : public detail::observer {
+public:
+    explicit shrink_watch(const tally* counts) : counts_(counts) {}
+
+    void seen(const unsigned char* p, std::size_t n) override {
+        if (behind_) return;
+        counter_.seen(p, n);
+        seen_ += n;
+        if (seen_ >= next_look_) {
+            next_look_ += look_every;
+            behind_ = clearly_behind();
+        }
+    }
+    // Shrink's size, or none when it fell behind.
+    std::uint64_t bytes() { return behind_ ? static_cast<std::uint64_t>(-1) : counter_.bytes(); }
+
+private:
+    static constexpr std::uint64_t look_every = std::uint64_t{1} << 20;
+
+    // Bytes per byte of data so far: Shrink's more than 1.2 times the best
+    // imploded form's.
+    bool clearly_behind() const {
+        double implode_rate = 1e9;
+        for (int i = 0; i < 4; ++i)
+            if (counts_[i].bytes > 0)
+                implode_rate = std::min(implode_rate, static_cast<double>(detail::imploded_size(forms[i], counts_[i])) /
+                                                          static_cast<double>(counts_[i].bytes));
+        const double shrink_rate = static_cast<double>(counter_.bits()) / 8 / static_cast<double>(seen_);
+        return shrink_rate > 1.2 * implode_rate;
+    }
+
+    const tally* counts_;
+    detail::shrink_counter counter_;
+    std::uint64_t seen_ = 0;
+    std::uint64_t next_look_ = look_every;
+    bool behind_ = false;
+};
+
+}  // namespace
+
+result pack(source& in, sink& out) {
+    auto counts = std::make_unique<tally[]>(4);
+    std::uint64_t size = 0, imploded[4];
+    shrink_watch shrinking(counts.get());
+    if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking)) return {};
+    for (int i = 0; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
+    const std::uint64_t shrunk_bytes = shrinking.bytes();
+    choice c = best(size, shrunk_bytes, imploded);
+    if (c.form >= 2) {
+        std::uint64_t again = 0;
+        if (!detail::survey(in, 4096, forms + 2, counts.get() + 2, 2, again)) return {};
+        for (int i = 2; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
+        c = best(size, shrunk_bytes, imploded);
+    }
+    switch (c.how) {
+    case onex::imploded:
+        return detail::implode_with(in, out, forms[c.form], counts[c.form]);
+    case shrunk:
+        return shrink(in, out);
+    default:
+        return store(in, out);
+    }
+}
 
 }  // namespace onex

@@ -1,0 +1,437 @@
+// Implode (method 6): matches over a 4 or 8 KB window, coded with two or
+// three prefix-code trees stored ahead of the data.
+//
+// The trees cover the whole data, so the data is parsed twice: once to
+// count the tokens (the trees come from the counts), once more, in the same
+// way, to write them.  Nothing is kept between the passes but the counts;
+// the parser holds the window and a bounded read-ahead.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "onex_core.h"
+
+namespace onex {
+namespace detail {
+namespace {
+
+constexpr unsigned max_extra = 318;       // longest match beyond the minimum
+constexpr unsigned longest = 2 + max_extra;  // the longest match the parser takes
+
+// The parser's search effort.
+constexpr unsigned max_chain = 32;   // chain steps per search
+constexpr unsigned good_length = 24; // a match this long searches a quarter as far after it
+constexpr unsigned lazy_length = 64; // no lazy search after a match this long
+constexpr unsigned nice_length = 160; // a match this long ends the search
+
+constexpr std::size_t buf_size = std::size_t{1} << 17;
+constexpr std::size_t lookahead = 512;   // at least longest + 2
+constexpr unsigned hash_bits = 15;
+constexpr unsigned chain_mask = 8191;    // the widest window, less one
+
+// Finds matches with hash chains (three-byte hashes), length-2 matches by
+// the last place of each byte pair, and chooses between them lazily, as
+// deflate does.  Tokens go to `t.literal(byte)` and `t.match(len, dist,
+// bytes)`.
+class matcher {
+public:
+    matcher(reader& in, unsigned window)
+        : in_(in), window_(window), buf_(buf_size), head_(1u << hash_bits, 0),
+          prev_(chain_mask + 1, 0), pair_(1u << 16, 0) {}
+
+    // Table entries are positions less `shift_`, plus one (0 for none), in
+    // 32 bits: the shift moves on every 1 GiB, long before they overflow.
+    static constexpr std::uint64_t step = std::uint64_t{1} << 30;
+
+    template <class Tokens>
+    bool run(Tokens& t) {
+        std::uint64_t pos = 0;
+        unsigned prev_len = 0, prev_dist = 0;
+        bool pending = false;  // a token at pos - 1 waits for the lazy look
+        for (;;) {
+            if (!top_up(pos)) return false;
+            if (pos - shift_ >= 3 * step) rebase();
+            const std::uint64_t end = base_ + fill_;
+            if (pos >= end) break;
+            const unsigned avail = static_cast<unsigned>(std::min<std::uint64_t>(longest, end - pos));
+            unsigned len = 0, dist = 0;
+            if (!pending || prev_len < lazy_length) find(pos, avail, pending ? prev_len : 0, len, dist);
+            insert(pos, end);
+            if (pending && prev_len >= 2 && len <= prev_len) {
+                t.match(prev_len, prev_dist, at(pos - 1));
+                for (std::uint64_t p = pos + 1; p < pos - 1 + prev_len; ++p) insert(p, end);
+                pos += prev_len - 1;
+                pending = false;
+                continue;
+            }
+            if (pending) t.literal(*at(pos - 1));
+            pending = true;
+            prev_len = len;
+            prev_dist = dist;
+            ++pos;
+        }
+        if (pending) {
+            if (prev_len >= 2)
+                t.match(prev_len, prev_dist, at(pos - 1));
+            else
+                t.literal(*at(pos - 1));
+        }
+        return true;
+    }
+
+private:
+    const unsigned char* at(std::uint64_t p) const { return buf_.data() + (p - base_); }
+
+    // At least `lookahead` bytes from pos in the buffer, or all that is left.
+    bool top_up(std::uint64_t pos) {
+        const std::size_t i = static_cast<std::size_t>(pos - base_);
+        if (eof_ || fill_ - i >= lookahead) return true;
+        if (i > window_) {
+            const std::size_t drop = i - window_;
+            std::memmove(buf_.data(), buf_.data() + drop, fill_ - drop);
+            fill_ -= drop;
+            base_ += drop;
+        }
+        while (fill_ < buf_size) {
+            const long n = in_.read(buf_.data() + fill_, buf_size - fill_);
+            if (n < 0) return false;
+            if (n == 0) {
+                eof_ = true;
+                break;
+            }
+            fill_ += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void rebase() {
+        shift_ += step;
+        for (auto* table : {&head_, &prev_, &pair_})
+            for (std::uint32_t& e : *table) e = e > step ? static_cast<std::uint32_t>(e - step) : 0;
+    }
+
+    std::uint32_t entry(std::uint64_t p) const { return static_cast<std::uint32_t>(p - shift_ + 1); }
+    std::uint64_t place(std::uint32_t e) const { return shift_ + e - 1; }
+
+    static std::uint32_t hash3(const unsigned char* p) {
+        const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+        return (v * 0x9E3779B1u) >> (32 - hash_bits);
+    }
+    static std::uint32_t pair(const unsigned char* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+
+    void insert(std::uint64_t p, std::uint64_t end) {
+        const unsigned char* s = at(p);
+        if (p + 2 < end) {
+            std::uint32_t& h = head_[hash3(s)];
+            prev_[p & chain_mask] = h;
+            h = entry(p);
+        }
+        if (p + 1 < end) pair_[pair(s)] = entry(p);
+    }
+
+    static unsigned same(const unsigned char* a, const unsigned char* b, unsigned n) {
+        unsigned i = 0;
+        while (i + 8 <= n) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return i + static_cast<unsigned>(__builtin_ctzll(x ^ y) / 8);
+            i += 8;
+        }
+        while (i < n && a[i] == b[i]) ++i;
+        return i;
+    }
+
+    // The longest match at pos longer than `floor` (len 0 when none).
+    void find(std::uint64_t pos, unsigned avail, unsigned floor, unsigned& len, unsigned& dist) {
+        const unsigned char* cur = at(pos);
+        unsigned best = std::max(floor, 1u);
+        if (avail >= 3) {
+            unsigned chain = floor >= good_length ? max_chain / 4 : max_chain;
+            std::uint32_t cand = head_[hash3(cur)];
+            while (cand != 0 && chain-- > 0 && best < avail) {
+                const std::uint64_t c = place(cand);
+                if (pos - c > window_) break;
+                const unsigned char* m = at(c);
+                if (m[best] == cur[best] && m[0] == cur[0] && m[1] == cur[1]) {
+                    const unsigned l = same(m, cur, avail);
+                    if (l > best) {
+                        best = l;
+                        len = l;
+                        dist = static_cast<unsigned>(pos - c);
+                        if (l >= nice_length) break;
+                    }
+                }
+                const std::uint32_t next = prev_[c & chain_mask];
+                if (next >= cand) break;
+                cand = next;
+            }
+        }
+        if (best < 2 && avail >= 2) {
+            const std::uint32_t e = pair_[pair(cur)];
+            if (e != 0 && pos - place(e) <= window_) {
+                len = 2;
+                dist = static_cast<unsigned>(pos - place(e));
+            }
+        }
+    }
+
+    reader& in_;
+    const unsigned window_;
+    std::vector<unsigned char> buf_;
+    std::uint64_t base_ = 0;  // the position of buf_[0]
+    std::size_t fill_ = 0;
+    bool eof_ = false;
+    std::uint64_t shift_ = 0;
+    std::vector<std::uint32_t> head_, prev_, pair_;
+};
+
+unsigned window_of(const form& f) { return f.wide ? 8192 : 4096; }
+int low_bits(const form& f) { return f.wide ? 7 : 6; }
+unsigned min_match(const form& f) { return f.literals ? 3 : 2; }
+
+// A parser token in a form's own terms: `out.literal(byte)` or
+// `out.match(len - minimum, dist - 1)`.
+template <class Out>
+void in_form(const form& f, Out& out, unsigned len, unsigned dist, const unsigned char* bytes) {
+    if (len < min_match(f) || dist > window_of(f)) {
+        for (unsigned i = 0; i < len; ++i) out.literal(bytes[i]);
+        return;
+    }
+    out.match(len - min_match(f), dist - 1);
+}
+
+// Counts a form's symbols.
+struct counter {
+    form f;
+    tally* t;
+    void literal(unsigned char b) {
+        if (f.literals) {
+            ++t->lit[b];
+            t->raw_bits += 1;
+        } else {
+            t->raw_bits += 9;
+        }
+    }
+    void match(unsigned l, unsigned d) {
+        const int low = low_bits(f);
+        t->raw_bits += 1 + static_cast<unsigned>(low);
+        ++t->dist[d >> low];
+        if (l >= 63) {
+            ++t->len[63];
+            t->raw_bits += 8;
+        } else {
+            ++t->len[l];
+        }
+    }
+};
+
+struct counters {
+    counter c[4];
+    int n;
+    void literal(unsigned char b) {
+        for (int i = 0; i < n; ++i) {
+            c[i].literal(b);
+            ++c[i].t->bytes;
+        }
+    }
+    void match(unsigned len, unsigned dist, const unsigned char* bytes) {
+        for (int i = 0; i < n; ++i) {
+            in_form(c[i].f, c[i], len, dist, bytes);
+            c[i].t->bytes += len;
+        }
+    }
+};
+
+// ---------------------------------------------------------------- trees
+
+constexpr int max_length = 16;
+
+// Prefix-code bit lengths, 1 to 16, for every one of n symbols (2 to 256):
+// Huffman's, with the counts flattened until no code is longer than 16
+// bits.  Unused symbols get a code as well, as long as the others allow.
+void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
+    std::uint64_t w[256];
+    for (int i = 0; i < n; ++i) w[i] = freq[i] ? freq[i] << 8 : 1;
+    struct node {
+        std::uint64_t w;
+        int parent;
+    };
+    node nodes[511];
+    int order[256];
+    for (;;) {
+        for (int i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order, order + n, [&](int a, int b) { return w[a] < w[b]; });
+        for (int i = 0; i < n; ++i) nodes[i] = {w[order[i]], -1};
+        int leaf = 0, inner = n, made = n;
+        auto smallest = [&]() {
+            if (leaf < n && (inner >= made || nodes[leaf].w <= nodes[inner].w)) return leaf++;
+            return inner++;
+        };
+        while (made < 2 * n - 1) {
+            const int a = smallest();
+            const int b = smallest();
+            nodes[made] = {nodes[a].w + nodes[b].w, -1};
+            nodes[a].parent = nodes[b].parent = made;
+            ++made;
+        }
+        int depth[511];
+        depth[2 * n - 2] = 0;
+        int deepest = 0;
+        for (int i = 2 * n - 3; i >= 0; --i) {
+            depth[i] = depth[nodes[i].parent] + 1;
+            deepest = std::max(deepest, depth[i]);
+        }
+        if (deepest <= max_length) {
+            for (int i = 0; i < n; ++i) len[order[i]] = static_cast<unsigned char>(depth[i]);
+            return;
+        }
+        for (int i = 0; i < n; ++i) w[i] = 1 + w[i] / 2;
+    }
+}
+
+unsigned reversed(unsigned v, int n) {
+    unsigned r = 0;
+    for (int i = 0; i < n; ++i, v >>= 1) r = r << 1 | (v & 1);
+    return r;
+}
+
+struct tree {
+    int n = 0;
+    unsigned char len[256] = {};
+    std::uint16_t code[256] = {};  // bit-reversed: ready for the least-significant-first stream
+
+    void make(const std::uint64_t* freq, int count) {
+        n = count;
+        code_lengths(freq, n, len);
+        // Sorted by (length, symbol), codes handed out from the longest.
+        int order[256];
+        for (int i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order, order + n, [&](int a, int b) { return len[a] < len[b]; });
+        std::uint32_t running = 0, step = 0;
+        int last = 0;
+        for (int i = n - 1; i >= 0; --i) {
+            const int s = order[i];
+            running += step;
+            if (len[s] != last) {
+                last = len[s];
+                step = std::uint32_t{1} << (16 - last);
+            }
+            code[s] = static_cast<std::uint16_t>(reversed((running & 0xFFFF) >> (16 - last), last));
+        }
+    }
+
+    // Run-length-coded lengths: the count of run bytes less one, then per
+    // run (count - 1) << 4 | (length - 1).
+    std::vector<unsigned char> stored() const {
+        std::vector<unsigned char> runs;
+        for (int i = 0; i < n;) {
+            int j = i + 1;
+            while (j < n && j - i < 16 && len[j] == len[i]) ++j;
+            runs.push_back(static_cast<unsigned char>((j - i - 1) << 4 | (len[i] - 1)));
+            i = j;
+        }
+        runs.insert(runs.begin(), static_cast<unsigned char>(runs.size() - 1));
+        return runs;
+    }
+
+    std::uint64_t cost(const std::uint64_t* freq) const {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < n; ++i) bits += freq[i] * len[i];
+        return bits;
+    }
+};
+
+struct trees {
+    tree lit, len, dist;
+    trees(const form& f, const tally& t) {
+        if (f.literals) lit.make(t.lit, 256);
+        len.make(t.len, 64);
+        dist.make(t.dist, 64);
+    }
+};
+
+// Writes a form's tokens.
+struct coder {
+    form f;
+    const trees& tr;
+    bit_writer& bits;
+    void literal(unsigned char b) {
+        if (f.literals) {
+            bits.put(1, 1);
+            bits.put(tr.lit.code[b], tr.lit.len[b]);
+        } else {
+            bits.put(1u | unsigned{b} << 1, 9);
+        }
+    }
+    void match(unsigned l, unsigned d) {
+        const int low = low_bits(f);
+        bits.put((d & ((1u << low) - 1)) << 1, 1 + low);
+        const unsigned hi = d >> low;
+        bits.put(tr.dist.code[hi], tr.dist.len[hi]);
+        if (l >= 63) {
+            bits.put(tr.len.code[63], tr.len.len[63]);
+            bits.put(l - 63, 8);
+        } else {
+            bits.put(tr.len.code[l], tr.len.len[l]);
+        }
+    }
+    // The parser's side.
+    void match(unsigned len, unsigned dist, const unsigned char* bytes) { in_form(f, *this, len, dist, bytes); }
+};
+
+}  // namespace
+
+bool survey(source& in, unsigned window, const form* forms, tally* tallies, int n,
+            std::uint64_t& size, observer* also) {
+    if (!in.rewind()) return false;
+    reader src(in, also);
+    counters c{};
+    c.n = n;
+    for (int i = 0; i < n; ++i) {
+        tallies[i] = tally{};
+        c.c[i] = {forms[i], &tallies[i]};
+    }
+    auto m = std::make_unique<matcher>(src, window);
+    const bool ok = m->run(c);
+    size = src.size();
+    return ok;
+}
+
+std::uint64_t imploded_size(const form& f, const tally& t) {
+    const trees tr(f, t);
+    std::uint64_t head = tr.len.stored().size() + tr.dist.stored().size();
+    std::uint64_t bits = t.raw_bits + tr.len.cost(t.len) + tr.dist.cost(t.dist);
+    if (f.literals) {
+        head += tr.lit.stored().size();
+        bits += tr.lit.cost(t.lit);
+    }
+    return head + (bits + 7) / 8;
+}
+
+result implode_with(source& in, sink& out, const form& f, const tally& t) {
+    const trees tr(f, t);
+    if (!in.rewind()) return {};
+    reader src(in);
+    bit_writer bits(out);
+    for (const tree* x : {&tr.lit, &tr.len, &tr.dist}) {
+        if (x == &tr.lit && !f.literals) continue;
+        for (unsigned char b : x->stored()) bits.put(b, 8);
+    }
+    coder c{f, tr, bits};
+    auto m = std::make_unique<matcher>(src, window_of(f));
+    if (!m->run(c)) return {};
+    return finished(imploded, f.flags(), src, bits);
+}
+
+}  // namespace detail
+
+result implode(source& in, sink& out, std::uint16_t flags) {
+    const detail::form f{(flags & implode_8k_window) != 0, (flags & implode_literal_tree) != 0};
+    auto t = std::make_unique<detail::tally>();
+    std::uint64_t size = 0;
+    if (!detail::survey(in, f.wide ? 8192 : 4096, &f, t.get(), 1, size)) return {};
+    return detail::implode_with(in, out, f, *t);
+}
+
+}  // namespace onex
