@@ -63,7 +63,7 @@ TEST_F(GBag, AnInnerBagNeedingVersion2IsConvertedAndTheGBagMadeAgain) {
     write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b1, {deflated})},
                              {"b1002.zip", bag_bytes(b1, {stored})}},
                             {deflated}));
-    files before = deep_files(g);
+    files before = upper_names(deep_files(g));
     EXPECT_EQ(d.run().status, 0) << d.log();
     EXPECT_EQ(one_x_problems(read_file(g)), "");
     EXPECT_EQ(inner_problems("B1001.ZIP"), "");

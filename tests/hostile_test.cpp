@@ -389,12 +389,13 @@ TEST(ShellSensitiveNames, ReachTheToolsUntouchedAndRunNothing) {
     run_result r = run({bin("keltavox")}, d.env, c);
     const std::string log = read_file(dr + "/" + gt + "/KELTAVOX.LOG");
     EXPECT_EQ(r.status, 0) << log;
-    EXPECT_EQ(version_byte(dr + "/MAILOUT/" + b_name), 10);
+    EXPECT_EQ(one_x_problems(read_file(dr + "/MAILOUT/" + b_name)), "");
     EXPECT_EQ(bag_files(dr + "/MAILOUT/" + b_name), b);
-    EXPECT_EQ(version_byte(dr + "/MAILOUT/" + g_name), 10);
+    EXPECT_EQ(one_x_problems(read_file(dr + "/MAILOUT/" + g_name)), "");
     const files g = bag_files(dr + "/MAILOUT/" + g_name);
-    ASSERT_EQ(g.count(inner), 1u);
-    EXPECT_EQ(static_cast<unsigned char>(g.at(inner)[4]), 10);
+    const std::string inner_packed = upper_names({{inner, ""}}).begin()->first;
+    ASSERT_EQ(g.count(inner_packed), 1u);
+    EXPECT_EQ(one_x_problems(g.at(inner_packed)), "");
 
     const std::string m = "D:\\MAILOUT\\";
     const std::string expected = tools + "/KVUNZIP\n/o\n" + m + b_name + "\n\\KVOXWRK.$$$\n" +
@@ -588,12 +589,13 @@ TEST_F(FullDisk, ABagLargerThanTheFreeSpaceIsNotUnpacked) {
     EXPECT_EQ(list_dir(small), std::vector<std::string>{"MAILOUT"});
 }
 
-// Without a small disk: Info-ZIP's zip and unzip failing the way a full disk
-// makes them fail (zip's status 14 after part of its output, unzip's 50
-// after part of a file), under our real packer and unpacker.
+// Without a small disk: Info-ZIP's unzip failing the way a full disk makes
+// it fail (status 50 after part of a file), under our real unpacker.  (Our
+// packer's own writes failing are tested with a file size limit, in the
+// tools' tests, and on a small disk above.)
 struct disk_full {
     const char* name;
-    const char* variable;  // KVOX_ZIP or KVOX_UNZIP
+    const char* variable;  // the tool's variable: KVOX_UNZIP
     const char* script;
     const char* error;     // keltavox's error line
 };
@@ -622,14 +624,6 @@ TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Tools, DiskFullTool,
     ::testing::Values(
-        disk_full{"ZipWritesPartOfItsArchive", "KVOX_ZIP",
-                  "head -c 20000 /dev/zero > ./ziAAAAAA\n"
-                  "echo 'zip I/O error: No space left on device' >&2\n"
-                  "echo 'zip error: Output file write failure (write error on zip file)' >&2\nexit 14",
-                  "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
-        disk_full{"ZipLeavesAPartialBag", "KVOX_ZIP",
-                  "for a; do case \"$a\" in *.ZIP) head -c 100 /dev/zero > \"$a\";; esac; done\nexit 14",
-                  "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         disk_full{"UnzipWritesPartOfAFile", "KVOX_UNZIP",
                   "for a; do [ \"$p\" = -d ] && dir=$a; p=$a; done\n"
                   "[ -z \"$dir\" ] && exec /usr/bin/unzip \"$@\"\n"

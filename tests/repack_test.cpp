@@ -45,8 +45,8 @@ protected:
         EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
     }
     void expect_converted() {
-        EXPECT_EQ(version_byte(bag), 10);
-        EXPECT_EQ(bag_files(bag), packets);
+        EXPECT_EQ(one_x_problems(read_file(bag)), "");
+        EXPECT_EQ(bag_files(bag), upper_names(packets));
     }
 };
 

@@ -120,6 +120,19 @@ std::map<std::string, std::string> bag_files(const std::string& bag);
 
 using files = std::map<std::string, std::string>;
 
+// The same files under the names a bag made by kvzip gives them: upper
+// case, as the DOS packer stored them (every level of a deep_files path).
+inline files upper_names(const files& f) {
+    files out;
+    for (const auto& [shown, bytes] : f) {
+        std::string name = shown;
+        for (char& c : name)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        out[name] = bytes;
+    }
+    return out;
+}
+
 // Every file of a bag, through every level: an inner bag (any entry that is
 // itself a ZIP archive) is replaced by its own files, under "NAME/".
 files deep_files(const std::string& bag);
