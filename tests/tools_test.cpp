@@ -2,6 +2,7 @@
 // made and read by Info-ZIP's own zip and unzip.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "ziptool.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +129,11 @@ public:
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int r = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || r < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            if (file_size_limit_ >= 0) {
+                struct rlimit lim = {static_cast<rlim_t>(file_size_limit_),
+                                     static_cast<rlim_t>(file_size_limit_)};
+                if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+            }
             dup2(o, 1);
             dup2(r, 2);
             execve(a[0], a.data(), e.data());
@@ -195,6 +202,7 @@ public:
 
     std::string root_, scratch_, mounted_;
     std::map<std::string, std::string> env_;
+    long long file_size_limit_ = -1;  // RLIMIT_FSIZE of a run, -1: none
 };
 
 int version_byte(const std::string& bag) {
@@ -206,7 +214,7 @@ int version_byte(const std::string& bag) {
 
 // ------------------------------------------------------------- round trip
 
-TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoAStoredOne) {
+TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "Area NETMAIL line " + std::to_string(i) + "\r\n";
     std::string binary;
@@ -232,26 +240,24 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoAStoredOne) {
     fs::remove(bag());  // as the caller does between the two tools
     result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 0) << z.out;
+    // Each file under its upper-case name, with how the bag holds it.
+    auto how = kvtest::packing_notes(read_file(bag()));
     EXPECT_EQ(z.out,
               "KVZIP: Creating C:\\MAILOUT\\B0001.ZIP\r\n"
-              " Adding: B0001.PKT\r\n"
-              " Adding: EMPTY\r\n"
-              " Adding: mixed.Dat\r\n"
-              " Adding: ReadMe.Txt\r\n"
+              " Adding: B0001.PKT " + how["B0001.PKT"] + "\r\n"
+              " Adding: EMPTY " + how["EMPTY"] + "\r\n"
+              " Adding: MIXED.DAT " + how["MIXED.DAT"] + "\r\n"
+              " Adding: README.TXT " + how["README.TXT"] + "\r\n"
               " Testing: OK\r\n"
               "KVZIP: 4 files packed\r\n");
+    EXPECT_EQ(how["EMPTY"], "(stored)");
     EXPECT_EQ(z.err, "");
 
-    EXPECT_EQ(version_byte(bag()), 10);
-    const std::string verbose = info_zip({"/usr/bin/unzip", "-Z", "-v", bag()}, scratch_);
-    std::size_t needs_10 = 0;
-    for (std::size_t p = 0; (p = verbose.find("required to extract:   1.0\n", p)) != std::string::npos; ++p)
-        ++needs_10;
-    EXPECT_EQ(needs_10, files.size());
+    EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
     EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", bag()}, scratch_),
-              "B0001.PKT\nEMPTY\nmixed.Dat\nReadMe.Txt\n");
+              "B0001.PKT\nEMPTY\nMIXED.DAT\nREADME.TXT\n");
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), bytes) << name;
+        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), kvtool::upper(name)}, scratch_), bytes) << name;
     EXPECT_TRUE(names_in(wdir()).empty());
     EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
     mode_t mask = umask(0);
@@ -281,13 +287,14 @@ TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
     EXPECT_EQ(z.out.find(root_), std::string::npos) << z.out;
     EXPECT_EQ(names_in(drive + "/" + work), (std::set<std::string>{".HIDDEN", "longfilename.txt"}));
     EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", drive + "/MAILOUT/B0001.ZIP"}, scratch_),
-              "$A'B`C.{~}\n-DATA.PKT\n-x\nB0001.PKT\n");
+              "$A'B`C.{~}\n-DATA.PKT\n-X\nB0001.PKT\n");
 
     result un = run({kvunzip, "/O", "D:\\MAILOUT\\B0001.ZIP", "D:\\OUT"});
     ASSERT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(un.out.find(root_), std::string::npos) << un.out;
     EXPECT_EQ(names_in(drive + "/OUT").size(), packed.size());
-    for (const auto& [name, bytes] : packed) EXPECT_EQ(read_file(drive + "/OUT/" + name), bytes) << name;
+    for (const auto& [name, bytes] : packed)
+        EXPECT_EQ(read_file(drive + "/OUT/" + kvtool::upper(name)), bytes) << name;
 }
 
 // A sysop's defaults for Info-ZIP (UNZIP=-aa converts every file as text,
@@ -538,7 +545,8 @@ void PrintTo(const zip_failure& f, std::ostream* os) { *os << f.name; }
 
 class ZipFailure : public ToolsTest, public testing::WithParamInterface<zip_failure> {};
 
-// A failed pack keeps the files and leaves no bag of its own.
+// A failed pack keeps the files and leaves no bag of its own, nor anything
+// of its scratch directory.
 TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
     if (GetParam().files) {
         write_file(wdir() + "/B0001.PKT", noise(3000, 5));
@@ -551,9 +559,12 @@ TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
     const std::size_t error = z.out.rfind("KVZIP: ERROR: ");
     ASSERT_NE(error, std::string::npos) << z.out;
     EXPECT_NE(z.out.find(GetParam().why, error), std::string::npos) << z.out;
-    EXPECT_NE(z.err, "");
+    EXPECT_EQ(z.out.find(" Testing: OK"), std::string::npos) << z.out;
     EXPECT_EQ(snapshot(root_), before);
 }
+
+// Info-ZIP's unzip, standing in for the check of the new bag.
+std::string unzip_that(ToolsTest& t, const std::string& body) { return t.script("unzip", body); }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, ZipFailure,
@@ -565,28 +576,56 @@ INSTANTIATE_TEST_SUITE_P(
         zip_failure{"BagExists",
                     [](ToolsTest& t) { write_file(t.root_ + "/MAILOUT/b0001.zip", "old"); },
                     "C:\\MAILOUT\\B0001.ZIP: already exists"},
-        zip_failure{"ZipFailsLeavingPart",
-                    [](ToolsTest& t) {
-                        t.env_["KVOX_ZIP"] = t.script(
-                            "zip", "for a; do case \"$a\" in *.ZIP) echo partial > \"$a\";; esac; done\nexit 12");
-                    },
-                    "zip ended with status 12"},
-        zip_failure{"ZipSucceedsWithoutBag",
-                    [](ToolsTest& t) { t.env_["KVOX_ZIP"] = t.script("zip", "exit 0"); },
-                    "zip made no bag"},
-        zip_failure{"ZipMakesGarbage",
-                    [](ToolsTest& t) {
-                        t.env_["KVOX_ZIP"] = t.script(
-                            "zip", "for a; do case \"$a\" in *.ZIP) echo garbage > \"$a\";; esac; done");
-                    },
-                    "not a readable ZIP archive"},
         zip_failure{"TestFails",
-                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = t.script("unzip", "exit 2"); },
-                    "zip ended with status"},
-        zip_failure{"ZipMissing",
-                    [](ToolsTest& t) { t.env_["KVOX_ZIP"] = t.scratch_ + "/no-such-zip"; },
-                    "cannot run zip", 3}),
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "exit 2"); },
+                    "test of the new bag failed: unzip ended with status 2"},
+        // unzip's warnings (status 1) are no pass either.
+        zip_failure{"TestWarns",
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "/usr/bin/unzip \"$@\"; exit 1"); },
+                    "test of the new bag failed: unzip ended with status 1"},
+        zip_failure{"TestKilled",
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "kill -9 $$"); },
+                    "test of the new bag failed: unzip was stopped by signal 9"},
+        zip_failure{"UnzipMissing",
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = t.scratch_ + "/no-such-unzip"; },
+                    "cannot run unzip", 3},
+        // A write of the new bag fails (here at a file size limit, as on a
+        // full disk) after the first file's header.
+        zip_failure{"WriteFails",
+                    [](ToolsTest& t) { t.file_size_limit_ = 1000; },
+                    "C:\\MAILOUT\\B0001.ZIP: cannot write the new bag: File too large"}),
     [](const testing::TestParamInfo<zip_failure>& p) { return p.param.name; });
+
+// A bag that appears under BAG's name while the new one is checked is
+// neither replaced nor removed; the files stay.
+TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
+    write_file(wdir() + "/B0001.PKT", "packet");
+    env_["KVOX_UNZIP"] = script("unzip", "echo theirs > '" + bag() + "'; exec /usr/bin/unzip \"$@\"");
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, 1) << z.out;
+    EXPECT_NE(z.out.find("KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot put the new bag in place: File exists"),
+              std::string::npos)
+        << z.out;
+    EXPECT_EQ(read_file(bag()), "theirs\n");
+    EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
+    EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
+}
+
+// A file beyond what a bag's 32-bit fields hold is refused before anything
+// of it is read (a sparse file: nothing of it is on the disk).
+TEST_F(ToolsTest, ZipRefusesAFileTooLargeForABag) {
+    write_file(wdir() + "/A.PKT", "packet");
+    write_file(wdir() + "/HUGE.PKT", "");
+    fs::resize_file(wdir() + "/HUGE.PKT", std::uintmax_t{1} << 32);
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, 1) << z.out;
+    EXPECT_NE(z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\HUGE.PKT: too large for a bag (4 GB at most)"),
+              std::string::npos)
+        << z.out;
+    EXPECT_EQ(names_in(wdir()), (std::set<std::string>{"A.PKT", "HUGE.PKT"}));
+    EXPECT_EQ(fs::file_size(wdir() + "/HUGE.PKT"), std::uintmax_t{1} << 32);
+    EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
+}
 
 // ------------------------------------------------------------- usage
 
@@ -686,12 +725,13 @@ TEST(Listing, RefusesAnyLineItDoesNotExpect) {
 // runs with it, so that nothing goes on writing a bag after it has gone.
 TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
     write_file(wdir() + "/0001.PKT", "packet");
-    const std::string pid_file = scratch_ + "/zip.pid";
-    env_["KVOX_ZIP"] = script("zip", "echo $$ > '" + pid_file + "'; exec sleep 60");
+    const std::string pid_file = scratch_ + "/unzip.pid";
+    // kvzip's one child: unzip testing the new bag.
+    env_["KVOX_UNZIP"] = script("unzip", "echo $$ > '" + pid_file + "'; exec sleep 60");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back("KVOX_DRIVE_C=" + root_);
-    env.push_back("KVOX_ZIP=" + env_["KVOX_ZIP"]);
+    env.push_back("KVOX_UNZIP=" + env_["KVOX_UNZIP"]);
     for (int sig : {SIGINT, SIGTERM}) {
         ::unlink(pid_file.c_str());
         pid_t tool = fork();
@@ -713,9 +753,9 @@ TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
             _exit(127);
         }
         for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) usleep(10000);
-        std::string zip_pid = read_file(pid_file);
-        zip_pid = zip_pid.substr(0, zip_pid.find('\n'));
-        ASSERT_FALSE(zip_pid.empty());
+        std::string unzip_pid = read_file(pid_file);
+        unzip_pid = unzip_pid.substr(0, unzip_pid.find('\n'));
+        ASSERT_FALSE(unzip_pid.empty());
         kill(tool, sig);
         int status = 0;
         waitpid(tool, &status, 0);
@@ -723,7 +763,7 @@ TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
         // Gone, or a zombie nobody has reaped yet: not running either way.
         std::string state = "gone";
         for (int i = 0; i < 200; ++i) {
-            std::string stat = read_file("/proc/" + zip_pid + "/stat");
+            std::string stat = read_file("/proc/" + unzip_pid + "/stat");
             state = stat.empty() ? "gone" : stat.substr(stat.rfind(')') + 2, 1);
             if (state == "gone" || state == "Z") break;
             usleep(10000);

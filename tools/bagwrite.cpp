@@ -142,15 +142,15 @@ bool writer::fail(const std::string& text) {
 }
 
 bool writer::put(const std::string& bytes) {
-    if (size_ + bytes.size() > max_field) return fail("the bag would be too large (4 GB at most)");
+    if (size_ + bytes.size() > max_field) return fail(shown_ + ": the bag would be too large (4 GB at most)");
     if (!write_all(fd_, bytes.data(), bytes.size()))
-        return fail("cannot write the new bag: " + errno_text(errno));
+        return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
     size_ += bytes.size();
     return true;
 }
 
 bool writer::add(const std::string& name, int in, const std::string& shown) {
-    if (entries_.size() >= max_entries) return fail("too many files for one bag");
+    if (entries_.size() >= max_entries) return fail(shown_ + ": too many files for one bag");
     struct stat st;
     if (fstat(in, &st) != 0) return fail(shown + ": " + errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(shown + ": not a plain file");
@@ -174,8 +174,8 @@ bool writer::add(const std::string& name, int in, const std::string& shown) {
     bag_sink sink(fd_, size_);
     e.packed = onex::pack(source, sink);
     const bool flushed = sink.flush();
-    if (sink.too_large) return fail("the bag would be too large (4 GB at most)");
-    if (sink.error || !flushed) return fail("cannot write the new bag: " + errno_text(sink.error));
+    if (sink.too_large) return fail(shown_ + ": the bag would be too large (4 GB at most)");
+    if (sink.error || !flushed) return fail(shown_ + ": cannot write the new bag: " + errno_text(sink.error));
     if (source.error) return fail(shown + ": cannot read it: " + errno_text(source.error));
     if (!e.packed.ok) return fail(shown + ": cannot pack it");
     if (e.packed.packed != sink.written)
@@ -188,7 +188,7 @@ bool writer::add(const std::string& name, int in, const std::string& shown) {
     const std::string fields = packing_fields(e);
     if (pwrite(fd_, fields.data(), fields.size(), e.offset + 6) !=
         static_cast<ssize_t>(fields.size()))
-        return fail("cannot write the new bag: " + errno_text(errno));
+        return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
     entries_.push_back(e);
     return true;
 }
@@ -211,7 +211,7 @@ bool writer::finish() {
     }
     const std::uint64_t start = size_;
     if (start + central.size() + 22 > max_field)
-        return fail("the bag would be too large (4 GB at most)");
+        return fail(shown_ + ": the bag would be too large (4 GB at most)");
     std::string end = "PK\5\6";
     le16(end, 0);
     le16(end, 0);
@@ -221,7 +221,7 @@ bool writer::finish() {
     le32(end, static_cast<std::uint32_t>(start));
     le16(end, 0);  // no comment
     if (!put(central + end)) return false;
-    if (fsync(fd_) != 0) return fail("cannot flush the new bag to disk: " + errno_text(errno));
+    if (fsync(fd_) != 0) return fail(shown_ + ": cannot flush the new bag to disk: " + errno_text(errno));
     return true;
 }
 

@@ -46,11 +46,12 @@ struct entry {
     std::uint32_t offset = 0;  // of its local header
 };
 
-// Writes one new bag into the open, empty file `fd` (not closed here).
-// On any failure `why` says what went wrong; the file is then of no use.
+// Writes one new bag into the open, empty file `fd` (not closed here);
+// `shown` is the bag's name for messages.  On any failure `why` says what
+// went wrong; the file is then of no use.
 class writer {
 public:
-    explicit writer(int fd) : fd_(fd) {}
+    writer(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
 
     // Pack the regular file open on `in` under `name` (upper-cased here),
     // reading it from its start.  `shown` is the file's name for messages.
@@ -67,6 +68,7 @@ private:
     bool put(const std::string& bytes);
 
     int fd_;
+    std::string shown_;
     std::uint64_t size_ = 0;  // bytes written so far
     std::vector<entry> entries_;
     std::string why_;

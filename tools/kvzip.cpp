@@ -163,7 +163,7 @@ struct fd_guard {
 bool write_bag(const job& j, const std::string& made, std::vector<bagwrite::entry>& entries) {
     fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (out.fd < 0) return fail(j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
-    bagwrite::writer w(out.fd);
+    bagwrite::writer w(out.fd, j.bag_dos);
     for (const packed_file& f : j.files) {
         const std::string shown = dos_join(dos_dir_of(j.pattern_dos), f.name);
         fd_guard in{open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
@@ -172,7 +172,7 @@ bool write_bag(const job& j, const std::string& made, std::vector<bagwrite::entr
         log_line(" Adding: " + w.entries().back().name + " (" +
                  bagwrite::packing_note(w.entries().back().packed) + ")");
     }
-    if (!w.finish()) return fail(j.bag_dos + ": " + w.why());
+    if (!w.finish()) return fail(w.why());
     if (close(out.fd) != 0) {
         out.fd = -1;
         return fail(j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
