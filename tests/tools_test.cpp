@@ -596,6 +596,117 @@ INSTANTIATE_TEST_SUITE_P(
                     "C:\\MAILOUT\\B0001.ZIP: cannot write the new bag: File too large"}),
     [](const testing::TestParamInfo<zip_failure>& p) { return p.param.name; });
 
+// Every kind of data through kvzip, whichever method it picks for each,
+// and back through Info-ZIP's unzip byte for byte: the window edges of
+// Implode (4 KB and 8 KB), data that does not compress, runs of one byte,
+// packet headers and text, a few MB.
+TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i)
+        text += "Line " + std::to_string(i * 7919 % 1009) + " of the quoted mail, SEEN-BY: 1/" +
+                std::to_string(i % 97) + "\r\n";
+    std::string header;  // a type-2 packet header: binary words, then names
+    for (int i = 0; i < 58; ++i) header += static_cast<char>(i % 3 == 0 ? 0 : i * 37);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"EMPTY", ""},
+        {"ONE", "x"},
+        {"TWO", "xy"},
+        {"SAME.DAT", std::string(200000, 'a')},
+        {"NOISE.DAT", noise(100000, 11)},
+        {"TEXT.TXT", text},
+        {"HEADER.PKT", header + text.substr(0, 5000)},
+        {"W4095", text.substr(0, 4095)},
+        {"W4096", text.substr(0, 4096)},
+        {"W4097", text.substr(0, 4097)},
+        {"W8191", noise(8191, 3)},
+        {"W8192", text.substr(0, 8192)},
+        {"W8193", std::string(8192, 'q') + "r"},
+        {"PERIOD.DAT", [] {  // repeats at just beyond the larger window
+             std::string unit = noise(8193, 5), s;
+             while (s.size() < 100000) s += unit;
+             return s;
+         }()},
+        {"BIG.DAT", [&] {
+             std::string s;
+             for (int i = 0; s.size() < (3u << 20); ++i) s += text.substr(i % 1000, 2000) + noise(100, i);
+             return s;
+         }()},
+    };
+    for (const auto& [name, bytes] : cases) write_file(wdir() + "/" + name, bytes);
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    ASSERT_EQ(z.status, 0) << z.out;
+    const std::string bytes = read_file(bag());
+    EXPECT_EQ(kvtest::one_x_problems(bytes), "");
+    std::vector<kvtest::zip_header> entries;
+    ASSERT_EQ(kvtest::read_headers(bytes, entries), "");
+    EXPECT_EQ(entries.size(), cases.size());
+    const auto how = kvtest::packing_notes(bytes);
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), data);
+        EXPECT_NE(z.out.find(" Adding: " + name + " " + how.at(name) + "\r\n"), std::string::npos);
+    }
+    info_zip({"/usr/bin/unzip", "-tqq", bag()}, scratch_);
+    // No method may cost more than storing.
+    for (const auto& e : entries) EXPECT_LE(e.packed, e.size) << e.name;
+}
+
+// The headers as a DOS packer of version 1.x wrote them: 1.0 on MS-DOS,
+// upper-case names, the file's DOS time (in local time, two-second steps,
+// nothing before 1980), archive, and read-only for a file without owner
+// write permission; no extra fields, no data descriptor.
+TEST_F(ToolsTest, ZipWritesDosNamesTimesAndAttributes) {
+    struct stamp {
+        const char* name;
+        std::time_t mtime;  // UTC, the zone of the run
+        unsigned time, date;
+        mode_t mode;
+        std::uint32_t attributes;
+    } cases[] = {
+        // 2026-12-22 06:49:49 UTC: the odd second goes down to 48.
+        {"lower.pkt", 1797922189, 6u << 11 | 49u << 5 | 24u, 46u << 9 | 12u << 5 | 22u, 0644, 0x20},
+        {"READONLY.PKT", 1797922189, 6u << 11 | 49u << 5 | 24u, 46u << 9 | 12u << 5 | 22u, 0444, 0x21},
+        // 1994-01-03 09:05:06
+        {"Mixed.Txt", 757587906, 9u << 11 | 5u << 5 | 3u, 14u << 9 | 1u << 5 | 3u, 0600, 0x20},
+        // 1970: before DOS time begins
+        {"OLD", 86400, 0, 1u << 5 | 1u, 0400, 0x21},
+    };
+    for (const auto& c : cases) {
+        const std::string path = wdir() + "/" + c.name;
+        write_file(path, std::string(100, 'z'));
+        const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    env_["TZ"] = "UTC";
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    ASSERT_EQ(z.status, 0) << z.out;
+    const std::string bytes = read_file(bag());
+    std::vector<kvtest::zip_header> entries;
+    ASSERT_EQ(kvtest::read_headers(bytes, entries), "");
+    std::map<std::string, kvtest::zip_header> by_name;
+    for (const auto& e : entries) by_name[e.name] = e;
+    ASSERT_EQ(by_name.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(by_name.count(kvtool::upper(c.name)), 1u);
+        const kvtest::zip_header& e = by_name[kvtool::upper(c.name)];
+        EXPECT_EQ(e.made_by, 0x000Au);
+        EXPECT_EQ(e.needed, 10u);
+        EXPECT_EQ(e.local_needed, 10u);
+        EXPECT_EQ(e.time, c.time);
+        EXPECT_EQ(e.date, c.date);
+        EXPECT_EQ(e.attributes, c.attributes);
+        EXPECT_EQ(e.flags & 0x0008u, 0u);
+        EXPECT_EQ(e.size, 100u);
+    }
+    // Nothing but the headers, the names and the data: no extra field, no
+    // comment anywhere.
+    std::size_t expected = 22;
+    for (const auto& e : entries) expected += 30 + 46 + 2 * e.name.size() + e.packed;
+    EXPECT_EQ(bytes.size(), expected);
+}
+
 // A bag that appears under BAG's name while the new one is checked is
 // neither replaced nor removed; the files stay.
 TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
