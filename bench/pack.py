@@ -268,6 +268,44 @@ def size_and_time(b, work, runs):
                                     "sh %s 2>%s" % (floor, err)], runs, prepare=prepare)
     b.report("   keltavox %.2f s, floor %.2f s: %.2f  (goal <= %.2f)"
              % (k, f, k / f, GOAL_CONVERT_TIME), k / f <= GOAL_CONVERT_TIME)
+    packing_half(b, work, root, runs)
+    shutil.rmtree(root)
+    shutil.rmtree(fresh)
+
+
+# The packing half of the floor, and kvzip doing the same, over the files of
+# every bag, one directory each (P0 to P199).
+PACK_FLOOR = """set -eu
+for d in P*; do
+  zip -q -m -0 -X -j -T $d.NEW $d/*
+  mv -f $d.NEW $d.ZIP
+done
+"""
+PACK_KVZIP = r"""set -eu
+for d in P*; do
+  %s /m "C:\\$d.ZIP" "C:\\$d\\*.*" >/dev/null
+done
+"""
+
+
+def packing_half(b, work, conv_root, runs):
+    """For reference: the packing half of the conversion alone (kvzip
+    against zip -0 -T -m and mv per bag), without the unpacking."""
+    root = os.path.join(work, "pack-half")
+    fresh = os.path.join(work, "pack-half-src")
+    os.makedirs(fresh)
+    mail = os.path.join(conv_root, "MAILOUT")
+    for i, name in enumerate(sorted(os.listdir(mail))):
+        b.run(["unzip", "-qq", "-o", os.path.join(mail, name), "-d",
+               os.path.join(fresh, "P%d" % i)])
+    os.makedirs(root)
+    for name, body in (("floor.sh", PACK_FLOOR), ("kvzip.sh", PACK_KVZIP % b.prog("kvzip"))):
+        with open(os.path.join(root, name), "w") as f:
+            f.write(body)
+    prepare = "rm -rf P* && cp -a %s/. ." % fresh
+    k, f = b.hyperfine(work, root, ["sh kvzip.sh", "sh floor.sh"], runs, prepare=prepare)
+    print("   for reference, packing alone: kvzip %.2f s, zip -0 -T -m and mv %.2f s: %.2f"
+          % (k, f, k / f))
     shutil.rmtree(root)
     shutil.rmtree(fresh)
 
