@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -649,6 +650,45 @@ TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
     info_zip({"/usr/bin/unzip", "-tqq", bag()}, scratch_);
     // No method may cost more than storing.
     for (const auto& e : entries) EXPECT_LE(e.packed, e.size) << e.name;
+}
+
+// The same over generated data: files of mixed kinds (text with repeats,
+// runs, noise, pieces of each) and sizes, seeded, a bag per seed.
+TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
+    const std::vector<std::string> words = {"AREA:", "SEEN-BY:", " * Origin:", "\r\n", " > ",
+                                            "mail", "the", "of", "packet", "\x01MSGID:", "1:234/5"};
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 r(seed);
+        auto below = [&](std::size_t n) { return static_cast<std::size_t>(r() % n); };
+        std::map<std::string, std::string> made;
+        const std::size_t count = 1 + below(6);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t size = below(4) == 0 ? below(20) : below(9) == 0 ? 8190 + below(6) : below(120000);
+            std::string data;
+            while (data.size() < size) {
+                switch (below(4)) {
+                case 0: data += words[below(words.size())]; break;
+                case 1: data += std::string(1 + below(300), static_cast<char>(r())); break;
+                case 2: data += noise(1 + below(500), r()); break;
+                default:  // a repeat of something earlier, near or far
+                    if (!data.empty()) {
+                        const std::size_t from = data.size() - 1 - below(std::min<std::size_t>(data.size(), 9000));
+                        data += data.substr(from, 3 + below(400));
+                    }
+                }
+            }
+            data.resize(size);
+            made["F" + std::to_string(i) + ".DAT"] = data;
+        }
+        for (const auto& [name, data] : made) write_file(wdir() + "/" + name, data);
+        result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+        ASSERT_EQ(z.status, 0) << z.out;
+        EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
+        for (const auto& [name, data] : made)
+            EXPECT_TRUE(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_) == data) << name;
+        fs::remove(bag());
+    }
 }
 
 // The headers as a DOS packer of version 1.x wrote them: 1.0 on MS-DOS,
