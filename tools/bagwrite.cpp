@@ -141,8 +141,10 @@ bool writer::fail(const std::string& text) {
     return false;
 }
 
+bool writer::too_large() { return fail(shown_ + ": the bag would be too large (4 GB at most)"); }
+
 bool writer::put(const std::string& bytes) {
-    if (size_ + bytes.size() > max_field) return fail(shown_ + ": the bag would be too large (4 GB at most)");
+    if (size_ + bytes.size() > max_field) return too_large();
     if (!write_all(fd_, bytes.data(), bytes.size()))
         return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
     size_ += bytes.size();
@@ -174,8 +176,9 @@ bool writer::add(const std::string& name, int in, const std::string& shown) {
     bag_sink sink(fd_, size_);
     e.packed = onex::pack(source, sink);
     const bool flushed = sink.flush();
-    if (sink.too_large) return fail(shown_ + ": the bag would be too large (4 GB at most)");
-    if (sink.error || !flushed) return fail(shown_ + ": cannot write the new bag: " + errno_text(sink.error));
+    if (sink.too_large) return too_large();
+    if (sink.error || !flushed)
+        return fail(shown_ + ": cannot write the new bag: " + errno_text(sink.error));
     if (source.error) return fail(shown + ": cannot read it: " + errno_text(source.error));
     if (!e.packed.ok) return fail(shown + ": cannot pack it");
     if (e.packed.packed != sink.written)
@@ -210,8 +213,7 @@ bool writer::finish() {
         central += e.name;
     }
     const std::uint64_t start = size_;
-    if (start + central.size() + 22 > max_field)
-        return fail(shown_ + ": the bag would be too large (4 GB at most)");
+    if (start + central.size() + 22 > max_field) return too_large();
     std::string end = "PK\5\6";
     le16(end, 0);
     le16(end, 0);
@@ -221,7 +223,8 @@ bool writer::finish() {
     le32(end, static_cast<std::uint32_t>(start));
     le16(end, 0);  // no comment
     if (!put(central + end)) return false;
-    if (fsync(fd_) != 0) return fail(shown_ + ": cannot flush the new bag to disk: " + errno_text(errno));
+    if (fsync(fd_) != 0)
+        return fail(shown_ + ": cannot flush the new bag to disk: " + errno_text(errno));
     return true;
 }
 

@@ -65,6 +65,7 @@ public:
 
 private:
     bool fail(const std::string& text);
+    bool too_large();
     bool put(const std::string& bytes);
 
     int fd_;
