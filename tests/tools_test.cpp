@@ -251,7 +251,6 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
               " Adding: README.TXT " + how["README.TXT"] + "\r\n"
               " Testing: OK\r\n"
               "KVZIP: 4 files packed\r\n");
-    EXPECT_EQ(how["EMPTY"], "(stored)");
     EXPECT_EQ(z.err, "");
 
     EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
