@@ -125,6 +125,15 @@ TEST(OneXCheck, FindsWhatA1xUnpackerCannotRead) {
     }
 }
 
+// Cut short anywhere, a bag is reported, and read within its bytes (the
+// sanitizer builds would catch a read past them).
+TEST(OneXCheck, ReportsABagCutShortAnywhere) {
+    made_bag b;
+    const std::string whole = read_file(b.path);
+    for (std::size_t n = 0; n < whole.size(); ++n)
+        EXPECT_NE(one_x_problems(whole.substr(0, n)), "") << "cut at " << n;
+}
+
 TEST(BagCheck, NotesHowEachFileWasPackedWithTheSavingRoundedDown) {
     const struct {
         onex::method how;
