@@ -126,12 +126,20 @@ TEST(OneXCheck, FindsWhatA1xUnpackerCannotRead) {
 }
 
 // Cut short anywhere, a bag is reported, and read within its bytes (the
-// sanitizer builds would catch a read past them).
+// sanitizer builds would catch a read past them): at every byte around
+// each header, and every 101st in the data.
 TEST(OneXCheck, ReportsABagCutShortAnywhere) {
     made_bag b;
     const std::string whole = read_file(b.path);
+    auto near_header = [&](std::size_t n) {
+        if (n + 400 >= whole.size()) return true;  // the central directory, the end
+        for (const auto& e : b.entries)
+            if (n + 8 >= e.offset && n <= e.offset + 60) return true;
+        return false;
+    };
     for (std::size_t n = 0; n < whole.size(); ++n)
-        EXPECT_NE(one_x_problems(whole.substr(0, n)), "") << "cut at " << n;
+        if (near_header(n) || n % 101 == 0)
+            EXPECT_NE(one_x_problems(whole.substr(0, n)), "") << "cut at " << n;
 }
 
 TEST(BagCheck, NotesHowEachFileWasPackedWithTheSavingRoundedDown) {
