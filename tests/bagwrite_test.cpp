@@ -137,9 +137,11 @@ TEST(OneXCheck, ReportsABagCutShortAnywhere) {
             if (n + 8 >= e.offset && n <= e.offset + 60) return true;
         return false;
     };
-    for (std::size_t n = 0; n < whole.size(); ++n)
-        if (near_header(n) || n % 101 == 0)
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        if (near_header(n) || n % 101 == 0) {
             EXPECT_NE(one_x_problems(whole.substr(0, n)), "") << "cut at " << n;
+        }
+    }
 }
 
 TEST(BagCheck, NotesHowEachFileWasPackedWithTheSavingRoundedDown) {
