@@ -484,6 +484,19 @@ TEST(NoExtension, ABagIsMadeAgainUnderItsOwnNameAtEveryLevel) {
 
 // ------------------------------------------------------------ a full disk
 
+// A packet no method packs much smaller than `noise` bytes, with `text`
+// bytes of mail text after them, so that zip -9 deflates it (version 2.0).
+std::string hard_to_pack(std::size_t noise, std::size_t text) {
+    std::string s(noise, '\0');
+    unsigned seed = 12345;
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    for (int i = 0; s.size() < noise + text; ++i) s += "Message " + std::to_string(i) + " to All\r\n";
+    return s;
+}
+
 // Drive C: on a small file system of its own, so that what the conversions
 // write fills it.  Needs root to mount; skipped otherwise.
 class FullDisk : public ::testing::Test {
@@ -520,9 +533,9 @@ protected:
 TEST_F(FullDisk, ABagWhoseNewCopyDoesNotFitStaysAsItWas) {
     make_dirs(small + "/GT/KELTA");
     write_file(small + "/GT/KELTA/KELTA.INI", "[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
-    std::string big;
-    for (int i = 0; big.size() < (5u << 20); ++i) big += "Message " + std::to_string(i) + " to All\r\n";
-    const files b = {{"0001.PKT", big}};
+    // The bag, its files and a new copy need 9.4 MB of the 8, however the
+    // new copy is packed.
+    const files b = {{"0001.PKT", hard_to_pack(3u << 20, 300000)}};
     write_file(small + "/MAILOUT/B0001.ZIP", bag_bytes(b, {"-9"}));
     const std::string original = read_file(small + "/MAILOUT/B0001.ZIP");
 
@@ -548,16 +561,15 @@ TEST_F(FullDisk, ABagWhoseNewCopyDoesNotFitStaysAsItWas) {
 // unchanged.
 TEST_F(FullDisk, AnInnerBagThatDoesNotFitGoesBackIntoItsGBagUnchanged) {
     log_elsewhere();
-    std::string big;
-    for (int i = 0; big.size() < (3u << 20); ++i) big += "Message " + std::to_string(i) + " to All\r\n";
     const std::string dr = d.tmp.path + "/D";
     make_dirs(dr + "/MAILOUT");
     d.env["GTPATH"] = "D:\\GT";
-    const std::string inner = bag_bytes({{"0001.PKT", big}}, {"-9"});
+    const std::string inner = bag_bytes({{"0001.PKT", hard_to_pack(2u << 20, 200000)}}, {"-9"});
     write_file(dr + "/MAILOUT/G0001.ZIP", bag_bytes({{"B1001.ZIP", inner}}, {"-9"}));
-    // What is left on C: holds the packets once and a bit.
+    // What is left on C: holds the inner bag and its packet (4.4 MB), but
+    // not a new copy as well (2.1 MB more, however it is packed).
     const std::string filler = small + "/FILLER";
-    write_file(filler, std::string(3u << 20, 'f'));
+    write_file(filler, std::string(2700u << 10, 'f'));
 
     run_result r = run_here();
     EXPECT_EQ(r.status, 1);
