@@ -7,7 +7,7 @@ programs and runs this; bench/README.md says what each figure means.
 
 --runs N     timed runs of each program per figure (default 7; medians)
 --quick      N = 1,000 and 5,000 instead of up to 50,000, and 3 runs (a trial)
---only LIST  some of the figures: plain,tmux,bytes,memory,convert,unpack,encode
+--only LIST  some of the figures: plain,tmux,bytes,memory,convert,unpack,encode,pack
 --build DIR  the programs of another build directory (default build-bench)
 --term LIST  the TERM values of the tmux scan (default tmux-256color; the
              pane is tmux either way, the entry decides what is sent)
@@ -23,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import pack  # kvzip's figures (bench/pack.py)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")  # --build changes it
@@ -384,7 +386,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", default="plain,tmux,bytes,memory,convert,unpack,encode")
+    ap.add_argument("--only", default="plain,tmux,bytes,memory,convert,unpack,encode,pack")
     ap.add_argument("--build")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--term", default="tmux-256color")
@@ -424,6 +426,8 @@ def main():
         if "encode" in only:
             import encode
             encode.run(work, runs, report, prog)
+        if "pack" in only:
+            pack.figures(sys.modules[__name__], work, runs)
     finally:
         if a.keep:
             print("\nScratch directory kept: " + work)

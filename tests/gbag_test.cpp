@@ -34,8 +34,9 @@ protected:
         write_file(t.path + "/" + name, bag_files(g).at(name));
         return bag_files(t.path + "/" + name);
     }
-    int inner_version(const std::string& name) {
-        return static_cast<unsigned char>(bag_files(g).at(name)[4]);
+    // What keeps a 1.x unpacker from reading an inner bag ("" when nothing).
+    std::string inner_problems(const std::string& name) {
+        return one_x_problems(bag_files(g).at(name));
     }
 };
 
@@ -46,7 +47,7 @@ TEST_F(GBag, AnOldGBagOfOldBagsIsStillMadeAgainAndNoInnerBagRepacked) {
     files before = deep_files(g);
     run_result r = d.run();
     EXPECT_EQ(r.status, 0) << d.log();
-    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(one_x_problems(read_file(g)), "");
     EXPECT_EQ(deep_files(g), before);
     EXPECT_EQ(bag_files(g).at("B1001.ZIP"), inner_b);  // not repacked
     expect_no_work_dirs();
@@ -65,10 +66,10 @@ TEST_F(GBag, AnInnerBagNeedingVersion2IsConvertedAndTheGBagMadeAgain) {
     write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b1, {deflated})},
                              {"b1002.zip", bag_bytes(b1, {stored})}},
                             {deflated}));
-    files before = deep_files(g);
+    files before = upper_names(deep_files(g));
     EXPECT_EQ(d.run().status, 0) << d.log();
-    EXPECT_EQ(version_byte(g), 10);
-    EXPECT_EQ(inner_version("B1001.ZIP"), 10);
+    EXPECT_EQ(one_x_problems(read_file(g)), "");
+    EXPECT_EQ(inner_problems("B1001.ZIP"), "");
     EXPECT_EQ(deep_files(g), before);
     expect_no_work_dirs();
 }
@@ -84,9 +85,9 @@ TEST_F(GBag, ThreeLevelsDeepTheInnermostGBagIsAnOrdinaryFile) {
     run_result r = d.run();
     EXPECT_EQ(r.status, 0) << d.log();
     EXPECT_EQ(deep_files(g), before);
-    EXPECT_EQ(version_byte(g), 10);
-    EXPECT_EQ(inner_version("B1001.ZIP"), 10);
-    EXPECT_EQ(inner_version("G2001.ZIP"), 10);
+    EXPECT_EQ(one_x_problems(read_file(g)), "");
+    EXPECT_EQ(inner_problems("B1001.ZIP"), "");
+    EXPECT_EQ(inner_problems("G2001.ZIP"), "");
     files second = inner("G2001.ZIP");
     EXPECT_EQ(second.at("G3001.ZIP"), g3);  // packed back unchanged
     EXPECT_EQ(static_cast<unsigned char>(second.at("B2001.ZIP")[4]), 10);
@@ -110,7 +111,7 @@ TEST_F(GBag, InnerFilesThatAreNotBagsGoBackUnchanged) {
     write_file(g, bag_bytes(content, {deflated}));
     EXPECT_EQ(d.run().status, 0) << d.log();
     EXPECT_EQ(bag_files(g), content);
-    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(one_x_problems(read_file(g)), "");
 }
 
 TEST_F(GBag, AGBagTheUnpackerRefusesIsLeftAsItWas) {
@@ -138,7 +139,7 @@ TEST_F(GBag, APackerFailingOnAnInnerGBagLeavesItUnchanged) {
     d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(one_x_problems(read_file(g)), "");
     EXPECT_EQ(bag_files(g).at("G2001.ZIP"), g2);
     expect_no_work_dirs();
     EXPECT_NE(d.log().find("\r\nERROR:Unable to repack \\KVOXWRK.$2$\\G2001.ZIP\r\n"),
@@ -184,8 +185,8 @@ TEST_F(GBag, ABagThatComesOutReadOnlyIsOurCopyAndConverted) {
     EXPECT_EQ(r.status, 0) << d.log();
     EXPECT_EQ(d.log().find("read-only"), std::string::npos) << d.log();
     EXPECT_EQ(deep_files(g), before);
-    EXPECT_EQ(inner_version("B1001.ZIP"), 10);
-    EXPECT_EQ(inner_version("G2001.ZIP"), 10);
+    EXPECT_EQ(inner_problems("B1001.ZIP"), "");
+    EXPECT_EQ(inner_problems("G2001.ZIP"), "");
     EXPECT_EQ(static_cast<unsigned char>(inner("G2001.ZIP").at("B2001.ZIP")[4]), 10);
     expect_no_work_dirs();
 }
@@ -214,7 +215,7 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
     EXPECT_EQ(d.run().status, 0);
     EXPECT_EQ(deep_files(g), before);
-    EXPECT_EQ(version_byte(g), 10);
+    EXPECT_EQ(one_x_problems(read_file(g)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"),

@@ -417,12 +417,13 @@ TEST(ShellSensitiveNames, ReachTheToolsUntouchedAndRunNothing) {
     run_result r = run({bin("keltavox")}, d.env, c);
     const std::string log = read_file(dr + "/" + gt + "/KELTAVOX.LOG");
     EXPECT_EQ(r.status, 0) << log;
-    EXPECT_EQ(version_byte(dr + "/MAILOUT/" + b_name), 10);
+    EXPECT_EQ(one_x_problems(read_file(dr + "/MAILOUT/" + b_name)), "");
     EXPECT_EQ(bag_files(dr + "/MAILOUT/" + b_name), b);
-    EXPECT_EQ(version_byte(dr + "/MAILOUT/" + g_name), 10);
+    EXPECT_EQ(one_x_problems(read_file(dr + "/MAILOUT/" + g_name)), "");
     const files g = bag_files(dr + "/MAILOUT/" + g_name);
-    ASSERT_EQ(g.count(inner), 1u);
-    EXPECT_EQ(static_cast<unsigned char>(g.at(inner)[4]), 10);
+    const std::string inner_packed = upper_names({{inner, ""}}).begin()->first;
+    ASSERT_EQ(g.count(inner_packed), 1u);
+    EXPECT_EQ(one_x_problems(g.at(inner_packed)), "");
 
     const std::string m = "D:\\MAILOUT\\";
     const std::string expected = tools + "/KVUNZIP\n/o\n" + m + b_name + "\n\\KVOXWRK.$$$\n" +
@@ -511,6 +512,19 @@ TEST(NoExtension, ABagIsMadeAgainUnderItsOwnNameAtEveryLevel) {
 
 // ------------------------------------------------------------ a full disk
 
+// A packet no method packs much smaller than `noise` bytes, with `text`
+// bytes of mail text after them, so that zip -9 deflates it (version 2.0).
+std::string hard_to_pack(std::size_t noise, std::size_t text) {
+    std::string s(noise, '\0');
+    unsigned seed = 12345;
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    for (int i = 0; s.size() < noise + text; ++i) s += "Message " + std::to_string(i) + " to All\r\n";
+    return s;
+}
+
 // Drive C: on a small file system of its own, so that what the conversions
 // write fills it.  Needs root to mount; skipped otherwise.
 class FullDisk : public ::testing::Test {
@@ -547,9 +561,9 @@ protected:
 TEST_F(FullDisk, ABagWhoseNewCopyDoesNotFitStaysAsItWas) {
     make_dirs(small + "/GT/KELTA");
     write_file(small + "/GT/KELTA/KELTA.INI", "[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
-    std::string big;
-    for (int i = 0; big.size() < (5u << 20); ++i) big += "Message " + std::to_string(i) + " to All\r\n";
-    const files b = {{"0001.PKT", big}};
+    // The bag, its files and a new copy need 9.4 MB of the 8, however the
+    // new copy is packed.
+    const files b = {{"0001.PKT", hard_to_pack(3u << 20, 300000)}};
     write_file(small + "/MAILOUT/B0001.ZIP", bag_bytes(b, {"-9"}));
     const std::string original = read_file(small + "/MAILOUT/B0001.ZIP");
 
@@ -575,16 +589,15 @@ TEST_F(FullDisk, ABagWhoseNewCopyDoesNotFitStaysAsItWas) {
 // unchanged.
 TEST_F(FullDisk, AnInnerBagThatDoesNotFitGoesBackIntoItsGBagUnchanged) {
     log_elsewhere();
-    std::string big;
-    for (int i = 0; big.size() < (3u << 20); ++i) big += "Message " + std::to_string(i) + " to All\r\n";
     const std::string dr = d.tmp.path + "/D";
     make_dirs(dr + "/MAILOUT");
     d.env["GTPATH"] = "D:\\GT";
-    const std::string inner = bag_bytes({{"0001.PKT", big}}, {"-9"});
+    const std::string inner = bag_bytes({{"0001.PKT", hard_to_pack(2u << 20, 200000)}}, {"-9"});
     write_file(dr + "/MAILOUT/G0001.ZIP", bag_bytes({{"B1001.ZIP", inner}}, {"-9"}));
-    // What is left on C: holds the packets once and a bit.
+    // What is left on C: holds the inner bag and its packet (4.4 MB), but
+    // not a new copy as well (2.1 MB more, however it is packed).
     const std::string filler = small + "/FILLER";
-    write_file(filler, std::string(3u << 20, 'f'));
+    write_file(filler, std::string(2700u << 10, 'f'));
 
     run_result r = run_here();
     EXPECT_EQ(r.status, 1);
@@ -616,12 +629,13 @@ TEST_F(FullDisk, ABagLargerThanTheFreeSpaceIsNotUnpacked) {
     EXPECT_EQ(list_dir(small), std::vector<std::string>{"MAILOUT"});
 }
 
-// Without a small disk: Info-ZIP's zip and unzip failing the way a full disk
-// makes them fail (zip's status 14 after part of its output, unzip's 50
-// after part of a file), under our real packer and unpacker.
+// Without a small disk: Info-ZIP's unzip failing the way a full disk makes
+// it fail (status 50 after part of a file), under our real unpacker.  (Our
+// packer's own writes failing are tested with a file size limit, in the
+// tools' tests, and on a small disk above.)
 struct disk_full {
     const char* name;
-    const char* variable;  // KVOX_ZIP or KVOX_UNZIP
+    const char* variable;  // the tool's variable: KVOX_UNZIP
     const char* script;
     const char* error;     // keltavox's error line
     bool old_methods = false;  // a DOS packer's bag, which unzip decodes
@@ -657,14 +671,6 @@ TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Tools, DiskFullTool,
     ::testing::Values(
-        disk_full{"ZipWritesPartOfItsArchive", "KVOX_ZIP",
-                  "head -c 20000 /dev/zero > ./ziAAAAAA\n"
-                  "echo 'zip I/O error: No space left on device' >&2\n"
-                  "echo 'zip error: Output file write failure (write error on zip file)' >&2\nexit 14",
-                  "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
-        disk_full{"ZipLeavesAPartialBag", "KVOX_ZIP",
-                  "for a; do case \"$a\" in *.ZIP) head -c 100 /dev/zero > \"$a\";; esac; done\nexit 14",
-                  "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         disk_full{"UnzipWritesPartOfAFile", "KVOX_UNZIP",
                   "for a; do [ \"$p\" = -d ] && dir=$a; p=$a; done\n"
                   "[ -z \"$dir\" ] && exec /usr/bin/unzip \"$@\"\n"

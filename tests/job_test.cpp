@@ -33,9 +33,21 @@ std::string unpacked(const std::string& bag, std::initializer_list<const char*> 
     return t + "KVUNZIP: " + std::to_string(k) + (k == 1 ? " file" : " files") + " extracted\r\n";
 }
 
+// How kvzip packed each file, read from the bags it made, through every
+// level: its log line says the same.
+std::map<std::string, std::string> notes;
+
+void collect_notes(const std::string& bytes) {
+    for (const auto& [name, how] : packing_notes(bytes)) notes[name] = how;
+    temp_dir t;
+    write_file(t.path + "/BAG.ZIP", bytes);
+    for (const auto& [name, inner] : bag_files(t.path + "/BAG.ZIP"))
+        if (inner.rfind("PK\3\4", 0) == 0) collect_notes(inner);
+}
+
 std::string packed(const std::string& bag, std::initializer_list<const char*> names) {
     std::string t = "KVZIP: Creating " + bag + "\r\n";
-    for (const char* n : names) t += std::string(" Adding: ") + n + "\r\n";
+    for (const char* n : names) t += std::string(" Adding: ") + n + " " + notes[n] + "\r\n";
     size_t k = names.size();
     return t + " Testing: OK\r\nKVZIP: " + std::to_string(k) + (k == 1 ? " file" : " files") +
            " packed\r\n";
@@ -110,16 +122,21 @@ TEST_F(WholeJob, ConvertsEveryBagAndLogsEveryStep) {
                                   "G0000002.MO1", "G0000003.MO1"}));
     for (const auto& [name, deep] : deep_before) EXPECT_EQ(deep_files(mail + "/" + name), deep) << name;
     for (const char* n : {"B0000001.MO1", "B0000004.MO1", "G0000001.MO1", "G0000002.MO1",
-                          "G0000003.MO1"})
-        EXPECT_EQ(version_byte(mail + "/" + n), 10) << n;
+                          "G0000003.MO1"}) {
+        EXPECT_EQ(one_x_problems(read_file(mail + "/" + n)), "") << n;
+        collect_notes(read_file(mail + "/" + n));
+    }
     for (const char* n : {"B0000002.MO1", "B0000003.MO1", "B0000005.TXT", "B0000006.MO1",
                           "B0000007.MO1"})
         EXPECT_EQ(read_file(mail + "/" + n), before[n]) << n;
     files g2 = bag_files(mail + "/G0000002.MO1");
-    EXPECT_EQ(static_cast<unsigned char>(g2["B2000001.MO1"][4]), 10);
+    EXPECT_EQ(one_x_problems(g2["B2000001.MO1"]), "");
     files g3 = bag_files(mail + "/G0000003.MO1");
-    EXPECT_EQ(static_cast<unsigned char>(g3["B3000001.MO1"][4]), 10);
-    EXPECT_EQ(static_cast<unsigned char>(g3["G3000001.MO1"][4]), 10);
+    EXPECT_EQ(one_x_problems(g3["B3000001.MO1"]), "");
+    EXPECT_EQ(one_x_problems(g3["G3000001.MO1"]), "");
+    temp_dir t;
+    write_file(t.path + "/G3000001.MO1", g3["G3000001.MO1"]);
+    EXPECT_EQ(one_x_problems(bag_files(t.path + "/G3000001.MO1")["B3100001.MO1"]), "");
 
     // No work directory left, nothing new on either drive.
     EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));

@@ -486,6 +486,15 @@ std::vector<std::string> names_of(const files& f) {
     return v;
 }
 
+// The names a new bag of these files holds: kvzip stores them upper-cased,
+// as the DOS packer did.
+std::vector<std::string> packed_names(const std::vector<node>& kids) {
+    std::vector<std::string> v;
+    for (const node& k : kids) v.push_back(upper(k.name));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 // After a run that met no fault: each node exactly as the model says.
 void check_exact(const std::string& actual, const node& want, const std::string& where) {
     if (!want.converted) {
@@ -494,14 +503,16 @@ void check_exact(const std::string& actual, const node& want, const std::string&
         return;
     }
     EXPECT_EQ(header_version(actual), 10) << where << " should have been converted";
+    EXPECT_EQ(one_x_problems(actual), "") << where << ": not a bag a 1.x unpacker reads";
     std::optional<files> got = read_bag(actual);
     if (!got) {
         ADD_FAILURE() << where << ": not a readable bag";
         return;
     }
-    EXPECT_EQ(names_of(*got), names_of(want.kids)) << where;
+    EXPECT_EQ(names_of(*got), packed_names(want.kids)) << where;
     for (const node& k : want.kids)
-        if (got->count(k.name)) check_exact(got->at(k.name), k, where + "/" + k.name);
+        if (got->count(upper(k.name)))
+            check_exact(got->at(upper(k.name)), k, where + "/" + upper(k.name));
 }
 
 // After any run: each node as it was, or a new bag of version 1.0 of the
@@ -517,15 +528,17 @@ node check_intact(const std::string& actual, const node& was, role r, const std:
         return now;
     }
     EXPECT_EQ(header_version(actual), 10) << where << " changed, but not into a 1.0 bag";
+    EXPECT_EQ(one_x_problems(actual), "") << where << " changed, but not into a 1.x bag";
     std::optional<files> got = read_bag(actual);
     if (!got) {
         ADD_FAILURE() << where << " changed into something unzip cannot read";
         return now;
     }
-    EXPECT_EQ(names_of(*got), names_of(was.kids)) << where << ": not the same files";
+    EXPECT_EQ(names_of(*got), packed_names(was.kids)) << where << ": not the same files";
     now.bytes = actual;
     now.read_only = false;
     for (node& k : now.kids) {
+        k.name = upper(k.name);
         if (!got->count(k.name)) continue;
         k = check_intact(got->at(k.name), k, kid_role(r, k.name), where + "/" + k.name);
     }
@@ -585,19 +598,24 @@ case "$act" in
                  mkdir -p "$w/.kvunzip-STOPPD"; head -c 3000 /dev/zero > "$w/.kvunzip-STOPPD/PART.PKT"
                  kill -9 $PPID; exit 1
                fi
-               export KVOX_VICTIM=$PPID KVOX_ZIP="$F/zip-dies"
+               export KVOX_VICTIM=$PPID KVOX_UNZIP="$F/unzip-dies"
                exec $real "$@" ;;
 esac
 exit 9
 )";
 
-// Info-ZIP's zip as the machine stops while it writes: part of its output,
-// then the run and our tool with it are killed.  kvunzip decodes in-process
-// and writes into a scratch directory of its own in the work directory: the
-// fake above leaves such a directory with part of a file when it stops the
-// run "inside" the unpacker.
-const std::string zip_dies = R"(
-head -c 3000 /dev/zero > ./ziSTOPPD
+// The machine stopping inside a tool.  kvunzip decodes in-process and
+// writes into a scratch directory of its own in the work directory: the fake
+// above leaves such a directory with part of a file when it stops the run
+// "inside" the unpacker.  Inside the packer, Info-ZIP's unzip stands in for
+// the machine stopping while kvzip's new bag is half-way through its test in
+// the packer's scratch directory; then the run and our tool with it are
+// killed.
+const std::string unzip_dies = R"(
+for a; do [ "$p" = -d ] && dir=$a; p=$a; done
+case "$PWD" in */.kvzip-*) kill -9 $KVOX_VICTIM $PPID; exit 1 ;; esac
+[ -z "$dir" ] && exec /usr/bin/unzip "$@"
+head -c 3000 /dev/zero > "$dir/PART.PKT"
 kill -9 $KVOX_VICTIM $PPID
 exit 1
 )";
@@ -687,8 +705,8 @@ void run_case(unsigned seed) {
     const std::string fdir = d.tmp.path + "/faults";
     make_dirs(fdir);
     write_file(fdir + "/plan", plan);
-    write_file(fdir + "/zip-dies", "#!/bin/sh\n" + zip_dies);
-    ::chmod((fdir + "/zip-dies").c_str(), 0755);
+    write_file(fdir + "/unzip-dies", "#!/bin/sh\n" + unzip_dies);
+    ::chmod((fdir + "/unzip-dies").c_str(), 0755);
     d.tool("FAKEZIP", fake_tool);
     d.tool("FAKEUNZ", fake_tool);
     d.env["KVOX_FAULTS"] = fdir;

@@ -47,8 +47,8 @@ protected:
         EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
     }
     void expect_converted() {
-        EXPECT_EQ(version_byte(bag), 10);
-        EXPECT_EQ(bag_files(bag), packets);
+        EXPECT_EQ(one_x_problems(read_file(bag)), "");
+        EXPECT_EQ(bag_files(bag), upper_names(packets));
     }
 };
 
@@ -365,8 +365,8 @@ TEST_P(CtrlC, EndsTheRunWithTheBagInHandPutRight) {
     for (const std::string& n : c.untouched)
         EXPECT_EQ(read_file(d.mailout + "/" + n), before[n]) << n;
     for (const std::string& n : c.converted) {
-        EXPECT_EQ(version_byte(d.mailout + "/" + n), 10) << n;
-        EXPECT_EQ(bag_files(d.mailout + "/" + n), packets) << n;
+        EXPECT_EQ(one_x_problems(read_file(d.mailout + "/" + n)), "") << n;
+        EXPECT_EQ(bag_files(d.mailout + "/" + n), upper_names(packets)) << n;
     }
 
     // The error closes the run, once, and nothing was started after it.

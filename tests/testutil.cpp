@@ -306,6 +306,118 @@ raw_entry shrunk_entry(const std::string& name, const std::string& data) {
     return e;
 }
 
+namespace {
+
+std::uint32_t le(const std::string& b, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// The extra field `extra` holds a zip64 record (header ID 1).
+bool has_zip64(const std::string& extra) {
+    for (std::size_t p = 0; p + 4 <= extra.size(); p += 4 + le(extra, p + 2, 2))
+        if (le(extra, p, 2) == 1) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string read_headers(const std::string& b, std::vector<zip_header>& entries) {
+    entries.clear();
+    if (b.size() < 22) return "too short for an end record";
+    // The end record: the last signature whose comment reaches the end.
+    std::size_t end = std::string::npos;
+    for (std::size_t p = b.size() - 22 + 1; p-- > 0 && b.size() - p <= 22 + 65535;)
+        if (b.compare(p, 4, "PK\5\6") == 0 && p + 22 + le(b, p + 20, 2) == b.size()) {
+            end = p;
+            break;
+        }
+    if (end == std::string::npos) return "no end record";
+    if (end >= 20 && b.compare(end - 20, 4, "PK\6\7") == 0) return "zip64 end locator";
+    const std::uint32_t count = le(b, end + 10, 2), cd_size = le(b, end + 12, 4),
+                        cd_at = le(b, end + 16, 4);
+    if (le(b, end + 8, 2) != count || le(b, end + 4, 2) != 0 || le(b, end + 6, 2) != 0)
+        return "end record of a split bag";
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_at == 0xFFFFFFFF)
+        return "end record marks zip64";
+    if (std::uint64_t{cd_at} + cd_size != end) return "central directory not before the end record";
+    std::size_t p = cd_at;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string at = "entry " + std::to_string(i + 1) + ": ";
+        if (p + 46 > end || b.compare(p, 4, "PK\1\2") != 0) return at + "no central header";
+        zip_header h;
+        h.made_by = le(b, p + 4, 2);
+        h.needed = le(b, p + 6, 2);
+        h.flags = le(b, p + 8, 2);
+        h.method = le(b, p + 10, 2);
+        h.time = le(b, p + 12, 2);
+        h.date = le(b, p + 14, 2);
+        h.crc = le(b, p + 16, 4);
+        h.packed = le(b, p + 20, 4);
+        h.size = le(b, p + 24, 4);
+        const std::size_t n = le(b, p + 28, 2), x = le(b, p + 30, 2), c = le(b, p + 32, 2);
+        h.attributes = le(b, p + 38, 4);
+        h.offset = le(b, p + 42, 4);
+        if (p + 46 + n + x + c > end) return at + "central header past the directory";
+        h.name = b.substr(p + 46, n);
+        if (has_zip64(b.substr(p + 46 + n, x))) return at + "zip64 extra field";
+        p += 46 + n + x + c;
+
+        const std::size_t l = h.offset;
+        if (l + 30 > cd_at || b.compare(l, 4, "PK\3\4") != 0) return at + "no local header";
+        h.local_needed = le(b, l + 4, 2);
+        h.local_flags = le(b, l + 6, 2);
+        h.local_method = le(b, l + 8, 2);
+        const std::size_t ln = le(b, l + 26, 2), lx = le(b, l + 28, 2);
+        if (l + 30 + ln + lx > cd_at) return at + "local header past the data";
+        if (b.substr(l + 30, ln) != h.name) return at + "local header names another file";
+        if (has_zip64(b.substr(l + 30 + ln, lx))) return at + "zip64 extra field in local header";
+        if (l + 30 + ln + lx + std::uint64_t{h.packed} > cd_at) return at + "data past the directory";
+        if (!(h.local_flags & 8) &&
+            (le(b, l + 14, 4) != h.crc || le(b, l + 18, 4) != h.packed || le(b, l + 22, 4) != h.size))
+            return at + "local header's CRC or sizes differ";
+        if (h.local_method != h.method || h.local_flags != h.flags)
+            return at + "local header's method or flags differ";
+        entries.push_back(h);
+    }
+    if (p != end) return "central directory of another size";
+    return "";
+}
+
+std::string one_x_problems(const std::string& bytes) {
+    std::vector<zip_header> entries;
+    std::string why = read_headers(bytes, entries);
+    if (!why.empty()) return why;
+    for (const zip_header& h : entries) {
+        const std::string at = h.name + ": ";
+        if (h.needed != 10 || h.local_needed != 10)
+            return at + "needs version " + std::to_string(h.needed) + " / " +
+                   std::to_string(h.local_needed);
+        if (h.method > 6) return at + "method " + std::to_string(h.method);
+        if (h.flags & 8) return at + "data descriptor";
+        if (h.packed == 0xFFFFFFFF || h.size == 0xFFFFFFFF || h.offset == 0xFFFFFFFF)
+            return at + "zip64 sizes";
+    }
+    return "";
+}
+
+std::map<std::string, std::string> packing_notes(const std::string& bytes) {
+    std::vector<zip_header> entries;
+    std::map<std::string, std::string> notes;
+    if (!read_headers(bytes, entries).empty()) return notes;
+    for (const zip_header& h : entries) {
+        const std::uint64_t saving =
+            h.size > 0 && h.packed < h.size ? (std::uint64_t{h.size} - h.packed) * 100 / h.size : 0;
+        const std::string how = h.method == 0   ? "stored"
+                                : h.method == 1 ? "shrunk " + std::to_string(saving) + "%"
+                                : h.method == 6 ? "imploded " + std::to_string(saving) + "%"
+                                                : "method " + std::to_string(h.method);
+        notes[h.name] = "(" + how + ")";
+    }
+    return notes;
+}
+
 mail_drive::mail_drive() : c(tmp.path + "/C"), mailout(c + "/MAILOUT") {
     make_dirs(c + "/GT/KELTA");
     make_dirs(mailout);

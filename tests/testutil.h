@@ -144,12 +144,50 @@ std::map<std::string, std::string> bag_files(const std::string& bag);
 
 using files = std::map<std::string, std::string>;
 
+// The same files under the names a bag made by kvzip gives them: upper
+// case, as the DOS packer stored them (every level of a deep_files path).
+inline files upper_names(const files& f) {
+    files out;
+    for (const auto& [shown, bytes] : f) {
+        std::string name = shown;
+        for (char& c : name)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        out[name] = bytes;
+    }
+    return out;
+}
+
 // Every file of a bag, through every level: an inner bag (any entry that is
 // itself a ZIP archive) is replaced by its own files, under "NAME/".
 files deep_files(const std::string& bag);
 
 // The bytes of a bag made with Info-ZIP zip from the given files.
 std::string bag_bytes(const files& content, const std::vector<std::string>& options);
+
+// One entry of a bag as its central directory and local header say, read
+// by a small reader of our own (no library shows all of these fields).
+struct zip_header {
+    std::string name;
+    unsigned made_by = 0, needed = 0, flags = 0, method = 0;
+    unsigned time = 0, date = 0;
+    std::uint32_t crc = 0, packed = 0, size = 0, attributes = 0, offset = 0;
+    unsigned local_needed = 0, local_flags = 0, local_method = 0;
+};
+
+// Every entry of the bag `bytes`, in central-directory order; "" when the
+// bag's structure holds together (end record, central directory and local
+// headers in bounds and agreeing), otherwise what is wrong.
+std::string read_headers(const std::string& bytes, std::vector<zip_header>& entries);
+
+// "" when a version 1.x unpacker reads the bag `bytes`: version 1.0 needed
+// in every local header and central-directory entry, methods 0 to 6, no
+// data descriptor (general-purpose bit 3), no zip64; otherwise the first
+// thing it could not read.
+std::string one_x_problems(const std::string& bytes);
+
+// How each entry of the bag `bytes` was packed, as kvzip's log line says:
+// name -> "(stored)", "(imploded 38%)", "(shrunk 20%)".
+std::map<std::string, std::string> packing_notes(const std::string& bytes);
 
 // ------------------------------------------- bags made byte by byte
 

@@ -2,6 +2,7 @@
 // made and read by Info-ZIP's own zip and unzip.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -128,6 +130,11 @@ public:
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int r = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || r < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            if (file_size_limit_ >= 0) {
+                struct rlimit lim = {static_cast<rlim_t>(file_size_limit_),
+                                     static_cast<rlim_t>(file_size_limit_)};
+                if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+            }
             dup2(o, 1);
             dup2(r, 2);
             execve(a[0], a.data(), e.data());
@@ -196,6 +203,7 @@ public:
 
     std::string root_, scratch_, mounted_;
     std::map<std::string, std::string> env_;
+    long long file_size_limit_ = -1;  // RLIMIT_FSIZE of a run, -1: none
 };
 
 int version_byte(const std::string& bag) {
@@ -207,7 +215,7 @@ int version_byte(const std::string& bag) {
 
 // ------------------------------------------------------------- round trip
 
-TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoAStoredOne) {
+TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "Area NETMAIL line " + std::to_string(i) + "\r\n";
     std::string binary;
@@ -233,26 +241,23 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoAStoredOne) {
     fs::remove(bag());  // as the caller does between the two tools
     result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 0) << z.out;
+    // Each file under its upper-case name, with how the bag holds it.
+    auto how = kvtest::packing_notes(read_file(bag()));
     EXPECT_EQ(z.out,
               "KVZIP: Creating C:\\MAILOUT\\B0001.ZIP\r\n"
-              " Adding: B0001.PKT\r\n"
-              " Adding: EMPTY\r\n"
-              " Adding: mixed.Dat\r\n"
-              " Adding: ReadMe.Txt\r\n"
+              " Adding: B0001.PKT " + how["B0001.PKT"] + "\r\n"
+              " Adding: EMPTY " + how["EMPTY"] + "\r\n"
+              " Adding: MIXED.DAT " + how["MIXED.DAT"] + "\r\n"
+              " Adding: README.TXT " + how["README.TXT"] + "\r\n"
               " Testing: OK\r\n"
               "KVZIP: 4 files packed\r\n");
     EXPECT_EQ(z.err, "");
 
-    EXPECT_EQ(version_byte(bag()), 10);
-    const std::string verbose = info_zip({"/usr/bin/unzip", "-Z", "-v", bag()}, scratch_);
-    std::size_t needs_10 = 0;
-    for (std::size_t p = 0; (p = verbose.find("required to extract:   1.0\n", p)) != std::string::npos; ++p)
-        ++needs_10;
-    EXPECT_EQ(needs_10, files.size());
+    EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
     EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", bag()}, scratch_),
-              "B0001.PKT\nEMPTY\nmixed.Dat\nReadMe.Txt\n");
+              "B0001.PKT\nEMPTY\nMIXED.DAT\nREADME.TXT\n");
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), bytes) << name;
+        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), kvtool::upper(name)}, scratch_), bytes) << name;
     EXPECT_TRUE(names_in(wdir()).empty());
     EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
     mode_t mask = umask(0);
@@ -282,13 +287,14 @@ TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
     EXPECT_EQ(z.out.find(root_), std::string::npos) << z.out;
     EXPECT_EQ(names_in(drive + "/" + work), (std::set<std::string>{".HIDDEN", "longfilename.txt"}));
     EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", drive + "/MAILOUT/B0001.ZIP"}, scratch_),
-              "$A'B`C.{~}\n-DATA.PKT\n-x\nB0001.PKT\n");
+              "$A'B`C.{~}\n-DATA.PKT\n-X\nB0001.PKT\n");
 
     result un = run({kvunzip, "/O", "D:\\MAILOUT\\B0001.ZIP", "D:\\OUT"});
     ASSERT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(un.out.find(root_), std::string::npos) << un.out;
     EXPECT_EQ(names_in(drive + "/OUT").size(), packed.size());
-    for (const auto& [name, bytes] : packed) EXPECT_EQ(read_file(drive + "/OUT/" + name), bytes) << name;
+    for (const auto& [name, bytes] : packed)
+        EXPECT_EQ(read_file(drive + "/OUT/" + kvtool::upper(name)), bytes) << name;
 }
 
 // A sysop's defaults for Info-ZIP (UNZIP=-aa converts every file as text,
@@ -870,7 +876,8 @@ void PrintTo(const zip_failure& f, std::ostream* os) { *os << f.name; }
 
 class ZipFailure : public ToolsTest, public testing::WithParamInterface<zip_failure> {};
 
-// A failed pack keeps the files and leaves no bag of its own.
+// A failed pack keeps the files and leaves no bag of its own, nor anything
+// of its scratch directory.
 TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
     if (GetParam().files) {
         write_file(wdir() + "/B0001.PKT", noise(3000, 5));
@@ -884,8 +891,12 @@ TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
     ASSERT_NE(error, std::string::npos) << z.out;
     EXPECT_NE(z.out.find(GetParam().why, error), std::string::npos) << z.out;
     EXPECT_EQ(z.err, "");  // the caller's console
+    EXPECT_EQ(z.out.find(" Testing: OK"), std::string::npos) << z.out;
     EXPECT_EQ(snapshot(root_), before);
 }
+
+// Info-ZIP's unzip, standing in for the check of the new bag.
+std::string unzip_that(ToolsTest& t, const std::string& body) { return t.script("unzip", body); }
 
 INSTANTIATE_TEST_SUITE_P(
     Packs, ZipFailure,
@@ -897,28 +908,206 @@ INSTANTIATE_TEST_SUITE_P(
         zip_failure{"BagExists",
                     [](ToolsTest& t) { write_file(t.root_ + "/MAILOUT/b0001.zip", "old"); },
                     "C:\\MAILOUT\\B0001.ZIP: already exists"},
-        zip_failure{"ZipFailsLeavingPart",
-                    [](ToolsTest& t) {
-                        t.env_["KVOX_ZIP"] = t.script(
-                            "zip", "for a; do case \"$a\" in *.ZIP) echo partial > \"$a\";; esac; done\nexit 12");
-                    },
-                    "zip ended with status 12"},
-        zip_failure{"ZipSucceedsWithoutBag",
-                    [](ToolsTest& t) { t.env_["KVOX_ZIP"] = t.script("zip", "exit 0"); },
-                    "zip made no bag"},
-        zip_failure{"ZipMakesGarbage",
-                    [](ToolsTest& t) {
-                        t.env_["KVOX_ZIP"] = t.script(
-                            "zip", "for a; do case \"$a\" in *.ZIP) echo garbage > \"$a\";; esac; done");
-                    },
-                    "not a readable ZIP archive"},
         zip_failure{"TestFails",
-                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = t.script("unzip", "exit 2"); },
-                    "zip ended with status"},
-        zip_failure{"ZipMissing",
-                    [](ToolsTest& t) { t.env_["KVOX_ZIP"] = t.scratch_ + "/no-such-zip"; },
-                    "cannot run zip", 3}),
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "exit 2"); },
+                    "test of the new bag failed: unzip ended with status 2"},
+        // unzip's warnings (status 1) are no pass either.
+        zip_failure{"TestWarns",
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "/usr/bin/unzip \"$@\"; exit 1"); },
+                    "test of the new bag failed: unzip ended with status 1"},
+        zip_failure{"TestKilled",
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "kill -9 $$"); },
+                    "test of the new bag failed: unzip was stopped by signal 9"},
+        zip_failure{"UnzipMissing",
+                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = t.scratch_ + "/no-such-unzip"; },
+                    "cannot run unzip", 3},
+        // A write of the new bag fails (here at a file size limit, as on a
+        // full disk) after the first file's header.
+        zip_failure{"WriteFails",
+                    [](ToolsTest& t) { t.file_size_limit_ = 1000; },
+                    "C:\\MAILOUT\\B0001.ZIP: cannot write the new bag: File too large"}),
     [](const testing::TestParamInfo<zip_failure>& p) { return p.param.name; });
+
+// Every kind of data through kvzip, whichever method it picks for each,
+// and back through Info-ZIP's unzip byte for byte: the window edges of
+// Implode (4 KB and 8 KB), data that does not compress, runs of one byte,
+// packet headers and text, a few MB.
+TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i)
+        text += "Line " + std::to_string(i * 7919 % 1009) + " of the quoted mail, SEEN-BY: 1/" +
+                std::to_string(i % 97) + "\r\n";
+    std::string header;  // a type-2 packet header: binary words, then names
+    for (int i = 0; i < 58; ++i) header += static_cast<char>(i % 3 == 0 ? 0 : i * 37);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"EMPTY", ""},
+        {"ONE", "x"},
+        {"TWO", "xy"},
+        {"SAME.DAT", std::string(200000, 'a')},
+        {"NOISE.DAT", noise(100000, 11)},
+        {"TEXT.TXT", text},
+        {"HEADER.PKT", header + text.substr(0, 5000)},
+        {"W4095", text.substr(0, 4095)},
+        {"W4096", text.substr(0, 4096)},
+        {"W4097", text.substr(0, 4097)},
+        {"W8191", noise(8191, 3)},
+        {"W8192", text.substr(0, 8192)},
+        {"W8193", std::string(8192, 'q') + "r"},
+        {"PERIOD.DAT", [] {  // repeats at just beyond the larger window
+             std::string unit = noise(8193, 5), s;
+             while (s.size() < 100000) s += unit;
+             return s;
+         }()},
+        {"BIG.DAT", [&] {
+             std::string s;
+             for (int i = 0; s.size() < (3u << 20); ++i) s += text.substr(i % 1000, 2000) + noise(100, i);
+             return s;
+         }()},
+    };
+    for (const auto& [name, bytes] : cases) write_file(wdir() + "/" + name, bytes);
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    ASSERT_EQ(z.status, 0) << z.out;
+    const std::string bytes = read_file(bag());
+    EXPECT_EQ(kvtest::one_x_problems(bytes), "");
+    std::vector<kvtest::zip_header> entries;
+    ASSERT_EQ(kvtest::read_headers(bytes, entries), "");
+    EXPECT_EQ(entries.size(), cases.size());
+    const auto how = kvtest::packing_notes(bytes);
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), data);
+        EXPECT_NE(z.out.find(" Adding: " + name + " " + how.at(name) + "\r\n"), std::string::npos);
+    }
+    info_zip({"/usr/bin/unzip", "-tqq", bag()}, scratch_);
+    // No method may cost more than storing.
+    for (const auto& e : entries) EXPECT_LE(e.packed, e.size) << e.name;
+}
+
+// The same over generated data: files of mixed kinds (text with repeats,
+// runs, noise, pieces of each) and sizes, seeded, a bag per seed.
+TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
+    const std::vector<std::string> words = {"AREA:", "SEEN-BY:", " * Origin:", "\r\n", " > ",
+                                            "mail", "the", "of", "packet", "\x01MSGID:", "1:234/5"};
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 r(seed);
+        auto below = [&](std::size_t n) { return static_cast<std::size_t>(r() % n); };
+        std::map<std::string, std::string> made;
+        const std::size_t count = 1 + below(6);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t size = below(4) == 0 ? below(20) : below(9) == 0 ? 8190 + below(6) : below(120000);
+            std::string data;
+            while (data.size() < size) {
+                switch (below(4)) {
+                case 0: data += words[below(words.size())]; break;
+                case 1: data += std::string(1 + below(300), static_cast<char>(r())); break;
+                case 2: data += noise(1 + below(500), r()); break;
+                default:  // a repeat of something earlier, near or far
+                    if (!data.empty()) {
+                        const std::size_t from = data.size() - 1 - below(std::min<std::size_t>(data.size(), 9000));
+                        data += data.substr(from, 3 + below(400));
+                    }
+                }
+            }
+            data.resize(size);
+            made["F" + std::to_string(i) + ".DAT"] = data;
+        }
+        for (const auto& [name, data] : made) write_file(wdir() + "/" + name, data);
+        result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+        ASSERT_EQ(z.status, 0) << z.out;
+        EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
+        for (const auto& [name, data] : made)
+            EXPECT_TRUE(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_) == data) << name;
+        fs::remove(bag());
+    }
+}
+
+// The headers as a DOS packer of version 1.x wrote them: 1.0 on MS-DOS,
+// upper-case names, the file's DOS time (in local time, two-second steps,
+// nothing before 1980), archive, and read-only for a file without owner
+// write permission; no extra fields, no data descriptor.
+TEST_F(ToolsTest, ZipWritesDosNamesTimesAndAttributes) {
+    struct stamp {
+        const char* name;
+        std::time_t mtime;  // UTC, the zone of the run
+        unsigned time, date;
+        mode_t mode;
+        std::uint32_t attributes;
+    } cases[] = {
+        // 2026-12-22 06:49:49 UTC: the odd second goes down to 48.
+        {"lower.pkt", 1797922189, 6u << 11 | 49u << 5 | 24u, 46u << 9 | 12u << 5 | 22u, 0644, 0x20},
+        {"READONLY.PKT", 1797922189, 6u << 11 | 49u << 5 | 24u, 46u << 9 | 12u << 5 | 22u, 0444, 0x21},
+        // 1994-01-03 09:05:06
+        {"Mixed.Txt", 757587906, 9u << 11 | 5u << 5 | 3u, 14u << 9 | 1u << 5 | 3u, 0600, 0x20},
+        // 1970: before DOS time begins
+        {"OLD", 86400, 0, 1u << 5 | 1u, 0400, 0x21},
+    };
+    for (const auto& c : cases) {
+        const std::string path = wdir() + "/" + c.name;
+        write_file(path, std::string(100, 'z'));
+        const struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    }
+    env_["TZ"] = "UTC";
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    ASSERT_EQ(z.status, 0) << z.out;
+    const std::string bytes = read_file(bag());
+    std::vector<kvtest::zip_header> entries;
+    ASSERT_EQ(kvtest::read_headers(bytes, entries), "");
+    std::map<std::string, kvtest::zip_header> by_name;
+    for (const auto& e : entries) by_name[e.name] = e;
+    ASSERT_EQ(by_name.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(by_name.count(kvtool::upper(c.name)), 1u);
+        const kvtest::zip_header& e = by_name[kvtool::upper(c.name)];
+        EXPECT_EQ(e.made_by, 0x000Au);
+        EXPECT_EQ(e.needed, 10u);
+        EXPECT_EQ(e.local_needed, 10u);
+        EXPECT_EQ(e.time, c.time);
+        EXPECT_EQ(e.date, c.date);
+        EXPECT_EQ(e.attributes, c.attributes);
+        EXPECT_EQ(e.flags & 0x0008u, 0u);
+        EXPECT_EQ(e.size, 100u);
+    }
+    // Nothing but the headers, the names and the data: no extra field, no
+    // comment anywhere.
+    std::size_t expected = 22;
+    for (const auto& e : entries) expected += 30 + 46 + 2 * e.name.size() + e.packed;
+    EXPECT_EQ(bytes.size(), expected);
+}
+
+// A bag that appears under BAG's name while the new one is checked is
+// neither replaced nor removed; the files stay.
+TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
+    write_file(wdir() + "/B0001.PKT", "packet");
+    env_["KVOX_UNZIP"] = script("unzip", "echo theirs > '" + bag() + "'; exec /usr/bin/unzip \"$@\"");
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, 1) << z.out;
+    EXPECT_NE(z.out.find("KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot put the new bag in place: File exists"),
+              std::string::npos)
+        << z.out;
+    EXPECT_EQ(read_file(bag()), "theirs\n");
+    EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
+    EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
+}
+
+// A file beyond what a bag's 32-bit fields hold is refused before anything
+// of it is read (a sparse file: nothing of it is on the disk).
+TEST_F(ToolsTest, ZipRefusesAFileTooLargeForABag) {
+    write_file(wdir() + "/A.PKT", "packet");
+    write_file(wdir() + "/HUGE.PKT", "");
+    fs::resize_file(wdir() + "/HUGE.PKT", std::uintmax_t{1} << 32);
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, 1) << z.out;
+    EXPECT_NE(z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\HUGE.PKT: too large for a bag (4 GB at most)"),
+              std::string::npos)
+        << z.out;
+    EXPECT_EQ(names_in(wdir()), (std::set<std::string>{"A.PKT", "HUGE.PKT"}));
+    EXPECT_EQ(fs::file_size(wdir() + "/HUGE.PKT"), std::uintmax_t{1} << 32);
+    EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
+}
 
 // ------------------------------------------------------------- usage
 
@@ -941,76 +1130,6 @@ TEST_F(ToolsTest, WrongArgumentsGiveUsage) {
     }
 }
 
-// ----------------------------------------------------------- listings
-
-// Bags made by PKZIP on DOS list with FAT attributes; each line is read
-// as unzip writes it, and judged by what it holds.
-TEST(Listing, ReadsFatAndUnixLinesAndJudgesEachEntry) {
-    const struct {
-        const char* line;
-        const char* unplain;  // "" for an entry that can be extracted
-    } cases[] = {
-        {"-rw-a--     2.0 fat      100 b- defN 19940103.090506 B0001.PKT", ""},
-        {"-r--ahs     2.0 fat      100 t- stor 19940103.090506 READ.ME", ""},
-        {"-rw-r--r--  3.0 unx      100 bx defX 20240101.120000 b0001.pkt", ""},
-        {"drwx---     2.0 fat      100 b- stor 19940103.090506 SUBDIR/", "is a directory"},
-        {"Vrw----     2.0 fat      100 b- stor 19940103.090506 LABEL", "is a volume label"},
-        {"lrwxrwxrwx  3.0 unx      100 bx stor 20240101.120000 LINK", "is a symbolic link"},
-        {"-rw-a--     2.0 fat      100 B- defN 19940103.090506 SECRET.PKT", "is encrypted"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        const std::string name = std::strrchr(c.line, ' ') + 1;
-        const std::string listing = std::string("Archive:  ./B0001.ZIP\n") +
-                                    "Zip file size: 300 bytes, number of entries: 1\n" + c.line +
-                                    "\n1 file, 100 bytes uncompressed, 50 bytes compressed:  50.0%\n";
-        std::vector<kvtool::entry> entries;
-        std::string why;
-        ASSERT_TRUE(kvtool::parse_listing(listing, name + "\n", entries, why)) << why;
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].name, name);
-        EXPECT_EQ(entries[0].size, 100u);
-        const std::string judged = kvtool::unplain_entries(entries);
-        if (*c.unplain)
-            EXPECT_NE(judged.find(c.unplain), std::string::npos) << judged;
-        else
-            EXPECT_EQ(judged, "");
-    }
-}
-
-// Anything unzip writes besides a plain listing means it did not read the
-// archive as we think: such a listing is refused, never guessed at.
-TEST(Listing, RefusesAnyLineItDoesNotExpect) {
-    const std::string head = "Archive:  ./B0001.ZIP\nZip file size: 300 bytes, number of entries: 2\n";
-    const std::string a = "-rw-a--     2.0 fat      100 b- defN 19940103.090506 A.PKT\n";
-    const std::string b = "-rw-a--     2.0 fat      200 b- defN 19940103.090506 B.PKT\n";
-    const std::string totals = "2 files, 300 bytes uncompressed, 50 bytes compressed:  83.3%\n";
-    const std::string names = "A.PKT\nB.PKT\n";
-    std::vector<kvtool::entry> entries;
-    std::string why;
-    ASSERT_TRUE(kvtool::parse_listing(head + a + b + totals, names, entries, why)) << why;
-    const struct {
-        const char* what;
-        std::string listing, names;
-    } cases[] = {
-        {"warning among the entries",
-         head + "warning [./B0001.ZIP]:  4 extra bytes at beginning or within zipfile\n" + a + b + totals, names},
-        {"fewer entries than counted", head + a + totals, names},
-        {"totals that do not add up", head + a + b + "2 files, 400 bytes uncompressed, 50 bytes compressed:  87.5%\n",
-         names},
-        {"names listing differs", head + a + b + totals, "A.PKT\nC.PKT\n"},
-        {"size that is no number", head + a + "-rw-a--     2.0 fat      2x0 b- defN 19940103.090506 B.PKT\n" + totals,
-         names},
-        {"no name", head + a + "-rw-a--     2.0 fat      200 b- defN 19940103.090506\n" + totals, names},
-        {"no header", a + b + totals, names},
-        {"empty bag", "Archive:  ./B0001.ZIP\nZip file size: 22 bytes, number of entries: 0\nEmpty zipfile.\n", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_FALSE(kvtool::parse_listing(c.listing, c.names, entries, why));
-        EXPECT_NE(why, "");
-    }
-}
 
 }  // namespace
 
@@ -1018,12 +1137,13 @@ TEST(Listing, RefusesAnyLineItDoesNotExpect) {
 // runs with it, so that nothing goes on writing a bag after it has gone.
 TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
     write_file(wdir() + "/0001.PKT", "packet");
-    const std::string pid_file = scratch_ + "/zip.pid";
-    env_["KVOX_ZIP"] = script("zip", "echo $$ > '" + pid_file + "'; exec sleep 60");
+    const std::string pid_file = scratch_ + "/unzip.pid";
+    // kvzip's one child: unzip testing the new bag.
+    env_["KVOX_UNZIP"] = script("unzip", "echo $$ > '" + pid_file + "'; exec sleep 60");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.push_back("KVOX_DRIVE_C=" + root_);
-    env.push_back("KVOX_ZIP=" + env_["KVOX_ZIP"]);
+    env.push_back("KVOX_UNZIP=" + env_["KVOX_UNZIP"]);
     for (int sig : {SIGINT, SIGTERM}) {
         ::unlink(pid_file.c_str());
         pid_t tool = fork();
@@ -1045,9 +1165,9 @@ TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
             _exit(127);
         }
         for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) usleep(10000);
-        std::string zip_pid = read_file(pid_file);
-        zip_pid = zip_pid.substr(0, zip_pid.find('\n'));
-        ASSERT_FALSE(zip_pid.empty());
+        std::string unzip_pid = read_file(pid_file);
+        unzip_pid = unzip_pid.substr(0, unzip_pid.find('\n'));
+        ASSERT_FALSE(unzip_pid.empty());
         kill(tool, sig);
         int status = 0;
         waitpid(tool, &status, 0);
@@ -1055,7 +1175,7 @@ TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
         // Gone, or a zombie nobody has reaped yet: not running either way.
         std::string state = "gone";
         for (int i = 0; i < 200; ++i) {
-            std::string stat = read_file("/proc/" + zip_pid + "/stat");
+            std::string stat = read_file("/proc/" + unzip_pid + "/stat");
             state = stat.empty() ? "gone" : stat.substr(stat.rfind(')') + 2, 1);
             if (state == "gone" || state == "Z") break;
             usleep(10000);

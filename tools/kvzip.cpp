@@ -4,33 +4,38 @@
 //
 // Creates the ZIP bag BAG from the files that PATTERN matches in a DOS
 // directory search (attribute 0: no hidden files, no names that are not DOS
-// 8.3 names), stored uncompressed so that every entry needs unzip 1.0, each
-// under the name the search found it by.  zip makes the bag in a scratch
-// directory of ours beside BAG and tests it (zip -T); it is then moved onto
-// BAG, listed once more (exactly the packed files, all stored), and only
-// then are the packed files removed.  BAG must not exist yet: a bag is
-// never added to.  A failure leaves no bag of this run behind and the files
-// where they were; only when some of them were already removed does the bag
-// stay, as their only copy.
+// 8.3 names), each under the name the search found it by, in upper case.
+// Every file is packed as a version 1.x unpacker reads it: imploded, shrunk
+// or stored, whichever is smallest (onex.h), into a bag whose every header
+// needs version 1.0 (bagwrite.h).  The bag is written in a scratch
+// directory of ours beside BAG and flushed to disk; libzip then checks it
+// against what was packed (names, sizes, CRCs, local headers against the
+// central directory), Info-ZIP's unzip tests every entry (unzip -tqq), and
+// only then is it moved onto BAG and are the packed files removed.  BAG
+// must not exist yet: a bag is never added to.  A failure leaves no bag of
+// this run behind and the files where they were; only when some of them
+// were already removed does the bag stay, as their only copy.
 //
 // Standard output (the caller's log), every line ending in "\r\n":
 //
 //   KVZIP: Creating C:\MAILOUT\B0001.ZIP      BAG as given
-//    Adding: B0001.PKT                        each file, in search order
-//    Adding: README.TXT
-//    Testing: OK                              zip's test and our check
-//   KVZIP: 2 files packed                     ("1 file")
+//    Adding: B0001.PKT (imploded 38%)         each file, in search order,
+//    Adding: README.TXT (stored)              with how it was packed and
+//    Adding: NOTES.TXT (shrunk 20%)           the saving, rounded down
+//    Testing: OK                              both checks passed
+//   KVZIP: 3 files packed                     ("1 file")
 //
 // A failure ends the output with "KVZIP: ERROR: <reason>", after whatever
-// zip itself had to say.  Nothing is written on standard error.
+// unzip itself had to say.  Nothing is written on standard error.
 //
 // Exit status: 0 bag made, tested and files removed; 1 refused or failed;
-// 2 wrong arguments; 3 zip or unzip could not be run.
+// 2 wrong arguments; 3 unzip could not be run.
 //
-// Info-ZIP's zip and unzip are /usr/bin/zip and /usr/bin/unzip, or the host
-// paths in KVOX_ZIP and KVOX_UNZIP.
+// Info-ZIP's unzip is /usr/bin/unzip, or the host path in KVOX_UNZIP; it is
+// the only program kvzip runs.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +49,7 @@
 
 #include "dosfs.h"
 #include "host.h"
+#include "bagwrite.h"
 #include "ziptool.h"
 
 using namespace kvtool;
@@ -59,8 +65,9 @@ struct job {
     std::string bag_dos, pattern_dos;  // as given: every message uses these
     std::string bag_dir, bag_name;     // host directory, name as given
     std::string bag;                   // host path of the new bag
-    std::string zip, unzip;            // host paths of Info-ZIP's programs
+    std::string unzip;                 // host path of Info-ZIP's unzip
     std::vector<packed_file> files;
+    bool placed = false;               // the new bag stands on its name
 };
 
 bool fail(const std::string& text) {
@@ -117,21 +124,12 @@ bool collect(job& j) {
     return true;
 }
 
-// zip runs its test through the shell, so the unzip it names there is
-// quoted for the shell; "{}" in it would be taken for the archive's name.
-bool test_command(const job& j, std::string& cmd) {
-    if (j.unzip.find("{}") != std::string::npos)
-        return fail("cannot test with an unzip whose path holds \"{}\": " + j.unzip);
-    cmd = "'";
-    for (char c : j.unzip) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += "' -tqq";
-    return true;
-}
+// The bag is made in a hidden scratch directory of ours beside it, under a
+// name of ours, and moved onto its own name, never replacing anything,
+// once it has been written and checked.  Whatever a failure leaves there
+// is ours to remove.  The packed files stay until the bag is in its place.
+constexpr const char* scratch_bag = "NEW.ZIP";
 
-// zip writes its temporary archive into a hidden directory of ours beside
-// the bag, and runs there, so that the test command it hands to the shell
-// holds only "./ziXXXXXX", whatever the bag's path, and whatever a failed
-// zip leaves behind is ours to remove.
 bool make_temp_dir(const job& j, std::string& temp) {
     std::string pattern = j.bag_dir + "/" + host::dos::scratch_prefix + "XXXXXX";
     if (!mkdtemp(pattern.data()))
@@ -153,74 +151,75 @@ void remove_temp_dir(const std::string& temp) {
                     std::strerror(errno));
 }
 
-// zip adds ".zip" to an archive name without an extension, and a DOS bag
-// name often has none: so zip makes the bag in our scratch directory under
-// a name of ours, and it is moved onto its own name, never replacing
-// anything, once zip has made and tested it.  The packed files stay until
-// the bag in its place has been checked (remove_packed).
-constexpr const char* scratch_bag = "NEW.ZIP";
+// A descriptor closed on every way out.
+struct fd_guard {
+    int fd;
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+};
 
-bool move_into_place(const job& j, const std::string& temp) {
-    const std::string made = temp + "/" + scratch_bag;
-    struct stat st;
-    if (lstat(made.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, j.bag.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    log_error(j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
-    return false;
+// Every file packed into the new bag, each logged with how it was packed.
+bool write_bag(const job& j, const std::string& made, std::vector<bagwrite::entry>& entries) {
+    fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return fail(j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
+    bagwrite::writer w(out.fd, j.bag_dos);
+    for (const packed_file& f : j.files) {
+        const std::string shown = dos_join(dos_dir_of(j.pattern_dos), f.name);
+        fd_guard in{open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+        if (in.fd < 0) return fail(shown + ": cannot open it: " + std::strerror(errno));
+        if (!w.add(f.name, in.fd, shown)) return fail(w.why());
+        log_line(" Adding: " + w.entries().back().name + " (" +
+                 bagwrite::packing_note(w.entries().back().packed) + ")");
+    }
+    if (!w.finish()) return fail(w.why());
+    if (close(out.fd) != 0) {
+        out.fd = -1;
+        return fail(j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
+    }
+    out.fd = -1;
+    entries = w.entries();
+    return true;
 }
 
-int run_zip(const job& j) {
-    std::string test, temp;
-    if (!test_command(j, test) || !make_temp_dir(j, temp)) return exit_failed;
-    std::vector<std::string> args = {j.zip, "-0", "-X", "-j", "-nw", "-q",
-                                     "-T", "-TT", test, "-b", ".", scratch_bag};
-    for (const packed_file& f : j.files) args.push_back(f.host);
+// Before anything is replaced: libzip reads exactly what was packed, and
+// Info-ZIP's unzip, a decoder of its own, tests every entry.
+int check_bag(const job& j, const std::string& temp, const std::vector<bagwrite::entry>& entries) {
+    const std::string why = bagwrite::check_bag(temp + "/" + scratch_bag, entries);
+    if (!why.empty()) return failed(j.bag_dos + ": the new bag is not what was packed: " + why);
     run_options opt;
     opt.cwd = temp;
-    run_result r = run_program(args, opt);
-    const bool placed = r.ok() && move_into_place(j, temp);
-    remove_temp_dir(temp);
-    if (placed) return exit_ok;
-    if (r.ok()) return failed(j.bag_dos + ": zip made no bag");
-    log_error(j.bag_dos + ": " + describe(r, "zip"));
+    run_result r = run_program({j.unzip, "-tqq", std::string("./") + scratch_bag}, opt);
+    if (r.ok()) return exit_ok;
+    log_error(j.bag_dos + ": test of the new bag failed: " + describe(r, "unzip"));
     return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
 }
 
-// zip leaves a bag made through -b readable by its owner only; give it the
-// permissions a new file gets.
-void set_mode(const job& j) {
-    mode_t mask = umask(0);
-    umask(mask);
-    if (chmod(j.bag.c_str(), 0666 & ~mask) != 0)
-        log_warning(j.bag_dos + ": cannot set its permissions: " + std::strerror(errno));
+// The bag's directory entry reaches the disk too.
+void sync_dir(const job& j) {
+    fd_guard dir{open(j.bag_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || fsync(dir.fd) != 0)
+        log_warning(j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
 }
 
-// The bag as unzip lists it: exactly the packed files, all stored plainly.
-int check_new_bag(const job& j) {
-    struct stat st;
-    if (lstat(j.bag.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return failed(j.bag_dos + ": zip made no bag");
-    set_mode(j);
-    std::vector<entry> entries;
-    std::string why;
-    int rc = list_bag(j.unzip, j.bag_dir, j.bag_name, entries, why);
-    if (rc != exit_ok) {
-        log_error(j.bag_dos + ": " + why);
-        return rc;
-    }
-    why = unplain_entries(entries);
-    if (!why.empty()) return failed(j.bag_dos + ": " + why);
-    std::vector<std::string> stored, wanted;
-    for (const entry& e : entries) {
-        if (e.method != "stor") return failed(j.bag_dos + ": entry " + e.name + " is not stored");
-        stored.push_back(e.name);
-    }
-    for (const packed_file& f : j.files) wanted.push_back(f.name);
-    std::sort(stored.begin(), stored.end());
-    std::sort(wanted.begin(), wanted.end());
-    if (stored != wanted) return failed(j.bag_dos + ": does not hold exactly the files packed");
-    return exit_ok;
+bool move_into_place(job& j, const std::string& temp) {
+    const std::string made = temp + "/" + scratch_bag;
+    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, j.bag.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
+    j.placed = true;
+    sync_dir(j);
+    return true;
+}
+
+int make_bag(job& j) {
+    std::string temp;
+    if (!make_temp_dir(j, temp)) return exit_failed;
+    std::vector<bagwrite::entry> entries;
+    int rc = write_bag(j, temp + "/" + scratch_bag, entries) ? exit_ok : exit_failed;
+    if (rc == exit_ok) rc = check_bag(j, temp, entries);
+    if (rc == exit_ok && !move_into_place(j, temp)) rc = exit_failed;
+    remove_temp_dir(temp);
+    return rc;
 }
 
 // Only a bag checked in its place lets the files go.
@@ -232,10 +231,10 @@ bool remove_packed(const job& j) {
     return true;
 }
 
-// After a failure: the bag goes unless it is the only copy of a file zip
-// has already removed.
+// After a failure: the bag we put in place goes, unless it is the only copy
+// of a file already removed.  A bag that stood there before us is not ours.
 void discard_bag(const job& j) {
-    if (!exists(j.bag)) return;
+    if (!j.placed) return;
     for (const packed_file& f : j.files)
         if (!exists(f.host)) {
             log_error(j.bag_dos + ": kept, it holds files already removed");
@@ -248,9 +247,7 @@ void discard_bag(const job& j) {
 int pack(job& j) {
     log_line("KVZIP: Creating " + j.bag_dos);
     if (!place_bag(j) || !collect(j)) return exit_failed;
-    for (const packed_file& f : j.files) log_line(" Adding: " + f.name);
-    int rc = run_zip(j);
-    if (rc == exit_ok) rc = check_new_bag(j);
+    int rc = make_bag(j);
     if (rc == exit_ok) log_line(" Testing: OK");
     if (rc == exit_ok && !remove_packed(j)) rc = exit_failed;
     if (rc != exit_ok) {
@@ -265,6 +262,9 @@ int pack(job& j) {
 
 int main(int argc, char** argv) {
     start_tool("KVZIP", "kvzip");
+    // Past a file size limit a write fails and the bag is given up cleanly,
+    // rather than the signal ending us half-way.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc != 4 || !is_option(argv[1], 'm')) {
         log_error("usage: kvzip /m BAG PATTERN");
         return exit_usage;
@@ -272,7 +272,6 @@ int main(int argc, char** argv) {
     job j;
     j.bag_dos = argv[2];
     j.pattern_dos = argv[3];
-    j.zip = info_zip("KVOX_ZIP", "/usr/bin/zip");
     j.unzip = info_zip("KVOX_UNZIP", "/usr/bin/unzip");
     return pack(j);
 }

@@ -1,6 +1,5 @@
 // Shared code of kvzip and kvunzip, our stand-ins for the DOS packer and
-// unpacker: their log lines, running Info-ZIP's zip and unzip, and (for
-// kvzip) reading unzip's listing of a bag.
+// unpacker: their log lines and running Info-ZIP's unzip.
 //
 // Standard output is the calling program's log, a DOS text file: every line
 // written here ends in "\r\n", goes out unbuffered, and names files by their
@@ -83,38 +82,6 @@ run_result run_program(const std::vector<std::string>& argv,
 // "unzip ended with status 9", "... was stopped by signal 25", "cannot run
 // unzip: No such file or directory".
 std::string describe(const run_result& r, const std::string& what);
-
-// --------------------------------------------------------------- listings
-
-// One entry of a bag as unzip's short listing ("unzip -Z -s -T") shows it.
-struct entry {
-    std::string perms;   // "-rw-r--r--", "-rw-a--": d directory, l symbolic
-                         // link, V volume label, - plain file
-    std::string type;    // "bx", "t-": upper case first when encrypted
-    std::string method;  // "stor", "defN", ...
-    std::uint64_t size;  // declared uncompressed size
-    std::string name;    // as stored
-};
-
-// Read the short listing and the name listing ("unzip -Z1") of one bag.
-// Every line must be exactly what unzip writes for a readable archive, and
-// both must name the same entries in the same order; otherwise false, with
-// the reason in `why`.
-bool parse_listing(const std::string& listing, const std::string& names,
-                   std::vector<entry>& entries, std::string& why);
-
-// Reasons a bag's entries cannot be extracted one by one into a DOS
-// directory: an entry that is not a plain, unencrypted file with a valid
-// DOS 8.3 name, or two names equal ignoring case.  Empty when none.
-std::string unplain_entries(const std::vector<entry>& entries);
-
-// List the bag `name` in host directory `dir` with unzip (Info-ZIP's unzip
-// at host path `unzip`).  exit_ok with `entries` filled, exit_failed when
-// the listing shows no readable archive (unzip's own output then passes
-// into the log), exit_no_program when unzip did not run; `why` says what.
-int list_bag(const std::string& unzip, const std::string& dir,
-             const std::string& name, std::vector<entry>& entries,
-             std::string& why);
 
 // ---------------------------------------------------------------- helpers
 

@@ -1,0 +1,272 @@
+// The 1.x bag container: headers, packing into the bag, and libzip's check.
+#include "bagwrite.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace bagwrite {
+
+namespace {
+
+constexpr std::uint16_t version_10 = 10;          // needed: 1.0
+constexpr std::uint16_t made_by_dos_10 = 0x000A;  // 1.0 on MS-DOS (host 0)
+constexpr std::size_t local_size = 30;
+
+void le16(std::string& s, std::uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void le32(std::string& s, std::uint32_t v) {
+    le16(s, v & 0xFFFF);
+    le16(s, v >> 16);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The fields from the flags to the uncompressed size, as both headers hold
+// them.
+std::string packing_fields(const entry& e) {
+    std::string s;
+    le16(s, e.packed.flags);
+    le16(s, e.packed.how);
+    le16(s, e.stamp.time);
+    le16(s, e.stamp.date);
+    le32(s, e.packed.crc);
+    le32(s, static_cast<std::uint32_t>(e.packed.packed));
+    le32(s, static_cast<std::uint32_t>(e.packed.size));
+    return s;
+}
+
+// The file to pack, read from its descriptor; rewinding seeks to its start.
+class fd_source : public onex::source {
+public:
+    explicit fd_source(int fd) : fd_(fd) {}
+    long read(unsigned char* buf, std::size_t n) override {
+        for (;;) {
+            ssize_t r = ::read(fd_, buf, n);
+            if (r >= 0) return static_cast<long>(r);
+            if (errno != EINTR) {
+                error = errno;
+                return -1;
+            }
+        }
+    }
+    bool rewind() override {
+        if (::lseek(fd_, 0, SEEK_SET) == 0) return true;
+        error = errno;
+        return false;
+    }
+    int error = 0;
+
+private:
+    int fd_;
+};
+
+// The packed bytes, appended to the bag through a buffer; refuses anything
+// that would take the bag past what its 32-bit offsets can reach.
+class bag_sink : public onex::sink {
+public:
+    bag_sink(int fd, std::uint64_t start) : fd_(fd), start_(start) {}
+    bool write(const unsigned char* buf, std::size_t n) override {
+        if (start_ + written + n > max_field) {
+            too_large = true;
+            return false;
+        }
+        written += n;
+        if (buf_.size() + n > limit && !flush()) return false;
+        if (n >= limit) {
+            if (write_all(fd_, reinterpret_cast<const char*>(buf), n)) return true;
+            error = errno;
+            return false;
+        }
+        buf_.append(reinterpret_cast<const char*>(buf), n);
+        return true;
+    }
+    bool flush() {
+        if (!buf_.empty() && !write_all(fd_, buf_.data(), buf_.size())) {
+            error = errno;
+            return false;
+        }
+        buf_.clear();
+        return true;
+    }
+    std::uint64_t written = 0;
+    bool too_large = false;
+    int error = 0;
+
+private:
+    static constexpr std::size_t limit = 1 << 16;
+    int fd_;
+    std::uint64_t start_;
+    std::string buf_;
+};
+
+std::string errno_text(int e) { return std::strerror(e ? e : EIO); }
+
+}  // namespace
+
+dos_stamp dos_time_of(std::time_t t) {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) return {0, (1 << 5) | 1};
+    if (tm.tm_year > 207) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
+    dos_stamp s;
+    s.time = static_cast<std::uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    s.date = static_cast<std::uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    return s;
+}
+
+bool writer::fail(const std::string& text) {
+    why_ = text;
+    return false;
+}
+
+bool writer::too_large() { return fail(shown_ + ": the bag would be too large (4 GB at most)"); }
+
+bool writer::put(const std::string& bytes) {
+    if (size_ + bytes.size() > max_field) return too_large();
+    if (!write_all(fd_, bytes.data(), bytes.size()))
+        return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
+    size_ += bytes.size();
+    return true;
+}
+
+bool writer::add(const std::string& name, int in, const std::string& shown) {
+    if (entries_.size() >= max_entries) return fail(shown_ + ": too many files for one bag");
+    struct stat st;
+    if (fstat(in, &st) != 0) return fail(shown + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(shown + ": not a plain file");
+    if (static_cast<std::uint64_t>(st.st_size) > max_field)
+        return fail(shown + ": too large for a bag (4 GB at most)");
+    entry e;
+    e.name = upper(name);
+    e.stamp = dos_time_of(st.st_mtime);
+    e.attributes = attr_archive | ((st.st_mode & S_IWUSR) ? 0 : attr_read_only);
+    e.offset = static_cast<std::uint32_t>(size_);
+
+    // The header first, with the sizes and CRC still zero.
+    std::string header = "PK\3\4";
+    le16(header, version_10);
+    header += packing_fields(e);
+    le16(header, static_cast<std::uint32_t>(e.name.size()));
+    le16(header, 0);  // no extra field
+    if (!put(header + e.name)) return false;
+
+    fd_source source(in);
+    bag_sink sink(fd_, size_);
+    e.packed = onex::pack(source, sink);
+    const bool flushed = sink.flush();
+    if (sink.too_large) return too_large();
+    if (sink.error || !flushed)
+        return fail(shown_ + ": cannot write the new bag: " + errno_text(sink.error));
+    if (source.error) return fail(shown + ": cannot read it: " + errno_text(source.error));
+    if (!e.packed.ok) return fail(shown + ": cannot pack it");
+    if (e.packed.packed != sink.written)
+        return fail(shown + ": the packer's count differs from the bytes it wrote");
+    if (e.packed.size != static_cast<std::uint64_t>(st.st_size))
+        return fail(shown + ": changed while it was packed");
+    size_ += sink.written;
+
+    // Now the real method, flags, CRC and sizes, in place.
+    const std::string fields = packing_fields(e);
+    if (pwrite(fd_, fields.data(), fields.size(), e.offset + 6) !=
+        static_cast<ssize_t>(fields.size()))
+        return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
+    entries_.push_back(e);
+    return true;
+}
+
+bool writer::finish() {
+    std::string central;
+    for (const entry& e : entries_) {
+        central += "PK\1\2";
+        le16(central, made_by_dos_10);
+        le16(central, version_10);
+        central += packing_fields(e);
+        le16(central, static_cast<std::uint32_t>(e.name.size()));
+        le16(central, 0);  // extra field
+        le16(central, 0);  // comment
+        le16(central, 0);  // disk
+        le16(central, 0);  // internal attributes
+        le32(central, e.attributes);
+        le32(central, e.offset);
+        central += e.name;
+    }
+    const std::uint64_t start = size_;
+    if (start + central.size() + 22 > max_field) return too_large();
+    std::string end = "PK\5\6";
+    le16(end, 0);
+    le16(end, 0);
+    le16(end, static_cast<std::uint32_t>(entries_.size()));
+    le16(end, static_cast<std::uint32_t>(entries_.size()));
+    le32(end, static_cast<std::uint32_t>(central.size()));
+    le32(end, static_cast<std::uint32_t>(start));
+    le16(end, 0);  // no comment
+    if (!put(central + end)) return false;
+    if (fsync(fd_) != 0)
+        return fail(shown_ + ": cannot flush the new bag to disk: " + errno_text(errno));
+    return true;
+}
+
+std::string check_bag(const std::string& path, const std::vector<entry>& entries) {
+    int err = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> za(
+        zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err), zip_discard);
+    if (!za) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string text = std::string("libzip cannot open it: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return text;
+    }
+    const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+    if (n != static_cast<zip_int64_t>(entries.size()))
+        return "holds " + std::to_string(n) + " entries, " + std::to_string(entries.size()) +
+               " were packed";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const entry& e = entries[i];
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
+            return "libzip cannot read entry " + std::to_string(i + 1);
+        const std::string what = "entry " + std::to_string(i + 1) + " (" + e.name + ")";
+        if (!(st.valid & ZIP_STAT_NAME) || e.name != st.name) return what + ": another name";
+        if (!(st.valid & ZIP_STAT_SIZE) || st.size != e.packed.size) return what + ": another size";
+        if (!(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size != e.packed.packed)
+            return what + ": another packed size";
+        if (!(st.valid & ZIP_STAT_CRC) || st.crc != e.packed.crc) return what + ": another CRC";
+        if (!(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != e.packed.how)
+            return what + ": another method";
+    }
+    return "";
+}
+
+std::string packing_note(const onex::result& r) {
+    if (r.how == onex::stored) return "stored";
+    std::uint64_t saving = 0;
+    if (r.size > 0 && r.packed < r.size) saving = (r.size - r.packed) * 100 / r.size;
+    return std::string(r.how == onex::imploded ? "imploded " : "shrunk ") +
+           std::to_string(saving) + "%";
+}
+
+}  // namespace bagwrite

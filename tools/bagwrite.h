@@ -1,0 +1,88 @@
+// The bag container kvzip writes: a ZIP archive every version 1.x unpacker
+// reads.  Each file is packed by onex::pack straight into the bag, behind a
+// local header whose CRC and sizes are filled in afterwards, in place (no
+// data descriptor); then come the central directory and the end record.
+//
+// Every header says version 1.0 (made by 1.0 on MS-DOS, needed 1.0), names
+// are stored in upper case, times as the file's DOS date and time, and the
+// DOS attributes archive, plus read-only when the file has no owner write
+// permission.  No extra fields, no comment, no zip64: a file, or a bag,
+// beyond the 32-bit fields is refused.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "onex.h"
+
+namespace bagwrite {
+
+// DOS attribute bits the bag records.
+constexpr std::uint8_t attr_read_only = 0x01;
+constexpr std::uint8_t attr_archive = 0x20;
+
+// The largest value a 32-bit field of a 1.x bag may hold; 0xFFFFFFFF means
+// "see the zip64 record" to later unpackers.
+constexpr std::uint64_t max_field = 0xFFFFFFFEu;
+// The most entries a bag may hold (0xFFFF means zip64 too).
+constexpr std::size_t max_entries = 0xFFFE;
+
+// A file time as DOS keeps it, in local time; times before 1980 become
+// 1 January 1980 00:00:00, times after 2107 the last second DOS can show.
+struct dos_stamp {
+    std::uint16_t time = 0;  // hour << 11 | minute << 5 | second / 2
+    std::uint16_t date = 0;  // (year - 1980) << 9 | month << 5 | day
+};
+dos_stamp dos_time_of(std::time_t t);
+
+// One entry as written.
+struct entry {
+    std::string name;          // as stored: upper case
+    onex::result packed;       // method, flags, sizes, CRC
+    dos_stamp stamp;
+    std::uint8_t attributes = attr_archive;
+    std::uint32_t offset = 0;  // of its local header
+};
+
+// Writes one new bag into the open, empty file `fd` (not closed here);
+// `shown` is the bag's name for messages.  On any failure `why` says what
+// went wrong; the file is then of no use.
+class writer {
+public:
+    writer(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
+
+    // Pack the regular file open on `in` under `name` (upper-cased here),
+    // reading it from its start.  `shown` is the file's name for messages.
+    bool add(const std::string& name, int in, const std::string& shown);
+    // The central directory and the end record, then everything flushed to
+    // the disk.
+    bool finish();
+
+    const std::vector<entry>& entries() const { return entries_; }
+    const std::string& why() const { return why_; }
+
+private:
+    bool fail(const std::string& text);
+    bool too_large();
+    bool put(const std::string& bytes);
+
+    int fd_;
+    std::string shown_;
+    std::uint64_t size_ = 0;  // bytes written so far
+    std::vector<entry> entries_;
+    std::string why_;
+};
+
+// The bag at host path `path` as libzip reads it, with its consistency
+// checks (local headers against the central directory): exactly `entries`,
+// in order, each with its name, method, sizes and CRC.  "" when it is,
+// otherwise what differs.
+std::string check_bag(const std::string& path, const std::vector<entry>& entries);
+
+// How an entry was packed, as the log shows it: "stored", "imploded 38%",
+// "shrunk 20%" (the saving, rounded down).
+std::string packing_note(const onex::result& r);
+
+}  // namespace bagwrite
