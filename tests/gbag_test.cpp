@@ -159,6 +159,23 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
 
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=NOSUCH\r\n");
     d.run();
+    if (std::string(GetParam()) == "$2$") {
+        // The new G bag was made in MAILOUT: the original goes back over
+        // nothing, so both stay, and every run says so.
+        const std::string line = "\r\nERROR:Unable to restore C:\\MAILOUT\\G0001.ZIP: another file "
+                                 "has its name; the original is kept as " +
+                                 d.mailout + "/.kvkeep.G0001.ZIP\r\n";
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_NE(d.log().find(line), std::string::npos) << d.log();
+            EXPECT_EQ(list_dir(d.mailout),
+                      (std::vector<std::string>{".kvkeep.G0001.ZIP", "G0001.ZIP"}));
+            EXPECT_EQ(read_file(d.mailout + "/.kvkeep.G0001.ZIP"), original);
+            EXPECT_EQ(deep_files(g), before);
+            EXPECT_EQ(d.run().status, 1);
+        }
+        ::unlink(g.c_str());  // the sysop's choice
+        d.run();
+    }
     EXPECT_EQ(read_file(g), original);
     EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
     expect_no_work_dirs();

@@ -72,6 +72,7 @@ struct failure_case {
     const char* zip;          // script body, or a name that is not found
     const char* unzip;
     const char* log_error;    // the error line in the log
+    bool leaves_file = false; // the packer leaves a file under the bag's name
 };
 
 class RepackFailure : public Repack, public ::testing::WithParamInterface<failure_case> {};
@@ -86,9 +87,21 @@ TEST_P(RepackFailure, LeavesTheOriginalUnchangedAndNoWorkDirectory) {
     tools(setup("FAKEZIP", c.zip), setup("FAKEUNZ", c.unzip));
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(bag), original);
-    expect_no_strays();
     std::string log = d.log();
+    if (c.leaves_file) {
+        // Nothing is overwritten to put the original back: both stay.
+        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
+        EXPECT_TRUE(exists(bag));
+        expect_no_strays({".kvkeep.B0001.ZIP", "B0001.ZIP"});
+        EXPECT_NE(log.find("\r\nERROR:Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
+                           "its name; the original is kept as " +
+                           d.mailout + "/.kvkeep.B0001.ZIP\r\n"),
+                  std::string::npos)
+            << log;
+    } else {
+        EXPECT_EQ(read_file(bag), original);
+        expect_no_strays();
+    }
     EXPECT_NE(log.find(std::string("\r\nERROR:") + c.log_error + "\r\n"), std::string::npos)
         << log;
     EXPECT_NE(r.err.find(std::string("\nERROR:") + c.log_error + "\n"), std::string::npos)
@@ -114,14 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PackerFails", "exit 1", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerFailsAfterMakingTheBag", "kvzip \"$@\"; exit 4", real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
         failure_case{"PackerLeavesAFileBehind",
                      "kvzip \"$@\"; touch \"$(h \"$3\" | sed 's#/[^/]*$##')/EXTRA.PKT\"",
                      real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
         failure_case{"PackerMakesNoZip",
                      "echo garbage > \"$(h \"$2\")\"; rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*",
-                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
         failure_case{"PackerMakesNothing",
                      "rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
@@ -231,6 +244,7 @@ struct kill_case {
     const char* name;
     const char* zip;
     const char* unzip;
+    bool made = false;  // the packer had put a file under the bag's name
 };
 
 class Interrupted : public Repack, public ::testing::WithParamInterface<kill_case> {};
@@ -245,7 +259,20 @@ TEST_P(Interrupted, TheNextRunRestoresEverything) {
 
     // A run with an unpacker that cannot be found only recovers.
     tools("KVZIP", "NOSUCH");
-    d.run();
+    r = d.run();
+    if (c.made) {
+        // The original never goes back over a file: both stay, reported
+        // by every run until the sysop chooses.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
+        EXPECT_NE(d.log().find("\r\nERROR:Unable to restore C:\\MAILOUT\\B0001.ZIP: another file "
+                               "has its name; the original is kept as " +
+                               d.mailout + "/.kvkeep.B0001.ZIP\r\n"),
+                  std::string::npos)
+            << d.log();
+        ::unlink(bag.c_str());
+        d.run();
+    }
     EXPECT_EQ(read_file(bag), original);
     expect_no_strays();
 
@@ -260,9 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         kill_case{"WhileUnpacking", real_zip, "kvunzip \"$@\"; kill -9 $PPID"},
         kill_case{"BeforePacking", "kill -9 $PPID", real_unzip},
-        kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip},
+        kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip, true},
         kill_case{"AfterAPartialBag", "echo partial > \"$(h \"$2\")\"; kill -9 $PPID",
-                  real_unzip},
+                  real_unzip, true},
         // The machine stops under kvzip: its scratch directory stays behind.
         kill_case{"InsideThePacker",
                   "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
@@ -271,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
-    d.tool("FAKEZIP", prelude + "kvzip \"$@\"; kill -9 $PPID");
+    d.tool("FAKEZIP", prelude + "kill -9 $PPID");
     tools("FAKEZIP", "KVUNZIP");
     d.run();
     tools("KVZIP", "KVUNZIP");
