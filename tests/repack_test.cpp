@@ -303,17 +303,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
-    d.tool("FAKEZIP", prelude + "kill -9 $PPID");
+    // The machine stops inside the packer: the original kept, the work
+    // directory claimed, the packer's scratch directory beside the bag.
+    d.tool("FAKEZIP", prelude +
+                          "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
+                          "echo part > \"$s/zi000001\"; kill -9 $PPID");
     tools("FAKEZIP", "KVUNZIP");
     d.run();
     tools("KVZIP", "KVUNZIP");
     run_result r = d.run();
-    EXPECT_NE(d.log().find("\r\nRestored C:\\MAILOUT\\B0001.ZIP after an interrupted run\r\n"
-                           "\r\nCleared \\KVOXWRK.$$$ after an interrupted run\r\n"),
-              std::string::npos)
-        << d.log();
-    EXPECT_NE(r.err.find("\nRestored C:\\MAILOUT\\B0001.ZIP after an interrupted run\n"),
-              std::string::npos);
+    EXPECT_EQ(r.status, 0);
+    const char* const said[] = {"Restored C:\\MAILOUT\\B0001.ZIP after an interrupted run",
+                                "Cleared C:\\MAILOUT\\.kvzip-Ab12Cd after an interrupted run",
+                                "Cleared \\KVOXWRK.$$$ after an interrupted run"};
+    std::string in_log, on_console;
+    for (const char* line : said) {
+        in_log += std::string("\r\n") + line + "\r\n";
+        on_console += std::string("\n") + line + "\n";
+    }
+    EXPECT_NE(d.log().find(in_log), std::string::npos) << d.log();
+    EXPECT_NE(r.err.find(on_console), std::string::npos) << r.err;
+    expect_converted();
+    expect_no_strays();
+}
+
+// An empty work directory nobody claimed is simply used, without a word.
+TEST_F(Repack, AnEmptyUnclaimedWorkDirectoryIsUsedQuietly) {
+    ASSERT_EQ(::mkdir((d.c + "/KVOXWRK.$$$").c_str(), 0700), 0);
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(d.log().find("Cleared"), std::string::npos) << d.log();
+    expect_converted();
+    expect_no_strays();
 }
 
 // ------------------------------------------------ other programs at work
