@@ -561,20 +561,23 @@ h() { p=$(printf '%s' "$1" | sed 's/^[A-Za-z]://; s#\\#/#g'); printf '%s' "$KVOX
 b=$(h "$2")
 newpkt() { printf 'tossed later\r\n' > "$F/NEW.PKT"; printf '%s' "$F/NEW.PKT"; }
 bag_dos=$2
+# zip would add ".zip" to a name without a point: it works on a name of ours.
+addpkt() { cp "$1" "$F/t.zip" && zip -qj0 "$F/t.zip" "$(newpkt)" && cat "$F/t.zip" > "$1"; rm -f "$F/t.zip"; }
+freshbag() { rm -f "$F/t.zip"; zip -qj0 "$F/t.zip" "$(newpkt)" && mv "$F/t.zip" "$1"; }
 meddled() { printf '%s %s %s\n' $role "$act" "$bag_dos" >> "$F/meddled"; }
 case "$act" in
   append|replace|sent|rival|newbag|keep_append)
     # What the tosser, the mailer or another run does in MAILOUT.
     case "$2" in 'C:\MAILOUT\'*) ;; *) exec $real "$@" ;; esac
     case "$act" in
-      append) $real "$@" || exit $?; zip -qj0 "$b" "$(newpkt)"; meddled ;;
-      replace) $real "$@" || exit $?; rm "$b"; zip -qj0 "$b" "$(newpkt)"; meddled ;;
+      append) $real "$@" || exit $?; addpkt "$b"; meddled ;;
+      replace) $real "$@" || exit $?; rm "$b"; freshbag "$b"; meddled ;;
       sent) $real "$@" || exit $?; rm "$b"; meddled ;;
       rival) $real "$@" || exit $?; keltavox > /dev/null 2> "$F/rival.err"; echo $? > "$F/rival.status"
              meddled ;;
-      newbag) zip -qj0 "$b" "$(newpkt)"; meddled; exec $real "$@" ;;
+      newbag) freshbag "$b"; meddled; exec $real "$@" ;;
       keep_append) $real "$@" || exit $?
-                   zip -qj0 "$(printf '%s' "$b" | sed 's#\([^/]*\)$#.kvkeep.\1#')" "$(newpkt)"; meddled ;;
+                   addpkt "$(printf '%s' "$b" | sed 's#\([^/]*\)$#.kvkeep.\1#')"; meddled ;;
     esac
     exit 0 ;;
 esac
