@@ -113,7 +113,8 @@ reason keep(bag& b) {
     host::file_id now;
     if (host::identify(b.path, &now) != 0) return reason::changed;  // deleted
     if (!same_file(now, b.before, true)) return reason::changed;
-    if (host::has_twin(b.path) == 1) return reason::twin;
+    // A twin made since the note needs no second look: no rename here or
+    // later takes a name that any spelling of it stands under.
     switch (host::rename_new(b.path, b.keep_path.c_str())) {
         case 0: break;
         case 1: return reason::keep_taken;

@@ -60,7 +60,7 @@ struct bag {
 // leave it alone.
 reason note(bag& b);
 // Hides the original under its keep name, only when it is still the file
-// noted: ok, or changed / missing / twin / keep_taken / failed, after which
+// noted: ok, or changed / keep_taken / failed, after which
 // whatever stands under the name stays (an original taken aside and found
 // to be another file goes back where nothing stands; name_taken when
 // something took the name in that instant, and both stay).

@@ -678,7 +678,7 @@ TEST_F(Protocol, KeepHidesOnlyTheFileThatWasNoted) {
         {meddle::append, safekeep::reason::changed, "original+new"},
         {meddle::replace, safekeep::reason::changed, "fresh"},
         {meddle::remove, safekeep::reason::changed, nullptr},
-        {meddle::twin, safekeep::reason::twin, "original"},
+        {meddle::twin, safekeep::reason::ok, nullptr},  // restore then finds the name taken
     };
     for (const row& r : rows) {
         write("MAILOUT/B0001.ZIP", "original");
@@ -688,7 +688,9 @@ TEST_F(Protocol, KeepHidesOnlyTheFileThatWasNoted) {
         EXPECT_EQ(safekeep::keep(b), r.want) << static_cast<int>(r.m);
         if (r.want == safekeep::reason::ok) {
             EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "original");
-            EXPECT_EQ(safekeep::restore(b), safekeep::reason::ok);
+            EXPECT_EQ(safekeep::restore(b), r.m == meddle::twin ? safekeep::reason::name_taken
+                                                                 : safekeep::reason::ok);
+            fs::remove(at("MAILOUT/.kvkeep.B0001.ZIP"));
         } else {
             EXPECT_FALSE(there("MAILOUT/.kvkeep.B0001.ZIP"));
         }
@@ -698,6 +700,7 @@ TEST_F(Protocol, KeepHidesOnlyTheFileThatWasNoted) {
         fs::remove(at("MAILOUT/b0001.zip"));
     }
     // An earlier original still kept: the bag under its name is left alone.
+    write("MAILOUT/B0001.ZIP", "original");
     write("MAILOUT/.kvkeep.B0001.ZIP", "older");
     safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
     EXPECT_EQ(safekeep::note(b), safekeep::reason::keep_taken);
