@@ -817,6 +817,7 @@ TEST_F(Protocol, RecoveryPutsBackWhatItMayAndClearsOnlyClaimedPlaces) {
     write("MAILOUT/.kvkeep.B0001.ZIP", "kept one");  // its name free: restored
     write("MAILOUT/.kvkeep.B0002.ZIP", "kept two");  // its name taken: both stay
     write("MAILOUT/B0002.ZIP", "new mail");
+    write("MAILOUT/.kvnew.B0003.ZIP", "made, taken back");  // stopped in between
     dir("MAILOUT/.kvzip-Ab12Cd");
     write("MAILOUT/.kvzip-Ab12Cd/zi000001", "part");
     write("MAILOUT/.other", "not ours");
@@ -844,6 +845,7 @@ TEST_F(Protocol, RecoveryPutsBackWhatItMayAndClearsOnlyClaimedPlaces) {
                         std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
                         std::to_string(ev::name_taken) + " C:\\MAILOUT\\B0002.ZIP " +
                             at("MAILOUT/.kvkeep.B0002.ZIP"),
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0003.ZIP ",
                         std::to_string(ev::cleared) + " C:\\MAILOUT\\.kvzip-Ab12Cd ",
                         std::to_string(ev::cleared) + " \\CLAIMED ",
                         std::to_string(ev::not_cleared) + " \\CLAIMLNK ",
@@ -852,6 +854,7 @@ TEST_F(Protocol, RecoveryPutsBackWhatItMayAndClearsOnlyClaimedPlaces) {
     EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "kept one");
     EXPECT_EQ(slurp(at("MAILOUT/B0002.ZIP")), "new mail");
     EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0002.ZIP")), "kept two");
+    EXPECT_EQ(slurp(at("MAILOUT/B0003.ZIP")), "made, taken back");
     EXPECT_EQ(slurp(at("MAILOUT/.other")), "not ours");
     EXPECT_FALSE(there("MAILOUT/.kvzip-Ab12Cd"));
     EXPECT_FALSE(there("CLAIMED") || there(".kvwork.CLAIMED"));
