@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host.h"
+#include "safekeep.h"
 
 using host::cprintf;
 using host::lprintf;
@@ -143,18 +144,17 @@ bool has_drive(const char* path) {
     return std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
+void restore_blocked(const char* bag, const char* keep) {
+    report_error("Unable to restore %s: another file has its name; the original is kept as %s",
+                 bag, keep);
+}
+
+void cleared(const char* path) {
+    cprintf("\r\nCleared %s after an interrupted run\r\n", path);
+    lprintf("\nCleared %s after an interrupted run\n", path);
+}
+
 // After a run that was interrupted (power loss, kill -9): every original
-// kept while its new bag was made goes back under its own name, and the
-// work directories, which then hold only copies, are cleared.
-void restored(const char* path) {
-    cprintf("\r\nRestored %s after an interrupted run\r\n", path);
-    lprintf("\nRestored %s after an interrupted run\n", path);
-}
-
-void not_restored(const char* path) {
-    report_error("Unable to restore %s", path);
-}
-
 // The closing line, after a run cut short by Ctrl-C its error line first.
 int end_run() {
     if (interrupted()) report_error("Interrupted");
@@ -163,20 +163,53 @@ int end_run() {
     return failures > 0 ? 1 : 0;
 }
 
+// After a run that was interrupted (power loss, kill -9): every original
+// kept while its new bag was made goes back under its own name where
+// nothing has taken it, and the claimed work directories, which then hold
+// only copies, are cleared, as are the packer's scratch directories.
 void recover(char drive) {
     char maildir[80];
     std::snprintf(maildir, sizeof maildir, "%c:\\MAILOUT", drive);
-    host::restore_kept(maildir, restored, not_restored);
-    for (const work_place* w : {&work_g2, &work_g, &work_b}) {
-        int r = host::recover_work_dir(w->dir);
-        if (r == 1) {
-            cprintf("\r\nCleared %s after an interrupted run\r\n", w->dir);
-            lprintf("\nCleared %s after an interrupted run\n", w->dir);
-        } else if (r < 0) {
-            cprintf("%s", w->remove_con);
-            lprintf("%s", w->remove_log);
-            ++failures;
+    for (const safekeep::event& e :
+         safekeep::recover(maildir, {work_g2.dir, work_g.dir, work_b.dir})) {
+        const char* path = e.path.c_str();
+        switch (e.what) {
+            case safekeep::event::restored:
+                cprintf("\r\nRestored %s after an interrupted run\r\n", path);
+                lprintf("\nRestored %s after an interrupted run\n", path);
+                break;
+            case safekeep::event::name_taken:
+                restore_blocked(path, e.host_path.c_str());
+                break;
+            case safekeep::event::not_restored:
+                report_error("Unable to restore %s", path);
+                break;
+            case safekeep::event::cleared:
+                cleared(path);
+                break;
+            case safekeep::event::not_cleared:
+                for (const work_place* w : {&work_g2, &work_g, &work_b})
+                    if (e.path == w->dir) {
+                        cprintf("%s", w->remove_con);
+                        lprintf("%s", w->remove_log);
+                        ++failures;
+                    }
+                break;
+            case safekeep::event::not_private:
+                report_error("%s is not private to this user", path);
+                break;
         }
+    }
+}
+
+// One run at a time on the mail and the work directories: a run that finds
+// another at work touches nothing, not even the log.
+void lock_or_end(char drive) {
+    char maildir[80];
+    std::snprintf(maildir, sizeof maildir, "%c:\\MAILOUT", drive);
+    if (safekeep::lock(maildir) == safekeep::reason::busy) {
+        cprintf("\r\nERROR:Another Keltavox run is working on %s\r\n", maildir);
+        host::exit_program(1);
     }
 }
 
@@ -231,6 +264,8 @@ int main(int argc, char* argv[]) {
                 "Terminating.\n\r");
         return 1;
     }
+
+    lock_or_end(gtpath[0]);
 
     if (std::snprintf(logpath, sizeof logpath, "%s\\KELTAVOX.LOG", gtpath) <
         static_cast<int>(sizeof logpath)) {
@@ -434,35 +469,41 @@ bool tool_names(char (&zip)[tool_name_size], char (&unzip)[tool_name_size]) {
 // -------------------------------------------------------- bag conversion
 
 // A tool's status.  Once the run is interrupted no tool is started: the
-// step fails as if the tool had been stopped by the Ctrl-C.
+// step fails as if the tool had been stopped by the Ctrl-C.  The tools run
+// with a mask that keeps what they make to this user: the unpacked copies
+// of the mail are nobody else's to read.
 int run_tool(const char* name, const char* option, const char* bag,
              const char* target) {
     const char* const args[] = {name, option, bag, target, nullptr};
     if (interrupted()) return ctrl_c_status;
-    int status = host::spawn(name, args);
+    const int mask = host::file_mask(077);
+    const int status = host::spawn(name, args);
+    host::file_mask(mask);
     if (status > 0 && status >> 8 == 1) stopping = true;
     return status;
 }
 
 // A work directory that holds files when a cycle begins may hold the only
-// copy of somebody's mail, and one that is not a plain directory must not
-// be written through: either way the bag is left alone.
+// copy of somebody's mail, one that is not a plain directory must not be
+// written through, and one another user owns or may write into could hand
+// the mail to that user: either way the bag is left alone.
 bool open_work_dir(const work_place& w) {
-    switch (host::dir_state(w.dir)) {
-        case host::place::full_dir:
+    switch (safekeep::open_work(w.dir)) {
+        case safekeep::reason::ok:
+            return true;
+        case safekeep::reason::not_empty:
             report_error("%s is not empty", w.dir);
             return false;
-        case host::place::not_dir:
+        case safekeep::reason::not_dir:
             report_error("%s is not a directory", w.dir);
             return false;
-        case host::place::missing:
-            host::make_dir(w.dir);
-            break;
-        case host::place::empty_dir:
-            break;
+        case safekeep::reason::not_private:
+            report_error("%s is not private to this user", w.dir);
+            return false;
+        default:
+            report_error("Unable to make %s", w.dir);
+            return false;
     }
-    host::claim_work_dir(w.dir);
-    return true;
 }
 
 // The clean-up rule: remove the work directory, emptying it first if need
@@ -478,7 +519,7 @@ void clean_up(const work_place& w) {
             return;
         }
     }
-    host::release_work_dir(w.dir);
+    safekeep::release(w.dir);
 }
 
 void unpack_failed(const char* unzip, const char* file_path, int flag) {
@@ -497,52 +538,104 @@ int new_bag_version(const char* file_path) {
     return buf[4];
 }
 
+void report_changed(const char* file_path) {
+    report_error("%s changed while it was being converted", file_path);
+}
+
+// An original that could not go back under its name: said with both names,
+// the bag's and the keep's on the host.
+void report_not_restored(const safekeep::bag& b, safekeep::reason r) {
+    if (r == safekeep::reason::name_taken)
+        restore_blocked(b.path, safekeep::keep_host_path(b).c_str());
+    else if (r != safekeep::reason::ok)
+        report_error("Unable to restore %s", b.path);
+}
+
+// Why a bag could not be hidden while its new one is made.
+void report_not_kept(const safekeep::bag& b, safekeep::reason r) {
+    switch (r) {
+        case safekeep::reason::changed:
+            report_changed(b.path);
+            break;
+        case safekeep::reason::name_taken:
+            report_changed(b.path);
+            report_not_restored(b, r);
+            break;
+        case safekeep::reason::twin:
+            report_error("%s has a twin differing only in case", b.path);
+            break;
+        default:
+            report_error("Unable to repack %s", b.path);
+    }
+}
+
 // Makes the bag again from its work directory.  The original is kept,
 // hidden, until the new bag is verified: the packer exited 0, the bag is a
 // ZIP bag, and the work directory is empty.  Otherwise the original goes
 // back under its own name, unchanged, and the work directory is cleared.
-void pack_again(const char* zip, const char* file_path, const work_place& w) {
-    if (host::keep_bag(file_path) != 0) {
-        report_error("Unable to repack %s", file_path);
+// A bag that is not the file unpacked any more is not replaced.
+void pack_again(const char* zip, safekeep::bag& b, const work_place& w) {
+    const safekeep::reason kept = safekeep::keep(b);
+    if (kept != safekeep::reason::ok) {
+        report_not_kept(b, kept);
         clean_up(w);
         return;
     }
-    int status = run_tool(zip, "/m", file_path, w.files);
+    int status = run_tool(zip, "/m", b.path, w.files);
     if (status == -1) report_error("Unable to run %s", zip);
-    int ver = new_bag_version(file_path);
+    safekeep::made(b);
+    int ver = new_bag_version(b.path);
     if (status != 0 || ver < 0 || host::dir_state(w.dir) != host::place::empty_dir) {
-        if (host::restore_bag(file_path) != 0)
-            report_error("Unable to restore %s", file_path);
-        report_error("Unable to repack %s", file_path);
+        report_not_restored(b, safekeep::restore(b));
+        report_error("Unable to repack %s", b.path);
         clean_up(w);
         return;
     }
-    host::drop_kept(file_path);
-    if (ver / 10 > 1)
-        report_error("%s still needs version %d.%02d", file_path, ver / 10,
-                     ver % 10);
+    bool restored = false;
+    const safekeep::reason settled = safekeep::settle(b, restored);
+    if (settled == safekeep::reason::changed) {
+        report_changed(b.path);
+        if (!restored) report_not_restored(b, safekeep::reason::name_taken);
+    } else if (settled != safekeep::reason::ok) {
+        report_error("Unable to drop the original of %s", b.path);
+    } else if (ver / 10 > 1) {
+        report_error("%s still needs version %d.%02d", b.path, ver / 10, ver % 10);
+    }
     clean_up(w);
 }
 
-// A bag inside a G bag lies in a work directory of ours: it is our own
-// copy, whatever attribute it came out with.
-bool our_copy(const char* file_path) {
-    for (const work_place* w : {&work_g, &work_g2}) {
-        size_t n = std::strlen(w->dir);
-        if (std::strncmp(file_path, w->dir, n) == 0 && file_path[n] == '\\')
-            return true;
+// Whether a path lies in one of our work directories, which only this run
+// writes into.
+bool in_work_dir(const char* file_path) {
+    for (const work_place* w : {&work_b, &work_g, &work_g2}) {
+        const size_t n = std::strlen(w->dir);
+        if (same_nocase(file_path, w->dir, n) && file_path[n] == '\\') return true;
     }
     return false;
 }
 
-// What every conversion checks before its work directory is touched.  The
-// read-only guard protects the sysop's own bags.
-bool may_convert(const char* file_path, char (&zip)[tool_name_size],
+// What every conversion checks before its work directory is touched; the
+// bag's identity is noted here, before the unpacker sees it.  The read-only
+// guard protects the sysop's own bags: a bag in a work directory is our
+// own copy, whatever attribute it came out with.
+bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size],
                  char (&unzip)[tool_name_size], const work_place& w) {
     if (!tool_names(zip, unzip)) return false;
-    if (!our_copy(file_path) && host::is_read_only(file_path) == 1) {
-        report_error("%s is read-only", file_path);
+    if (!in_work_dir(b.path) && host::is_read_only(b.path) == 1) {
+        report_error("%s is read-only", b.path);
         return false;
+    }
+    switch (safekeep::note(b)) {
+        case safekeep::reason::ok:
+            break;
+        case safekeep::reason::twin:
+            report_error("%s has a twin differing only in case", b.path);
+            return false;
+        default:
+            // Gone since the search (sent), or its name still taken by a
+            // file that kept an original from going back, as the recovery
+            // said: nothing to convert.
+            return false;
     }
     return open_work_dir(w);
 }
@@ -561,9 +654,10 @@ bool unpack(const char* unzip, const char* file_path, const work_place& w) {
 int repack(const char* file_path) {
     char zip[tool_name_size];
     char unzip[tool_name_size];
+    safekeep::bag b(file_path, in_work_dir(file_path));
 
-    if (!may_convert(file_path, zip, unzip, work_b)) return 0;
-    if (unpack(unzip, file_path, work_b)) pack_again(zip, file_path, work_b);
+    if (!may_convert(b, zip, unzip, work_b)) return 0;
+    if (unpack(unzip, file_path, work_b)) pack_again(zip, b, work_b);
     return 0;
 }
 
@@ -591,8 +685,9 @@ int unpack_g(const char* file_path) {
     host::ffblk findfile;
     int locate;
     int flag;
+    safekeep::bag b(file_path, false);
 
-    if (!may_convert(file_path, zip, unzip, work_g)) return 0;
+    if (!may_convert(b, zip, unzip, work_g)) return 0;
     if (!unpack(unzip, file_path, work_g)) return 0;
     std::snprintf(testfile, sizeof testfile, "%s\\g*.*", work_g.dir);
     locate = host::findfirst(testfile, &findfile, 0);
@@ -607,22 +702,23 @@ int unpack_g(const char* file_path) {
         clean_up(work_g);
         return 0;
     }
-    pack_again(zip, file_path, work_g);
+    pack_again(zip, b, work_g);
     return 0;
 }
 
 int unpack_g2(const char* file_path) {
     char zip[tool_name_size];
     char unzip[tool_name_size];
+    safekeep::bag b(file_path, true);
 
-    if (!may_convert(file_path, zip, unzip, work_g2)) return 0;
+    if (!may_convert(b, zip, unzip, work_g2)) return 0;
     if (!unpack(unzip, file_path, work_g2)) return 0;
     check_b(work_g2.dir, 0, 0);
     if (interrupted()) {  // the bag stays as it was
         clean_up(work_g2);
         return 0;
     }
-    pack_again(zip, file_path, work_g2);
+    pack_again(zip, b, work_g2);
     return 0;
 }
 

@@ -208,6 +208,23 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
 
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=NOSUCH\r\n");
     d.run();
+    if (std::string(GetParam()) == "$2$") {
+        // The new G bag was made in MAILOUT: the original goes back over
+        // nothing, so both stay, and every run says so.
+        const std::string line = "\r\nERROR:Unable to restore C:\\MAILOUT\\G0001.ZIP: another file "
+                                 "has its name; the original is kept as " +
+                                 d.mailout + "/.kvkeep.G0001.ZIP\r\n";
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_NE(d.log().find(line), std::string::npos) << d.log();
+            EXPECT_EQ(list_dir(d.mailout),
+                      (std::vector<std::string>{".kvkeep.G0001.ZIP", "G0001.ZIP"}));
+            EXPECT_EQ(read_file(d.mailout + "/.kvkeep.G0001.ZIP"), original);
+            EXPECT_EQ(deep_files(g), before);
+            EXPECT_EQ(d.run().status, 1);
+        }
+        ::unlink(g.c_str());  // the sysop's choice
+        d.run();
+    }
     EXPECT_EQ(read_file(g), original);
     EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
     expect_no_work_dirs();
@@ -240,5 +257,47 @@ TEST_F(GBag, AStopInsideAnInnerPackerIsClearedToo) {
     expect_no_work_dirs();
     EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
 }
+
+// A tosser adds to a G bag, or a mailer sends it, while the bags inside it
+// are being converted: the G bag is not made again; what stands stays, and
+// the converted copies inside the work directories go.
+struct g_meddling {
+    const char* name;
+    const char* act;  // shell, on the G bag's host path $g
+    bool stays;       // a G bag stands under the name afterwards
+};
+
+class GBagMeddled : public GBag, public ::testing::WithParamInterface<g_meddling> {};
+
+TEST_P(GBagMeddled, IsLeftAsItNowStands) {
+    const g_meddling& c = GetParam();
+    files b = {{"0001.PKT", packet("b", 100)}};
+    const std::string inner = bag_bytes(b, {deflated});
+    write_file(g, bag_bytes({{"B1001.ZIP", inner}}, {deflated}));
+    // Once the G bag is unpacked, while its inner bag is converted.
+    d.tool("FAKEUNZ", std::string("kvunzip \"$@\" || exit 1\n") +
+                          "case \"$2\" in 'C:\\MAILOUT\\'*) g=\"$KVOX_DRIVE_C/MAILOUT/G0001.ZIP\"\n"
+                          "  t=$(mktemp -d); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"\n  " +
+                          c.act + " ;; esac\n");
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=FAKEUNZ\r\n");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(d.log().find("\r\nERROR:C:\\MAILOUT\\G0001.ZIP changed while it was being converted\r\n"),
+              std::string::npos)
+        << d.log();
+    if (c.stays) {
+        EXPECT_EQ(bag_files(g), (files{{"B1001.ZIP", inner}, {"NEW.PKT", "tossed later\r\n"}}));
+        EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{"G0001.ZIP"});
+    } else {
+        EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{});
+    }
+    expect_no_work_dirs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tossers, GBagMeddled,
+    ::testing::Values(g_meddling{"Appended", "zip -qj0 \"$g\" \"$t/NEW.PKT\"", true},
+                      g_meddling{"Sent", "rm \"$g\"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "case_name.h"
 #include "dosfs.h"
 #include "host.h"
+#include "safekeep.h"
 
 namespace fs = std::filesystem;
 using host::place;
@@ -589,176 +592,283 @@ TEST_F(FsTest, DirStateTellsEachKind) {
         EXPECT_EQ(host::dir_state(r.dos), r.state) << r.dos;
 }
 
-TEST_F(FsTest, KeptBagIsHiddenUntilDroppedOrRestored) {
-    dir("MAILOUT");
-    write("MAILOUT/B0001.ZIP", "old");
-    ASSERT_EQ(host::keep_bag("mailout\\b0001.zip"), 0);
-    EXPECT_FALSE(there("MAILOUT/B0001.ZIP"));
-    EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "old");
-    EXPECT_EQ(search("MAILOUT\\*.*"), strings{});
-
-    // A second keep of the same name would lose the first.
-    write("MAILOUT/B0001.ZIP", "new");
-    EXPECT_EQ(host::keep_bag("MAILOUT\\B0001.ZIP"), -1);
-    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "new");
-    EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "old");
-
-    ASSERT_EQ(host::drop_kept("MAILOUT\\B0001.ZIP"), 0);
-    EXPECT_FALSE(there("MAILOUT/.kvkeep.B0001.ZIP"));
-    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "new");
-    EXPECT_EQ(host::drop_kept("MAILOUT\\B0001.ZIP"), -1);
-
-    dir("MAILOUT/B0DIR");
-    EXPECT_EQ(host::keep_bag("MAILOUT\\B0002.ZIP"), -1);
-    EXPECT_EQ(host::keep_bag("MAILOUT\\B0DIR"), -1);
+TEST_F(FsTest, RenameNewNeverReplacesAnySpelling) {
+    dir("M");
+    write("M/A.ZIP", "a");
+    write("M/b.zip", "b");
+    EXPECT_EQ(host::rename_new("M\\A.ZIP", "M\\B.ZIP"), 1);
+    EXPECT_EQ(slurp(at("M/b.zip")), "b");
+    EXPECT_EQ(host::rename_new("M\\A.ZIP", "M\\C.ZIP"), 0);
+    EXPECT_EQ(slurp(at("M/C.ZIP")), "a");
+    EXPECT_EQ(host::rename_new("M\\NONE.ZIP", "M\\D.ZIP"), -1);
 }
 
-TEST_F(FsTest, RestoreBagReplacesWhateverStandsThere) {
+TEST_F(FsTest, IdentityChangesWithEveryWayAFileIsTouched) {
     dir("M");
+    write("M/B.ZIP", "bag");
+    host::file_id a, b;
+    ASSERT_EQ(host::identify("m\\b.zip", &a), 0);
+    std::ofstream(at("M/B.ZIP"), std::ios::app) << "more";
+    ASSERT_EQ(host::identify("M\\B.ZIP", &b), 0);
+    EXPECT_EQ(a.ino, b.ino);
+    EXPECT_NE(a.size, b.size);
+    write("M/NEW", "bag");
+    fs::rename(at("M/NEW"), at("M/B.ZIP"));
+    ASSERT_EQ(host::identify("M\\B.ZIP", &b), 0);
+    EXPECT_NE(a.ino, b.ino);
+    dir("M/D");
+    link("B.ZIP", "M/L");
+    for (const char* p : {"M\\D", "M\\L", "M\\NONE"}) EXPECT_EQ(host::identify(p, &b), -1) << p;
+}
+
+TEST_F(FsTest, PrivateDirectoriesAndLocks) {
+    ASSERT_EQ(host::make_private_dir("\\W"), 0);
+    EXPECT_EQ(fs::status(at("W")).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(host::is_private_dir("\\W"), 1);
+    dir("OPEN");
+    fs::permissions(at("OPEN"), fs::perms::all);
+    link("W", "LINKED");
+    for (const char* p : {"\\OPEN", "\\LINKED", "\\NONE"}) EXPECT_EQ(host::is_private_dir(p), 0) << p;
+
+    EXPECT_EQ(host::lock_dir("\\W"), 0);
+    EXPECT_EQ(host::lock_dir("\\w"), 1);  // held: each lock is its own open directory
+    EXPECT_EQ(host::lock_dir("\\NONE"), -1);
+}
+
+// ---------------------------------------------------- the bag-safety protocol
+
+// What another program does to the bag between two steps of a conversion.
+enum class meddle { none, append, replace, remove, twin };
+
+class Protocol : public FsTest {
+public:
+    using FsTest::at;
+    using FsTest::dir;
+    using FsTest::link;
+    using FsTest::write;
+
+protected:
+    void SetUp() override {
+        FsTest::SetUp();
+        dir("MAILOUT");
+        write("MAILOUT/B0001.ZIP", "original");
+    }
+    void act(meddle m) {
+        const std::string bag = at("MAILOUT/B0001.ZIP");
+        switch (m) {
+            case meddle::none: break;
+            case meddle::append: std::ofstream(bag, std::ios::app) << "+new"; break;
+            case meddle::replace:
+                write("MAILOUT/NEW", "fresh");
+                fs::rename(at("MAILOUT/NEW"), bag);
+                break;
+            case meddle::remove: fs::remove(bag); break;
+            case meddle::twin: write("MAILOUT/b0001.zip", "twin"); break;
+        }
+    }
+    std::vector<std::string> mailout() const {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator(at("MAILOUT"))) v.push_back(e.path().filename());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+TEST_F(Protocol, KeepHidesOnlyTheFileThatWasNoted) {
     struct row {
-        const char* what;
-        const char* made;  // made under the bag's name meanwhile, or nullptr
-        fs::perms mode;
+        meddle m;
+        safekeep::reason want;
+        const char* stands;  // under the name afterwards, or nullptr
     };
-    const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
     const row rows[] = {
-        {"nothing", nullptr, rw},
-        {"a new bag", "B0001.ZIP", rw},
-        {"a read-only file", "B0001.ZIP", read_only},
-        {"another spelling", "b0001.zip", rw},
+        {meddle::none, safekeep::reason::ok, nullptr},
+        {meddle::append, safekeep::reason::changed, "original+new"},
+        {meddle::replace, safekeep::reason::changed, "fresh"},
+        {meddle::remove, safekeep::reason::changed, nullptr},
+        {meddle::twin, safekeep::reason::ok, nullptr},  // restore then finds the name taken
     };
     for (const row& r : rows) {
-        write("M/B0001.ZIP", "old");
-        ASSERT_EQ(host::keep_bag("M\\B0001.ZIP"), 0) << r.what;
-        if (r.made) write(std::string("M/") + r.made, "new", r.mode);
-        EXPECT_EQ(host::restore_bag("M\\B0001.ZIP"), 0) << r.what;
-        EXPECT_EQ(search("M\\*.*"), strings{"B0001.ZIP"}) << r.what;
-        EXPECT_EQ(slurp(at("M/B0001.ZIP")), "old") << r.what;
-        EXPECT_FALSE(there("M/.kvkeep.B0001.ZIP")) << r.what;
+        write("MAILOUT/B0001.ZIP", "original");
+        safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+        ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+        act(r.m);
+        EXPECT_EQ(safekeep::keep(b), r.want) << static_cast<int>(r.m);
+        if (r.want == safekeep::reason::ok) {
+            EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "original");
+            EXPECT_EQ(safekeep::restore(b), r.m == meddle::twin ? safekeep::reason::name_taken
+                                                                 : safekeep::reason::ok);
+            fs::remove(at("MAILOUT/.kvkeep.B0001.ZIP"));
+        } else {
+            EXPECT_FALSE(there("MAILOUT/.kvkeep.B0001.ZIP"));
+        }
+        if (r.stands) {
+            EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), r.stands);
+        }
+        fs::remove(at("MAILOUT/b0001.zip"));
     }
-    EXPECT_EQ(host::restore_bag("M\\B0001.ZIP"), -1);
-    EXPECT_EQ(host::restore_bag("M\\NONE.ZIP"), -1);
+    // An earlier original still kept: the bag under its name is left alone.
+    write("MAILOUT/B0001.ZIP", "original");
+    write("MAILOUT/.kvkeep.B0001.ZIP", "older");
+    safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+    EXPECT_EQ(safekeep::note(b), safekeep::reason::keep_taken);
 }
 
-strings found_bags, failed_bags;
-void on_found(const char* path) { found_bags.emplace_back(path); }
-void on_failed(const char* path) { failed_bags.emplace_back(path); }
-
-TEST_F(FsTest, RestoreKeptPutsBackEveryKeptBag) {
-    dir("MAILOUT");
-    write("MAILOUT/B0002.ZIP", "two");
-    write("MAILOUT/B0001.ZIP", "one");
-    write("MAILOUT/G0001.ZIP", "g");
-    for (const char* bag : {"MAILOUT\\B0002.ZIP", "MAILOUT\\B0001.ZIP", "MAILOUT\\G0001.ZIP"})
-        ASSERT_EQ(host::keep_bag(bag), 0) << bag;
-    write("MAILOUT/B0002.ZIP", "half made");
-    dir("MAILOUT/G0001.ZIP");  // nothing can be renamed over a directory
-    write("MAILOUT/.other", "mine");
-
-    found_bags.clear();
-    failed_bags.clear();
-    host::restore_kept("C:\\MAILOUT", on_found, on_failed);
-    EXPECT_EQ(found_bags, (strings{"C:\\MAILOUT\\B0001.ZIP", "C:\\MAILOUT\\B0002.ZIP"}));
-    EXPECT_EQ(failed_bags, strings{"C:\\MAILOUT\\G0001.ZIP"});
-    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "one");
-    EXPECT_EQ(slurp(at("MAILOUT/B0002.ZIP")), "two");
-    EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.G0001.ZIP")), "g");
-    EXPECT_EQ(slurp(at("MAILOUT/.other")), "mine");
-
-    // A directory given with its separator gets no second one.
-    ASSERT_EQ(host::keep_bag("MAILOUT\\B0001.ZIP"), 0);
-    found_bags.clear();
-    failed_bags.clear();
-    host::restore_kept("mailout\\", on_found, on_failed);
-    EXPECT_EQ(found_bags, strings{"mailout\\B0001.ZIP"});
-    EXPECT_EQ(failed_bags, strings{"mailout\\G0001.ZIP"});
-
-    found_bags.clear();
-    failed_bags.clear();
-    host::restore_kept("C:\\NODIR", on_found, on_failed);
-    EXPECT_TRUE(found_bags.empty() && failed_bags.empty());
-}
-
-TEST_F(FsTest, ClaimMarksTheWorkDirectoryBesideIt) {
-    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);  // before it is made
-    EXPECT_TRUE(there(".kvwork.KVOXWRK.$$$"));
-    EXPECT_EQ(host::claim_work_dir("\\kvoxwrk.$$$"), 0);
-    EXPECT_EQ(search("*.*", 0x10), strings{});
-    EXPECT_EQ(host::release_work_dir("\\KVOXWRK.$$$"), 0);
-    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
-    EXPECT_EQ(host::release_work_dir("\\KVOXWRK.$$$"), -1);
-
-    dir("kvoxwrk.$2$");  // the marker follows the spelling of the directory
-    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$2$"), 0);
-    EXPECT_TRUE(there(".kvwork.kvoxwrk.$2$"));
-    EXPECT_EQ(host::claim_work_dir("NODIR\\WORK"), -1);
-}
-
-TEST_F(FsTest, RecoverClearsAClaimedDirectoryOfEveryFile) {
-    dir("KVOXWRK.$$$");
-    write("KVOXWRK.$$$/A.TXT", "");
-    write("KVOXWRK.$$$/.hidden", "");
-    write("KVOXWRK.$$$/RO.TXT", "", read_only);
-    write("outside.txt", "keep me");
-    link("../outside.txt", "KVOXWRK.$$$/LINK");
-    ASSERT_EQ(host::claim_work_dir("\\kvoxwrk.$$$"), 0);
-    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), 1);
-    EXPECT_FALSE(there("KVOXWRK.$$$"));
-    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
-    EXPECT_EQ(slurp(at("outside.txt")), "keep me");
-}
-
-TEST_F(FsTest, RecoverClearsSubdirectoriesButNeverFollowsALinkInside) {
-    dir("KVOXWRK.$$$/SUB/DEEP");
-    write("KVOXWRK.$$$/SUB/DEEP/A.TXT", "copy");
-    dir("outside");
-    write("outside/KEEP.TXT", "precious");
-    link("../outside", "KVOXWRK.$$$/LINK");
-    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);
-    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), 1);
-    EXPECT_FALSE(there("KVOXWRK.$$$"));
-    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
-    EXPECT_EQ(slurp(at("outside/KEEP.TXT")), "precious");
-}
-
-TEST_F(FsTest, RecoverDropsTheMarkerOfAMissingDirectory) {
-    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);
-    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), 1);
-    EXPECT_FALSE(there(".kvwork.KVOXWRK.$$$"));
-}
-
-TEST_F(FsTest, RecoverNeverFollowsAClaimedLink) {
-    dir("target");
-    write("target/KEEP.TXT", "precious");
-    link("target", "KVOXWRK.$$$");
-    ASSERT_EQ(host::claim_work_dir("\\KVOXWRK.$$$"), 0);
-    EXPECT_EQ(host::recover_work_dir("\\KVOXWRK.$$$"), -1);
-    EXPECT_EQ(slurp(at("target/KEEP.TXT")), "precious");
-    EXPECT_TRUE(fs::is_symlink(at("KVOXWRK.$$$")));
-    EXPECT_TRUE(there(".kvwork.KVOXWRK.$$$"));
-}
-
-TEST_F(FsTest, RecoverRemovesOnlyAnEmptyUnclaimedDirectory) {
-    dir("EMPTY");
-    dir("FULL");
-    write("FULL/A.TXT", "");
-    dir("target");
-    link("target", "LINK");
-    write("FILE.TXT", "");
-    EXPECT_EQ(host::recover_work_dir("\\EMPTY"), 1);
-    EXPECT_FALSE(there("EMPTY"));
+TEST_F(Protocol, RestoreTakesNoNameAnotherFileHas) {
     struct row {
-        const char* dos;
-        const char* stays;
+        const char* made;  // under the name meanwhile
+        bool private_place;
+        safekeep::reason want;
+        const char* stands;
     };
-    const row untouched[] = {
-        {"\\FULL", "FULL/A.TXT"}, {"\\LINK", "LINK"},   {"\\FILE.TXT", "FILE.TXT"},
-        {"\\NONE", "target"},     {"NODIR\\X", "target"},
+    const row rows[] = {
+        {nullptr, false, safekeep::reason::ok, "original"},
+        {"B0001.ZIP", false, safekeep::reason::name_taken, "new"},
+        {"b0001.zip", false, safekeep::reason::name_taken, nullptr},
+        {"B0001.ZIP", true, safekeep::reason::ok, "original"},  // only the packer writes there
     };
-    for (const row& r : untouched) {
-        EXPECT_EQ(host::recover_work_dir(r.dos), 0) << r.dos;
-        EXPECT_TRUE(there(r.stays)) << r.dos;
+    for (const row& r : rows) {
+        fs::remove_all(at("MAILOUT"));
+        dir("MAILOUT");
+        write("MAILOUT/B0001.ZIP", "original");
+        safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", r.private_place);
+        ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+        ASSERT_EQ(safekeep::keep(b), safekeep::reason::ok);
+        if (r.made) write(std::string("MAILOUT/") + r.made, "new");
+        EXPECT_EQ(safekeep::restore(b), r.want) << r.made;
+        if (r.stands) {
+            EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), r.stands);
+        }
+        if (r.want == safekeep::reason::name_taken) {
+            EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "original");
+            EXPECT_EQ(safekeep::keep_host_path(b), at("MAILOUT/.kvkeep.B0001.ZIP"));
+        }
     }
+}
+
+TEST_F(Protocol, SettleDropsOnlyAnUnchangedOriginal) {
+    struct row {
+        const char* what;
+        bool append_to_kept, replace_new;
+        safekeep::reason want;
+        std::vector<std::string> left;
+        const char* stands;
+    };
+    const row rows[] = {
+        {"nothing", false, false, safekeep::reason::ok, {"B0001.ZIP"}, "new bag"},
+        {"written to while hidden", true, false, safekeep::reason::changed, {"B0001.ZIP"},
+         "original+late"},
+        {"new bag replaced", false, true, safekeep::reason::changed,
+         {".kvkeep.B0001.ZIP", "B0001.ZIP"}, "tosser's"},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(at("MAILOUT"));
+        dir("MAILOUT");
+        write("MAILOUT/B0001.ZIP", "original", fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read);
+        safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+        ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+        ASSERT_EQ(safekeep::keep(b), safekeep::reason::ok);
+        write("MAILOUT/B0001.ZIP", "new bag", fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(safekeep::made(b), safekeep::reason::ok);
+        if (r.append_to_kept) std::ofstream(at("MAILOUT/.kvkeep.B0001.ZIP"), std::ios::app) << "+late";
+        if (r.replace_new) {
+            write("MAILOUT/T", "tosser's");
+            fs::rename(at("MAILOUT/T"), at("MAILOUT/B0001.ZIP"));
+        }
+        bool restored = false;
+        EXPECT_EQ(safekeep::settle(b, restored), r.want) << r.what;
+        EXPECT_EQ(restored, r.left.size() == 1 && r.want != safekeep::reason::ok) << r.what;
+        EXPECT_EQ(mailout(), r.left) << r.what;
+        EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), r.stands) << r.what;
+        if (r.want == safekeep::reason::ok) {
+            EXPECT_EQ(fs::status(at("MAILOUT/B0001.ZIP")).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+    }
+}
+
+TEST_F(Protocol, WorkDirectoriesAreMadePrivateAndClaimed) {
+    struct row {
+        const char* what;
+        std::function<void(Protocol*)> make;
+        safekeep::reason want;
+    };
+    const row rows[] = {
+        {"missing", [](Protocol*) {}, safekeep::reason::ok},
+        {"empty, ours", [](Protocol* t) { t->dir("W"); fs::permissions(t->at("W"), fs::perms::owner_all); },
+         safekeep::reason::ok},
+        {"writable by all", [](Protocol* t) { t->dir("W"); fs::permissions(t->at("W"), fs::perms::all); },
+         safekeep::reason::not_private},
+        {"holding a file", [](Protocol* t) { t->dir("W"); t->write("W/A.PKT", ""); },
+         safekeep::reason::not_empty},
+        {"a link", [](Protocol* t) { t->dir("ELSE"); t->link("ELSE", "W"); }, safekeep::reason::not_dir},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(at("W"));
+        fs::remove_all(at("ELSE"));
+        fs::remove(at(".kvwork.W"));
+        r.make(this);
+        EXPECT_EQ(safekeep::open_work("\\W"), r.want) << r.what;
+        EXPECT_EQ(there(".kvwork.W"), r.want == safekeep::reason::ok) << r.what;
+        if (r.want == safekeep::reason::ok) {
+            EXPECT_EQ(fs::status(at("W")).permissions(), fs::perms::owner_all) << r.what;
+        }
+    }
+    fs::remove(at("W"));
+    safekeep::release("\\W");
+    EXPECT_FALSE(there(".kvwork.W"));
+}
+
+TEST_F(Protocol, RecoveryPutsBackWhatItMayAndClearsOnlyClaimedPlaces) {
+    fs::remove(at("MAILOUT/B0001.ZIP"));
+    write("MAILOUT/.kvkeep.B0001.ZIP", "kept one");  // its name free: restored
+    write("MAILOUT/.kvkeep.B0002.ZIP", "kept two");  // its name taken: both stay
+    write("MAILOUT/B0002.ZIP", "new mail");
+    write("MAILOUT/.kvnew.B0003.ZIP", "made, taken back");  // stopped in between
+    dir("MAILOUT/.kvzip-Ab12Cd");
+    write("MAILOUT/.kvzip-Ab12Cd/zi000001", "part");
+    write("MAILOUT/.other", "not ours");
+    dir("CLAIMED/SUB");
+    fs::permissions(at("CLAIMED"), fs::perms::owner_all);
+    write("CLAIMED/.hidden", "");
+    write("CLAIMED/SUB/A.PKT", "copy", read_only);
+    write("outside.txt", "keep me");
+    link("../outside.txt", "CLAIMED/LINK");
+    write(".kvwork.CLAIMED", "");
+    dir("EMPTY");  // unclaimed: simply used later
+    dir("target");
+    link("target", "CLAIMLNK");
+    write(".kvwork.CLAIMLNK", "");
+    dir("THEIRS");
+    fs::permissions(at("THEIRS"), fs::perms::all);
+    write(".kvwork.THEIRS", "");
+
+    using ev = safekeep::event;
+    const std::vector<ev> got =
+        safekeep::recover("C:\\MAILOUT", {"\\CLAIMED", "\\EMPTY", "\\CLAIMLNK", "\\THEIRS"});
+    std::vector<std::string> said;
+    for (const ev& e : got) said.push_back(std::to_string(e.what) + " " + e.path + " " + e.host_path);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
+                        std::to_string(ev::name_taken) + " C:\\MAILOUT\\B0002.ZIP " +
+                            at("MAILOUT/.kvkeep.B0002.ZIP"),
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0003.ZIP ",
+                        std::to_string(ev::cleared) + " C:\\MAILOUT\\.kvzip-Ab12Cd ",
+                        std::to_string(ev::cleared) + " \\CLAIMED ",
+                        std::to_string(ev::not_cleared) + " \\CLAIMLNK ",
+                        std::to_string(ev::not_private) + " \\THEIRS ",
+                    }));
+    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "kept one");
+    EXPECT_EQ(slurp(at("MAILOUT/B0002.ZIP")), "new mail");
+    EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0002.ZIP")), "kept two");
+    EXPECT_EQ(slurp(at("MAILOUT/B0003.ZIP")), "made, taken back");
+    EXPECT_EQ(slurp(at("MAILOUT/.other")), "not ours");
+    EXPECT_FALSE(there("MAILOUT/.kvzip-Ab12Cd"));
+    EXPECT_FALSE(there("CLAIMED") || there(".kvwork.CLAIMED"));
+    EXPECT_EQ(slurp(at("outside.txt")), "keep me");
+    EXPECT_TRUE(there("EMPTY"));
+    EXPECT_TRUE(fs::is_symlink(at("CLAIMLNK")) && there(".kvwork.CLAIMLNK"));
+    EXPECT_TRUE(there("THEIRS") && there(".kvwork.THEIRS"));
 }
 
 // --------------------------------------------------------- text files ("rt")

@@ -474,11 +474,12 @@ TEST_P(CaseTwins, AreBothKeptAndReported) {
     EXPECT_TRUE(read_file(d.mailout + "/" + t.second) == two);
     EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
     const std::string log = d.log();
-    EXPECT_TRUE(contains(log, std::string("\r\nERROR:Unable to repack C:\\MAILOUT\\") + t.first + "\r\n"))
-        << log;
-    EXPECT_EQ(contains(log, std::string("\r\nERROR:Unable to repack C:\\MAILOUT\\") + t.second + "\r\n"),
+    const std::string twin = " has a twin differing only in case\r\n";
+    EXPECT_TRUE(contains(log, std::string("\r\nERROR:C:\\MAILOUT\\") + t.first + twin)) << log;
+    EXPECT_EQ(contains(log, std::string("\r\nERROR:C:\\MAILOUT\\") + t.second + twin),
               t.second_is_bag)
         << log;
+    EXPECT_FALSE(contains(log, "Unable to unpack")) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, CaseTwins,

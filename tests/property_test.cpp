@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -391,13 +392,17 @@ std::vector<std::size_t> dos_order(const std::vector<node>& files) {
 }
 
 // The node as a run leaves it.  `twin`: another file of its directory has
-// its name but for case, so no new bag can be made under that name.
+// its name but for case, so the bag is left alone.
 node expect(const node& n, role r, const std::string& dos, bool twin, clean_run& run) {
     node same = n;
     if (!attempted(r, n.bytes)) return same;
     // Only the sysop's own bags are guarded: one inside a G bag is a copy.
     if (n.read_only && dos.rfind("C:\\MAILOUT\\", 0) == 0) {
         run.errors.push_back(dos + " is read-only");
+        return same;
+    }
+    if (twin) {
+        run.errors.push_back(dos + " has a twin differing only in case");
         return same;
     }
     const std::string work = work_of(r);
@@ -419,15 +424,6 @@ node expect(const node& n, role r, const std::string& dos, bool twin, clean_run&
         for (std::size_t i : order)
             if (kid_role(r, n.kids[i].name) == role::b)
                 kids[i] = expect(n.kids[i], role::b, inner + n.kids[i].name, false, run);
-    }
-    if (twin) {
-        run.errors.push_back("Unable to repack " + dos);
-        // The clean-up deletes every file but the read-only ones.
-        if (std::any_of(kids.begin(), kids.end(), [](const node& k) { return k.read_only; })) {
-            run.errors.push_back("Unable to remove " + work);
-            run.stuck.insert(work);
-        }
-        return same;
     }
     node out;
     out.name = n.name;
@@ -569,16 +565,38 @@ std::string joined(const std::vector<std::string>& lines) {
 // One fake tool for both roles (its name says which).  A plan line
 // "<role> <call> <action>" makes that call of that tool misbehave; each
 // fault that fires is written to "fired".
-const std::string fake_tool = R"(
+const std::string fake_tool = R"sh(
 F=$KVOX_FAULTS
 case "$0" in *FAKEZIP) role=zip real=kvzip;; *) role=unzip real=kvunzip;; esac
 n=$(( $(cat "$F/$role.count" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$F/$role.count"
 act=$(sed -n "s/^$role $n //p" "$F/plan")
 [ -z "$act" ] && exec $real "$@"
-printf '%s %s %s\n' $role "$act" "$2" >> "$F/fired"
 h() { p=$(printf '%s' "$1" | sed 's/^[A-Za-z]://; s#\\#/#g'); printf '%s' "$KVOX_DRIVE_C$p"; }
 b=$(h "$2")
+newpkt() { printf 'tossed later\r\n' > "$F/NEW.PKT"; printf '%s' "$F/NEW.PKT"; }
+bag_dos=$2
+# zip would add ".zip" to a name without a point: it works on a name of ours.
+addpkt() { cp "$1" "$F/t.zip" && zip -qj0 "$F/t.zip" "$(newpkt)" && cat "$F/t.zip" > "$1"; rm -f "$F/t.zip"; }
+freshbag() { rm -f "$F/t.zip"; zip -qj0 "$F/t.zip" "$(newpkt)" && mv "$F/t.zip" "$1"; }
+meddled() { printf '%s %s %s\n' $role "$act" "$bag_dos" >> "$F/meddled"; }
+case "$act" in
+  append|replace|sent|rival|newbag|keep_append)
+    # What the tosser, the mailer or another run does in MAILOUT.
+    case "$2" in 'C:\MAILOUT\'*) ;; *) exec $real "$@" ;; esac
+    case "$act" in
+      append) $real "$@" || exit $?; addpkt "$b"; meddled ;;
+      replace) $real "$@" || exit $?; rm "$b"; freshbag "$b"; meddled ;;
+      sent) $real "$@" || exit $?; rm "$b"; meddled ;;
+      rival) $real "$@" || exit $?; keltavox > /dev/null 2> "$F/rival.err"; echo $? > "$F/rival.status"
+             meddled ;;
+      newbag) freshbag "$b"; meddled; exec $real "$@" ;;
+      keep_append) $real "$@" || exit $?
+                   addpkt "$(printf '%s' "$b" | sed 's#\([^/]*\)$#.kvkeep.\1#')"; meddled ;;
+    esac
+    exit 0 ;;
+esac
+printf '%s %s %s\n' $role "$act" "$2" >> "$F/fired"
 if [ $role = zip ]; then w=$(h "$3" | sed 's#/[^/]*$##'); else w=$(h "$3"); fi
 case "$act" in
   fail) exit 3 ;;
@@ -602,7 +620,7 @@ case "$act" in
                exec $real "$@" ;;
 esac
 exit 9
-)";
+)sh";
 
 // The machine stopping inside a tool.  kvunzip decodes in-process and
 // writes into a scratch directory of its own in the work directory: the fake
@@ -627,6 +645,11 @@ const std::vector<std::string> zip_faults = {"fail",     "partial",    "made_fai
                                              "killed_after"};
 const std::vector<std::string> unzip_faults = {"fail",     "partial", "leave",       "leave_hidden",
                                                "leave_ro", "killed",  "killed_after"};
+// Other programs at work in MAILOUT while a bag there is converted: the
+// unpacker's are done once it has extracted the bag, the packer's around
+// its run.  They happen only to bags in MAILOUT.
+const std::vector<std::string> zip_meddles = {"newbag", "keep_append"};
+const std::vector<std::string> unzip_meddles = {"append", "replace", "sent", "rival"};
 // Faults that stop the whole run.
 const char* const kills[] = {"stop_run", "stop_run_after", "stop_inside"};
 
@@ -695,7 +718,17 @@ void run_case(unsigned seed) {
     };
     const int nfaults = gen.chance(35) ? 0 : gen.pick(1, 3);
     for (int i = 0; i < nfaults; ++i) add(false);
-    if (gen.chance(20)) add(true);
+    const bool kill_planned = gen.chance(20);
+    if (kill_planned) add(true);
+    // Now and then another program at work, in a run that is not killed.
+    if (!kill_planned && gen.chance(60)) {
+        const bool zip = gen.chance(40);
+        const std::vector<std::string>& pool = zip ? zip_meddles : unzip_meddles;
+        const std::string key = std::string(zip ? "zip " : "unzip ") +
+                                std::to_string(gen.pick(1, std::max(1, zip ? calls * 2 / 3 : calls)));
+        if (planned.insert(key).second)
+            plan += key + " " + pool[gen.pick(0, static_cast<int>(pool.size()) - 1)] + "\n";
+    }
 
     std::string description = "mail:\n";
     for (const node& n : top) description += describe(n, 1);
@@ -717,6 +750,7 @@ void run_case(unsigned seed) {
     const std::string log1 = d.log();
     SCOPED_TRACE("first run's log:\n" + log1);
     const std::vector<fired> hits = read_fired(fdir + "/fired");
+    const std::vector<fired> meddles = read_fired(fdir + "/meddled");
     const bool killed = r1.status == 128 + SIGKILL;
     bool must_stop = false, may_stop = false;
     for (const fired& f : hits) {
@@ -726,8 +760,33 @@ void run_case(unsigned seed) {
     }
     EXPECT_TRUE(killed ? may_stop : !must_stop) << "status " << r1.status;
     const std::vector<std::string> errors1 = error_lines(log1);
+    auto said = [&](const std::string& line) {
+        return std::find(errors1.begin(), errors1.end(), line) != errors1.end();
+    };
+    // What the other programs did, by the name of the bag in MAILOUT.
+    std::map<std::string, std::string> meddled;
+    bool others_at_work = false;
+    for (const fired& m : meddles) {
+        if (m.action == "rival") {
+            // Another run started meanwhile: it found the mail taken.
+            EXPECT_EQ(read_file(fdir + "/rival.status"), "1\n");
+            EXPECT_NE(read_file(fdir + "/rival.err")
+                          .find("\nERROR:Another Keltavox run is working on C:\\MAILOUT\n"),
+                      std::string::npos)
+                << read_file(fdir + "/rival.err");
+            continue;
+        }
+        others_at_work = true;
+        meddled[m.bag.substr(std::string("C:\\MAILOUT\\").size())] = m.action;
+    }
+    auto blocked = [&](const std::string& name) {
+        return "Unable to restore C:\\MAILOUT\\" + name +
+               ": another file has its name; the original is kept as " + d.mailout + "/.kvkeep." +
+               name;
+    };
 
     std::vector<node> now = top;  // what the second run starts from
+    std::vector<bool> gone(top.size(), false);
     if (killed) {
         // Each bag is at its name, or kept under its keep name, or both.
         for (std::size_t i = 0; i < top.size(); ++i) {
@@ -740,15 +799,70 @@ void run_case(unsigned seed) {
                 EXPECT_TRUE(read_file(keep) == n.bytes) << n.name << ": the kept original changed";
             }
             if (here) now[i] = check_intact(read_file(at), n, role_of(0, n.name), n.name);
-            if (kept) now[i] = n;  // the next run puts it back
+            if (kept) {
+                // The original never goes back over the file under its
+                // name: the sysop's choice here is the original.
+                if (here) ::unlink(at.c_str());
+                now[i] = n;
+            }
         }
     } else {
-        EXPECT_EQ(list_dir(d.mailout), names_of(top)) << "MAILOUT after the first run";
-        for (std::size_t i = 0; i < top.size(); ++i)
-            now[i] = check_intact(read_file(d.mailout + "/" + top[i].name), top[i],
-                                  role_of(0, top[i].name), top[i].name);
+        std::vector<std::string> want_listing;
+        for (std::size_t i = 0; i < top.size(); ++i) {
+            const node& n = top[i];
+            const std::string at = d.mailout + "/" + n.name;
+            const std::string keep = d.mailout + "/.kvkeep." + n.name;
+            const auto m = meddled.find(n.name);
+            const std::string act = m == meddled.end() ? "" : m->second;
+            if (act.empty() || act == "newbag") want_listing.push_back(n.name);
+            if (act == "append" || act == "replace" || act == "keep_append") want_listing.push_back(n.name);
+            if (act == "newbag" || (act.empty() && exists(keep))) {
+                // A file took the name while the original was kept: both
+                // stay, said with both names; the sysop then chooses the
+                // original.
+                EXPECT_TRUE(read_file(keep) == n.bytes) << n.name << ": the kept original changed";
+                EXPECT_TRUE(said(blocked(n.name))) << "not said: " << blocked(n.name);
+                if (act == "newbag") {
+                    EXPECT_EQ(bag_files(at), (files{{"NEW.PKT", "tossed later\r\n"}})) << n.name;
+                }
+                want_listing.push_back(".kvkeep." + n.name);
+                continue;
+            }
+            if (act.empty()) {
+                now[i] = check_intact(read_file(at), n, role_of(0, n.name), n.name);
+                continue;
+            }
+            // Changed under the run: abandoned, and what stands stays.
+            EXPECT_TRUE(said("C:\\MAILOUT\\" + n.name + " changed while it was being converted"))
+                << "not said: " << n.name << " changed";
+            if (act == "sent") {
+                EXPECT_FALSE(exists(at)) << n.name;
+                gone[i] = true;
+                continue;
+            }
+            node stands = act == "replace" ? node{} : n;
+            stands.name = n.name;
+            stands.bag = true;
+            stands.read_only = false;
+            if (act == "replace") stands.refused = false;
+            node pkt;
+            pkt.name = "NEW.PKT";
+            pkt.bytes = "tossed later\r\n";
+            stands.kids.push_back(pkt);
+            stands.bytes = read_file(at);
+            std::optional<files> got = read_bag(stands.bytes);
+            EXPECT_TRUE(got && names_of(*got) == names_of(stands.kids)) << n.name << " after " << act << ": " << (got ? testing::PrintToString(names_of(*got)) : std::string("no bag")) << " vs " << testing::PrintToString(names_of(stands.kids));
+            if (got)
+                for (const node& k : stands.kids)
+                    if (got->count(k.name)) {
+                        EXPECT_TRUE(got->at(k.name) == k.bytes) << n.name << "/" << k.name;
+                    }
+            now[i] = stands;
+        }
+        std::sort(want_listing.begin(), want_listing.end());
+        EXPECT_EQ(list_dir(d.mailout), want_listing) << "MAILOUT after the first run";
         EXPECT_EQ(error_lines(r1.err), errors1) << "the console and the log report the same";
-        if (hits.empty()) {
+        if (hits.empty() && !others_at_work) {
             // A run without a fault: exactly what the model says.
             clean_run want;
             std::vector<node> after = expect_mail(top, want);
@@ -762,19 +876,19 @@ void run_case(unsigned seed) {
             for (const fired& f : hits) {
                 const std::string line =
                     (f.role == "zip" ? "Unable to repack " : "Unable to unpack ") + f.bag;
-                EXPECT_NE(std::find(errors1.begin(), errors1.end(), line), errors1.end())
-                    << "not reported: " << f.role << " " << f.action << " on " << f.bag;
+                EXPECT_TRUE(said(line)) << "not reported: " << f.role << " " << f.action << " on " << f.bag;
             }
             // A work directory stays only when the run said it could not
             // remove it.
             std::set<std::string> stuck;
             for (const char* w : {"\\KVOXWRK.$$$", "\\KVOXWRK.$2$", "\\KVOXWRK.$3$"})
-                if (std::find(errors1.begin(), errors1.end(), std::string("Unable to remove ") + w) !=
-                        errors1.end() &&
-                    exists(d.c + "/" + (w + 1)))
+                if (said(std::string("Unable to remove ") + w) && exists(d.c + "/" + (w + 1)))
                     stuck.insert(w);
             EXPECT_EQ(list_dir(d.c), expected_root(stuck));
         }
+        // The sysop's choice where both stay: the original.
+        for (const node& n : top)
+            if (exists(d.mailout + "/.kvkeep." + n.name)) ::unlink((d.mailout + "/" + n.name).c_str());
     }
     if (::testing::Test::HasFailure()) return;
 
@@ -783,8 +897,12 @@ void run_case(unsigned seed) {
     for (const std::string& name : list_dir(d.mailout))
         if (name.rfind(".kvkeep.", 0) == 0)
             left.push_back("Restored C:\\MAILOUT\\" + name.substr(8) + " after an interrupted run");
+        else if (name.rfind(".kvzip-", 0) == 0)
+            left.push_back("Cleared C:\\MAILOUT\\" + name + " after an interrupted run");
+    // Only a claimed work directory is cleared; an unclaimed empty one is
+    // simply used.
     for (const char* w : {"KVOXWRK.$$$", "KVOXWRK.$2$", "KVOXWRK.$3$"})
-        if (exists(d.c + "/" + w) || exists(d.c + "/.kvwork." + w))
+        if (exists(d.c + "/" + w) && exists(d.c + "/.kvwork." + w))
             left.push_back(std::string("Cleared \\") + w + " after an interrupted run");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
     const run_result r2 = d.run();
@@ -793,15 +911,18 @@ void run_case(unsigned seed) {
     for (const std::string& line : left)
         EXPECT_NE(log2.find("\r\n" + line + "\r\n"), std::string::npos) << "not said: " << line;
 
+    std::vector<node> rest;  // what stands: the mailer's sent bags are gone
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (!gone[i]) rest.push_back(now[i]);
     clean_run want;
-    std::vector<node> after = expect_mail(now, want);
+    std::vector<node> after = expect_mail(rest, want);
     const std::vector<std::string> errors2 = error_lines(log2);
     EXPECT_EQ(joined(errors2), joined(want.errors));
     EXPECT_EQ(error_lines(r2.err), errors2) << "the console and the log report the same";
     EXPECT_EQ(r2.status, want.errors.empty() ? 0 : 1);
-    EXPECT_EQ(list_dir(d.mailout), names_of(top)) << "MAILOUT after the second run";
-    for (std::size_t i = 0; i < top.size(); ++i)
-        check_exact(read_file(d.mailout + "/" + top[i].name), after[i], top[i].name);
+    EXPECT_EQ(list_dir(d.mailout), names_of(rest)) << "MAILOUT after the second run";
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        check_exact(read_file(d.mailout + "/" + rest[i].name), after[i], rest[i].name);
     EXPECT_EQ(list_dir(d.c), expected_root(want.stuck));
     EXPECT_EQ(list_dir(d.c + "/GT"), (std::vector<std::string>{"KELTA", "KELTAVOX.LOG"}));
 }

@@ -3,7 +3,11 @@
 // after which the mail must be as it was.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "testutil.h"
 
@@ -74,6 +78,7 @@ struct failure_case {
     const char* zip;          // script body, or a name that is not found
     const char* unzip;
     const char* log_error;    // the error line in the log
+    bool leaves_file = false; // the packer leaves a file under the bag's name
 };
 
 class RepackFailure : public Repack, public ::testing::WithParamInterface<failure_case> {};
@@ -88,9 +93,21 @@ TEST_P(RepackFailure, LeavesTheOriginalUnchangedAndNoWorkDirectory) {
     tools(setup("FAKEZIP", c.zip), setup("FAKEUNZ", c.unzip));
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(bag), original);
-    expect_no_strays();
     std::string log = d.log();
+    if (c.leaves_file) {
+        // Nothing is overwritten to put the original back: both stay.
+        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
+        EXPECT_TRUE(exists(bag));
+        expect_no_strays({".kvkeep.B0001.ZIP", "B0001.ZIP"});
+        EXPECT_NE(log.find("\r\nERROR:Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
+                           "its name; the original is kept as " +
+                           d.mailout + "/.kvkeep.B0001.ZIP\r\n"),
+                  std::string::npos)
+            << log;
+    } else {
+        EXPECT_EQ(read_file(bag), original);
+        expect_no_strays();
+    }
     EXPECT_NE(log.find(std::string("\r\nERROR:") + c.log_error + "\r\n"), std::string::npos)
         << log;
     EXPECT_NE(r.err.find(std::string("\nERROR:") + c.log_error + "\n"), std::string::npos)
@@ -116,14 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PackerFails", "exit 1", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerFailsAfterMakingTheBag", "kvzip \"$@\"; exit 4", real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
         failure_case{"PackerLeavesAFileBehind",
                      "kvzip \"$@\"; touch \"$(h \"$3\" | sed 's#/[^/]*$##')/EXTRA.PKT\"",
                      real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
         failure_case{"PackerMakesNoZip",
                      "echo garbage > \"$(h \"$2\")\"; rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*",
-                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
         failure_case{"PackerMakesNothing",
                      "rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
@@ -250,6 +267,7 @@ struct kill_case {
     const char* name;
     const char* zip;
     const char* unzip;
+    bool made = false;  // the packer had put a file under the bag's name
 };
 
 class Interrupted : public Repack, public ::testing::WithParamInterface<kill_case> {};
@@ -264,7 +282,20 @@ TEST_P(Interrupted, TheNextRunRestoresEverything) {
 
     // A run with an unpacker that cannot be found only recovers.
     tools("KVZIP", "NOSUCH");
-    d.run();
+    r = d.run();
+    if (c.made) {
+        // The original never goes back over a file: both stay, reported
+        // by every run until the sysop chooses.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
+        EXPECT_NE(d.log().find("\r\nERROR:Unable to restore C:\\MAILOUT\\B0001.ZIP: another file "
+                               "has its name; the original is kept as " +
+                               d.mailout + "/.kvkeep.B0001.ZIP\r\n"),
+                  std::string::npos)
+            << d.log();
+        ::unlink(bag.c_str());
+        d.run();
+    }
     EXPECT_EQ(read_file(bag), original);
     expect_no_strays();
 
@@ -279,9 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         kill_case{"WhileUnpacking", real_zip, "kvunzip \"$@\"; kill -9 $PPID"},
         kill_case{"BeforePacking", "kill -9 $PPID", real_unzip},
-        kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip},
+        kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip, true},
         kill_case{"AfterAPartialBag", "echo partial > \"$(h \"$2\")\"; kill -9 $PPID",
-                  real_unzip},
+                  real_unzip, true},
         // The machine stops under kvzip: its scratch directory stays behind.
         kill_case{"InsideThePacker",
                   "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
@@ -290,17 +321,310 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
-    d.tool("FAKEZIP", prelude + "kvzip \"$@\"; kill -9 $PPID");
+    // The machine stops inside the packer: the original kept, the work
+    // directory claimed, the packer's scratch directory beside the bag.
+    d.tool("FAKEZIP", prelude +
+                          "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
+                          "echo part > \"$s/zi000001\"; kill -9 $PPID");
     tools("FAKEZIP", "KVUNZIP");
     d.run();
     tools("KVZIP", "KVUNZIP");
     run_result r = d.run();
-    EXPECT_NE(d.log().find("\r\nRestored C:\\MAILOUT\\B0001.ZIP after an interrupted run\r\n"
-                           "\r\nCleared \\KVOXWRK.$$$ after an interrupted run\r\n"),
+    EXPECT_EQ(r.status, 0);
+    const char* const said[] = {"Restored C:\\MAILOUT\\B0001.ZIP after an interrupted run",
+                                "Cleared C:\\MAILOUT\\.kvzip-Ab12Cd after an interrupted run",
+                                "Cleared \\KVOXWRK.$$$ after an interrupted run"};
+    std::string in_log, on_console;
+    for (const char* line : said) {
+        in_log += std::string("\r\n") + line + "\r\n";
+        on_console += std::string("\n") + line + "\n";
+    }
+    EXPECT_NE(d.log().find(in_log), std::string::npos) << d.log();
+    EXPECT_NE(r.err.find(on_console), std::string::npos) << r.err;
+    expect_converted();
+    expect_no_strays();
+}
+
+// An empty work directory nobody claimed is simply used, without a word.
+TEST_F(Repack, AnEmptyUnclaimedWorkDirectoryIsUsedQuietly) {
+    ASSERT_EQ(::mkdir((d.c + "/KVOXWRK.$$$").c_str(), 0700), 0);
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(d.log().find("Cleared"), std::string::npos) << d.log();
+    expect_converted();
+    expect_no_strays();
+}
+
+// ------------------------------------------------ other programs at work
+
+// The lines of a log that report an error, without "ERROR:".
+std::vector<std::string> errors_in(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("ERROR:", 0) == 0) out.push_back(line.substr(6));
+    }
+    return out;
+}
+
+// A tosser's packet, written where the tosser keeps it.
+const std::string tossed = "tossed later\r\n";
+const std::string tosser =
+    "newpkt() { t=$(mktemp -d); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"; "
+    "printf '%s' \"$t/NEW.PKT\"; }\n"
+    "keep() { h \"$1\" | sed 's#\\([^/]*\\)$#.kvkeep.\\1#'; }\n";
+
+// What the tosser or the mailer does while a bag is converted, and what
+// must stand afterwards: every packet in exactly one bag.
+struct meddling_case {
+    const char* name;
+    const char* zip;
+    const char* unzip;
+    std::vector<std::string> errors;  // "%K" stands for the keep's host path
+    enum { original, appended, fresh, none } at_name, kept;
+};
+
+class Meddling : public Repack, public ::testing::WithParamInterface<meddling_case> {};
+
+TEST_P(Meddling, NoBagThatChangedIsReplaced) {
+    const meddling_case& c = GetParam();
+    d.tool("FAKEZIP", prelude + tosser + c.zip);
+    d.tool("FAKEUNZ", prelude + tosser + c.unzip);
+    tools("FAKEZIP", "FAKEUNZ");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    const std::string keep = d.mailout + "/.kvkeep.B0001.ZIP";
+    std::vector<std::string> want;
+    for (std::string e : c.errors) {
+        if (auto at = e.find("%K"); at != std::string::npos) e.replace(at, 2, keep);
+        want.push_back(e);
+    }
+    EXPECT_EQ(errors_in(d.log()), want) << d.log();
+    EXPECT_EQ(errors_in(r.err), want);
+    auto expect_at = [&](const std::string& path, int what) {
+        files appended = packets;
+        appended["NEW.PKT"] = tossed;
+        switch (what) {
+            case meddling_case::none: EXPECT_FALSE(exists(path)) << path; break;
+            case meddling_case::original: EXPECT_EQ(read_file(path), original) << path; break;
+            case meddling_case::appended: EXPECT_EQ(bag_files(path), appended) << path; break;
+            case meddling_case::fresh: EXPECT_EQ(bag_files(path), (files{{"NEW.PKT", tossed}})) << path; break;
+        }
+    };
+    expect_at(bag, c.at_name);
+    expect_at(keep, c.kept);
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
+const char* const changed = "C:\\MAILOUT\\B0001.ZIP changed while it was being converted";
+const char* const blocked =
+    "Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has its name; the original is kept as %K";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tossers, Meddling,
+    ::testing::Values(
+        meddling_case{"AppendedWhileUnpacked", real_zip,
+                      "kvunzip \"$@\" && zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"",
+                      {changed}, meddling_case::appended, meddling_case::none},
+        meddling_case{"SentAndWrittenAfreshWhileUnpacked", real_zip,
+                      "kvunzip \"$@\" && rm \"$(h \"$2\")\" && zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"",
+                      {changed}, meddling_case::fresh, meddling_case::none},
+        meddling_case{"SentWhileUnpacked", real_zip, "kvunzip \"$@\" && rm \"$(h \"$2\")\"",
+                      {changed}, meddling_case::none, meddling_case::none},
+        meddling_case{"NewBagWhileTheOriginalIsKept",
+                      "zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"; exec kvzip \"$@\"", real_unzip,
+                      {blocked, "Unable to repack C:\\MAILOUT\\B0001.ZIP"}, meddling_case::fresh,
+                      meddling_case::original},
+        meddling_case{"KeptOriginalWrittenToWhilePacking",
+                      "kvzip \"$@\" && zip -qj0 \"$(keep \"$2\")\" \"$(newpkt)\"", real_unzip,
+                      {changed}, meddling_case::appended, meddling_case::none}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that took a kept original's name is reported by every run until
+// the sysop chooses; the run never converts it in the meantime.
+TEST_F(Repack, ABagWrittenAfterARunStoppedIsReportedByEveryRun) {
+    d.tool("FAKEZIP", prelude + tosser + "zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"; kill -9 $PPID");
+    tools("FAKEZIP", "KVUNZIP");
+    EXPECT_EQ(d.run().status, 128 + SIGKILL);
+    tools("KVZIP", "KVUNZIP");
+    const std::string fresh = read_file(bag);
+    for (int run = 0; run < 2; ++run) {
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(errors_in(d.log()),
+                  (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
+                                            "its name; the original is kept as " +
+                                            d.mailout + "/.kvkeep.B0001.ZIP"}));
+        EXPECT_EQ(read_file(bag), fresh);
+        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
+    }
+}
+
+// ------------------------------------------------------- one run at a time
+
+// A second run started while the first is at work (here by its unpacker)
+// touches nothing, not even the log, and says why.
+struct rival_case {
+    const char* name;
+    const char* env;      // the rival's own settings
+    const char* maildir;  // as the rival names it
+};
+
+class Rival : public Repack, public ::testing::WithParamInterface<rival_case> {};
+
+TEST_P(Rival, FindsTheMailTakenAndTouchesNothing) {
+    const rival_case& c = GetParam();
+    const std::string other = d.tmp.path + "/D";
+    make_dirs(other + "/MAILOUT");
+    make_dirs(other + "/GT");
+    make_bag(other + "/MAILOUT/B0001.ZIP", packets, {"-9"});
+    const std::string theirs = read_file(other + "/MAILOUT/B0001.ZIP");
+    d.env["KVOX_DRIVE_D"] = other;
+    const std::string seen = d.tmp.path + "/rival";
+    d.tool("FAKEUNZ", std::string("kvunzip \"$@\" || exit 1\n") + c.env +
+                          " keltavox > /dev/null 2> '" + seen + ".err'\necho $? > '" + seen +
+                          ".status'\n");
+    tools("KVZIP", "FAKEUNZ");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    expect_converted();
+    EXPECT_EQ(read_file(seen + ".status"), "1\n");
+    EXPECT_NE(read_file(seen + ".err")
+                  .find(std::string("\nERROR:Another Keltavox run is working on ") + c.maildir + "\n"),
               std::string::npos)
-        << d.log();
-    EXPECT_NE(r.err.find("\nRestored C:\\MAILOUT\\B0001.ZIP after an interrupted run\n"),
-              std::string::npos);
+        << read_file(seen + ".err");
+    // The first run's log is whole: the rival neither deleted nor wrote it.
+    EXPECT_NE(d.log().find("\r\nLooking for C:\\MAILOUT\\b0*.*\r\n"), std::string::npos);
+    EXPECT_EQ(d.log().find("Another"), std::string::npos);
+    EXPECT_EQ(read_file(other + "/MAILOUT/B0001.ZIP"), theirs);
+    EXPECT_EQ(list_dir(other + "/GT"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Rival,
+    ::testing::Values(rival_case{"SameMail", "", "C:\\MAILOUT"},
+                      rival_case{"SameMailOtherGtpath", "GTPATH='C:\\OTHER'", "C:\\MAILOUT"},
+                      // Its mail is elsewhere, but the work directories of
+                      // the current drive are the same.
+                      rival_case{"SameWorkDirectories", "GTPATH='D:\\GT'", "D:\\MAILOUT"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TwoRuns, StartedTogetherOnAHundredBagsLoseAndDoubleNothing) {
+    mail_drive d;
+    std::map<std::string, files> want;
+    for (int i = 0; i < 100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "B%04d.ZIP", i);
+        files f = {{"A" + std::to_string(i) + ".PKT", "packet " + std::to_string(i) + "\r\n"},
+                   {"B" + std::to_string(i) + ".PKT", std::string(500 + i, 'x')}};
+        make_bag(d.mailout + "/" + name, f, {"-9"});
+        want[name] = f;
+    }
+    run_result r[2];
+    std::thread one([&] { r[0] = d.run(); });
+    std::thread two([&] { r[1] = d.run(); });
+    one.join();
+    two.join();
+    int refused = 0;
+    for (const run_result& x : r) {
+        if (x.err.find("\nERROR:Another Keltavox run is working on C:\\MAILOUT\n") != std::string::npos) {
+            ++refused;
+            EXPECT_EQ(x.status, 1);
+        } else {
+            EXPECT_EQ(x.status, 0) << x.err;
+        }
+    }
+    EXPECT_LE(refused, 1);
+    std::vector<std::string> names;
+    for (const auto& [name, f] : want) names.push_back(name);
+    EXPECT_EQ(list_dir(d.mailout), names);
+    for (const auto& [name, f] : want) {
+        EXPECT_EQ(bag_files(d.mailout + "/" + name), f) << name;
+        EXPECT_EQ(version_byte(d.mailout + "/" + name), 10) << name;
+    }
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
+// ------------------------------------------------ another user on the machine
+
+// A temporary user of our own, removed again however the test ends.
+struct temp_user {
+    std::string name = "kvox" + std::to_string(::getpid());
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool made = false;
+    temp_user() {
+        run_result r = run({"/usr/sbin/useradd", "-M", "-N", "-r", "-s", "/usr/sbin/nologin", name},
+                           base_env(), "/");
+        const passwd* pw = r.status == 0 ? ::getpwnam(name.c_str()) : nullptr;
+        if (!pw) return;
+        made = true;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    ~temp_user() {
+        if (made) run({"/usr/sbin/userdel", name}, base_env(), "/");
+    }
+};
+
+class OtherUser : public Repack {
+protected:
+    std::unique_ptr<temp_user> user;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user of its own";
+        Repack::SetUp();
+        user = std::make_unique<temp_user>();
+        if (!user->made) GTEST_SKIP() << "useradd failed";
+        // The user must reach the drive to try anything.
+        ::chmod(d.tmp.path.c_str(), 0755);
+    }
+};
+
+TEST_F(OtherUser, AWorkDirectoryTheyMadeIsNeverUsed) {
+    const std::string work = d.c + "/KVOXWRK.$$$";
+    for (mode_t mode : {0777, 0700, 0755}) {
+        ASSERT_EQ(::mkdir(work.c_str(), mode), 0);
+        ::chmod(work.c_str(), mode);
+        ASSERT_EQ(::chown(work.c_str(), user->uid, user->gid), 0);
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(bag), original);
+        EXPECT_EQ(errors_in(d.log()),
+                  std::vector<std::string>{"\\KVOXWRK.$$$ is not private to this user"})
+            << mode;
+        EXPECT_TRUE(list_dir(work).empty());
+        ::rmdir(work.c_str());
+    }
+    // Ours, but others may write into it.
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ::chmod(work.c_str(), 0733);
+    EXPECT_EQ(d.run().status, 1);
+    EXPECT_EQ(read_file(bag), original);
+    EXPECT_EQ(errors_in(d.log()), std::vector<std::string>{"\\KVOXWRK.$$$ is not private to this user"});
+}
+
+TEST_F(OtherUser, CannotReadTheUnpackedMailAndGetsTheirBagBackAsItWas) {
+    ASSERT_EQ(::chown(bag.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chmod(bag.c_str(), 0640), 0);
+    const std::string seen = d.tmp.path + "/seen";
+    // While the copies are there, the other user tries to read one.
+    d.tool("FAKEUNZ", prelude + "kvunzip \"$@\" || exit 1\nw=$(h \"$3\")\n"
+                                "stat -c %a \"$w\" > '" + seen + "'\n"
+                                "setpriv --reuid=" + std::to_string(user->uid) +
+                                " --regid=" + std::to_string(user->gid) +
+                                " --clear-groups cat \"$w/0001.PKT\" >> '" + seen +
+                                "' 2>/dev/null; echo \"read $?\" >> '" + seen + "'\n");
+    tools("KVZIP", "FAKEUNZ");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    expect_converted();
+    EXPECT_EQ(read_file(seen), "700\nread 1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(bag.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_gid, user->gid);
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// Files and directories, kept bags and claimed work directories.
-//
-// Host conventions: a bag DIR/NAME is kept as DIR/.kvkeep.NAME, and a work
-// directory P/NAME is claimed by the empty file P/.kvwork.NAME.  Both names
-// begin with ".", so no search yields them and no DOS program sees them.
+// Files and directories, and the identities, private places and locks the
+// bag-safety protocol is built from.
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,15 +21,6 @@
 
 namespace host {
 namespace {
-
-constexpr std::string_view keep_prefix = ".kvkeep.";
-constexpr std::string_view work_prefix = ".kvwork.";
-
-std::string prefixed(std::string_view prefix, std::string_view name) {
-    std::string out(prefix);
-    out += name;
-    return out;
-}
 
 std::string base_name(const std::string& host_path) {
     return host_path.substr(host_path.rfind('/') + 1);
@@ -62,52 +51,6 @@ bool rename_noreplace(const std::string& from, const std::string& to) {
            ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-// The host directory of a bag's path and its keep, when there is one.
-bool find_keep(const char* path, std::string& dir, std::string& keep) {
-    std::string last;
-    return dos::map_parent(path, dir, last) &&
-           dos::lookup_nocase(dir, prefixed(keep_prefix, last), keep);
-}
-
-// Renames a keep back over its bag's own name.  A file made meanwhile under
-// another spelling of that name goes first, so that one bag stands there.
-// (keep_bag keeps no bag that has a twin in another spelling, so such a
-// file can only have been made since.)
-bool restore_keep(const std::string& dir, const std::string& keep) {
-    const std::string name = base_name(keep).substr(keep_prefix.size());
-    const std::string target = fs::join(dir, name);
-    std::string other;
-    if (dos::lookup_nocase(dir, name, other) && other != target &&
-        ::unlink(other.c_str()) != 0)
-        return false;
-    return ::rename(keep.c_str(), target.c_str()) == 0;
-}
-
-// The keeps in a host directory, in DOS order.
-std::vector<std::string> keep_names(const std::string& dir) {
-    std::vector<std::string> names;
-    fs::dir_ptr d(opendir(dir.c_str()));
-    if (!d) return names;
-    while (const dirent* e = readdir(d.get())) {
-        const std::string_view name = e->d_name;
-        if (name.size() > keep_prefix.size() && name.starts_with(keep_prefix) &&
-            fs::entry_type(d.get(), e) == S_IFREG)
-            names.emplace_back(name);
-    }
-    std::sort(names.begin(), names.end(), fs::nocase_less);
-    return names;
-}
-
-// dir + "\" + name as a DOS text, adding no separator after one.
-std::string dos_child(const char* dir, std::string_view name) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '\\' && path.back() != '/' &&
-        path.back() != ':')
-        path += '\\';
-    path += name;
-    return path;
-}
-
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     ::remove(path);  // what cannot go stays, and the directory with it
     return 0;
@@ -121,21 +64,6 @@ bool clear_dir(const std::string& path) {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     struct stat st;
     return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Scratch directories kvzip left beside a bag when the machine stopped
-// under it.
-void clear_scratch(const std::string& dir) {
-    std::vector<std::string> names;
-    {
-        fs::dir_ptr d(opendir(dir.c_str()));
-        if (!d) return;
-        while (const dirent* e = readdir(d.get()))
-            if (std::string_view(e->d_name).starts_with(dos::scratch_prefix) &&
-                fs::entry_type(d.get(), e) == S_IFDIR)
-                names.emplace_back(e->d_name);
-    }
-    for (const std::string& name : names) clear_dir(fs::join(dir, name));
 }
 
 bool has_entries(const std::string& path) {
@@ -234,79 +162,137 @@ place dir_state(const char* path) {
     return has_entries(h) ? place::full_dir : place::empty_dir;
 }
 
-int keep_bag(const char* path) {
-    std::string dir, last, bag, keep;
+int identify(const char* path, file_id* id) {
+    std::string h;
     struct stat st;
-    if (!dos::map_parent(path, dir, last) || !dos::lookup_nocase(dir, last, bag) ||
-        lstat(bag.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        fs::has_twin(dir, base_name(bag)))
-        return -1;
-    const std::string keep_name = prefixed(keep_prefix, base_name(bag));
-    if (dos::lookup_nocase(dir, keep_name, keep)) return -1;
-    return rename_noreplace(bag, fs::join(dir, keep_name)) ? 0 : -1;
+    if (!lstat_dos(path, h, st) || !S_ISREG(st.st_mode)) return -1;
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    id->size = st.st_size;
+    id->mtime_s = st.st_mtim.tv_sec;
+    id->mtime_ns = st.st_mtim.tv_nsec;
+    id->ctime_s = st.st_ctim.tv_sec;
+    id->ctime_ns = st.st_ctim.tv_nsec;
+    id->mode = st.st_mode & 07777;
+    id->uid = st.st_uid;
+    id->gid = st.st_gid;
+    return 0;
 }
 
-int drop_kept(const char* path) {
-    std::string dir, keep;
-    if (!find_keep(path, dir, keep)) return -1;
-    return ::unlink(keep.c_str()) == 0 ? 0 : -1;
+int rename_new(const char* from, const char* to) {
+    std::string f, t;
+    if (!dos::map_path(from, f, false) || !dos::map_path(to, t, true)) return -1;
+    struct stat st;
+    if (lstat(t.c_str(), &st) == 0) return 1;  // another spelling maps onto it
+    if (rename_noreplace(f, t)) return 0;
+    return errno == EEXIST ? 1 : -1;
 }
 
-int restore_bag(const char* path) {
-    std::string dir, keep;
-    return find_keep(path, dir, keep) && restore_keep(dir, keep) ? 0 : -1;
+bool host_name(const char* path, std::string& name) {
+    std::string dir, last, found;
+    if (!dos::map_parent(path, dir, last) || !dos::lookup_nocase(dir, last, found))
+        return false;
+    name = base_name(found);
+    return true;
 }
 
-void restore_kept(const char* dir, void (*found)(const char* path),
-                  void (*failed)(const char* path)) {
-    std::string host_dir;
-    if (!dir || !dos::map_path(dir, host_dir, false)) return;
-    for (const std::string& keep : keep_names(host_dir)) {
-        const std::string bag =
-            dos_child(dir, std::string_view(keep).substr(keep_prefix.size()));
-        const bool ok = restore_keep(host_dir, fs::join(host_dir, keep));
-        if (auto report = ok ? found : failed) report(bag.c_str());
+std::string host_path(const char* path) {
+    std::string h;
+    return dos::map_path(path, h, true) ? h : std::string(path);
+}
+
+int has_twin(const char* path) {
+    std::string dir, last, found;
+    if (!dos::map_parent(path, dir, last)) return 1;
+    const std::string name = dos::lookup_nocase(dir, last, found) ? base_name(found) : last;
+    return fs::has_twin(dir, name) ? 1 : 0;
+}
+
+std::vector<hidden_entry> hidden_entries(const char* dir) {
+    std::vector<hidden_entry> out;
+    std::string h;
+    if (!dir || !dos::map_path(dir, h, false)) return out;
+    fs::dir_ptr d = fs::open_dir_nofollow(h);
+    if (!d) return out;
+    while (const dirent* e = readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name.size() < 2 || name[0] != '.' || is_dot_entry(name)) continue;
+        const mode_t type = fs::entry_type(d.get(), e);
+        out.push_back({std::string(name), type == S_IFDIR, type == S_IFREG});
     }
-    clear_scratch(host_dir);
+    std::sort(out.begin(), out.end(), [](const hidden_entry& a, const hidden_entry& b) {
+        return fs::nocase_less(a.name, b.name);
+    });
+    return out;
 }
 
-int claim_work_dir(const char* path) {
-    std::string parent, last, marker, work;
-    if (!dos::map_parent(path, parent, last)) return -1;
-    if (dos::lookup_nocase(parent, prefixed(work_prefix, last), marker)) return 0;
-    // The marker follows the directory's own spelling when it stands there.
-    const std::string name =
-        dos::lookup_nocase(parent, last, work) ? base_name(work) : last;
-    const std::string file = fs::join(parent, prefixed(work_prefix, name));
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? 0 : -1;
+int make_private_dir(const char* path) {
+    std::string h;
+    if (!dos::map_path(path, h, true)) return -1;
+    if (::mkdir(h.c_str(), 0700) != 0) return -1;
+    // mkdir takes the mask off; a mask never adds bits, but say it plainly.
+    return ::chmod(h.c_str(), 0700) == 0 ? 0 : -1;
+}
+
+int is_private_dir(const char* path) {
+    std::string h;
+    struct stat st;
+    return lstat_dos(path, h, st) && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                   !(st.st_mode & (S_IWGRP | S_IWOTH))
+               ? 1
+               : 0;
+}
+
+int remove_tree(const char* path) {
+    std::string h;
+    struct stat st;
+    if (!lstat_dos(path, h, st)) return 0;
+    if (!S_ISDIR(st.st_mode)) return -1;
+    return clear_dir(h) ? 0 : -1;
+}
+
+int make_marker(const char* path) {
+    std::string h;
+    if (!dos::map_path(path, h, true)) return -1;
+    const int fd = ::open(h.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? 1 : -1;
     ::close(fd);
     return 0;
 }
 
-int release_work_dir(const char* path) {
-    std::string parent, last, marker;
-    if (!dos::map_parent(path, parent, last) ||
-        !dos::lookup_nocase(parent, prefixed(work_prefix, last), marker))
-        return -1;
-    return ::unlink(marker.c_str()) == 0 ? 0 : -1;
+int remove_file(const char* path) {
+    std::string h;
+    struct stat st;
+    if (!lstat_dos(path, h, st) || S_ISDIR(st.st_mode)) return -1;
+    return ::unlink(h.c_str()) == 0 ? 0 : -1;
 }
 
-int recover_work_dir(const char* path) {
-    std::string parent, last, marker, work;
-    if (!dos::map_parent(path, parent, last)) return 0;  // nor is the place
-    const bool claimed =
-        dos::lookup_nocase(parent, prefixed(work_prefix, last), marker);
-    struct stat st;
-    const bool present =
-        dos::lookup_nocase(parent, last, work) && lstat(work.c_str(), &st) == 0;
-    // rmdir takes nothing but an empty real directory, never a link.
-    if (!claimed) return present && ::rmdir(work.c_str()) == 0 ? 1 : 0;
-    // A claimed place that is not a real directory is never followed or
-    // deleted: the marker stays and the caller hears of it.
-    if (present && !(S_ISDIR(st.st_mode) && clear_dir(work))) return -1;
-    ::unlink(marker.c_str());
-    return 1;
+int copy_mode_owner(const char* path, const file_id& like) {
+    std::string h;
+    if (!dos::map_path(path, h, false)) return -1;
+    const int fd = ::open(h.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    bool ok = true;
+    if (geteuid() == 0) ok = ::fchown(fd, like.uid, like.gid) == 0;
+    // After the owner: chown takes set-id bits off, so the mode comes last.
+    ok = ::fchmod(fd, like.mode & 0777) == 0 && ok;
+    ::close(fd);
+    return ok ? 0 : -1;
+}
+
+int file_mask(int mask) { return static_cast<int>(::umask(static_cast<mode_t>(mask) & 0777)); }
+
+int lock_dir(const char* path) {
+    std::string h;
+    if (!dos::map_path(path, h, false)) return -1;
+    // Held open for the rest of the run, never handed to a child: the lock
+    // lives exactly as long as this process.
+    const int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? 1 : -1;
 }
 
 }  // namespace host

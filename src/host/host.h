@@ -9,6 +9,8 @@
 
 #include <cstdarg>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace host {
 
@@ -72,38 +74,77 @@ int is_dir(const char* path);
 int make_dir(const char* path);
 int remove_dir(const char* path);
 
-// ------------------------------------------------- kept bags and work places
+// ---------------------------------------- identities, places and locks
+//
+// The small services the bag-safety protocol (safekeep.h) is built from.
+// Paths are DOS texts like every other; a name beginning with "." is a host
+// name no directory search yields and no DOS program sees.
 
 // What stands at a work directory's path.  A symbolic link, a file or a
 // device is not_dir: it is never followed or written through.
 enum class place { missing, empty_dir, full_dir, not_dir };
 place dir_state(const char* path);
 
-// A bag under conversion is kept, hidden, in its own directory until the new
-// one is verified.  Hidden means: no directory search yields it, and no DOS
-// program looking at the directory sees it.  A bag beside another file whose
-// name differs from its own in case only is not kept: no new bag could be
-// made under its name, and putting it back would take the other for it.
-int keep_bag(const char* path);     // hide the bag under its keep name: 0 / -1
-int drop_kept(const char* path);    // delete the kept original: 0 / -1
-int restore_bag(const char* path);  // put the kept original back under its
-                                    // own name, replacing whatever stands
-                                    // there: 0 / -1
-// Put back every kept original in a directory, and clear the scratch
-// directories kvzip left there.  Calls found(name) with the bag's path for
-// each one restored, failed(name) for each that could not be.
-void restore_kept(const char* dir, void (*found)(const char* path),
-                  void (*failed)(const char* path));
+// What tells one file from another, and whether it changed since: a file
+// appended to, replaced, or deleted and made again differs in one of the
+// first five.  Mode (the permission bits), owner and group come along.
+struct file_id {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0;
+    long long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    unsigned mode = 0, uid = 0, gid = 0;
+};
+// The identity of the regular file at a path, never through a link: 0 / -1.
+int identify(const char* path, file_id* id);
 
-// A work directory in use is claimed with a hidden marker beside it, so that
-// a later run knows its contents are copies it may throw away.
-int claim_work_dir(const char* path);    // 0 / -1
-int release_work_dir(const char* path);  // drop the marker: 0 / -1
-// After an interrupted run: a claimed work directory is removed with
-// everything in it (hidden files and subdirectories too, never through a
-// link), then the marker dropped; an unclaimed empty one is removed.  0 when nothing was there, 1 when it was cleared,
-// -1 when a claimed one could not be cleared.
-int recover_work_dir(const char* path);
+// Rename that never replaces: 0 done, 1 when something stands at `to`
+// (under any spelling of its name), -1 when it failed otherwise.
+int rename_new(const char* from, const char* to);
+
+// The last component of an existing path as the host spells it; false when
+// nothing stands there.
+bool host_name(const char* path, std::string& name);
+// The host path a DOS path stands for, for messages that must name a file
+// that has no DOS name; the text as given when its directory is missing.
+std::string host_path(const char* path);
+// 1 when another entry of the path's directory has its name but for case
+// (or the directory cannot be looked at), 0 otherwise.
+int has_twin(const char* path);
+
+// The entries of a directory whose names begin with ".", in DOS order.
+struct hidden_entry {
+    std::string name;
+    bool dir = false;  // a real directory (never a link)
+    bool file = false; // a regular file
+};
+std::vector<hidden_entry> hidden_entries(const char* dir);
+
+// Makes a directory only its owner may enter (mode 0700): 0 / -1.
+int make_private_dir(const char* path);
+// 1 when the path is a real directory that belongs to the running user and
+// that no other user can write into, 0 otherwise.
+int is_private_dir(const char* path);
+// Removes a real directory with everything in it (hidden files and
+// subdirectories too), never following a link: 0 when it is gone, -1.
+int remove_tree(const char* path);
+// Creates an empty file only its owner can read: 0, 1 when something
+// stands there already, -1 when it cannot be made.
+int make_marker(const char* path);
+// Deletes a regular file whatever its permissions: 0 / -1.
+int remove_file(const char* path);
+
+// Gives a file the permission bits of `like`, and its owner and group when
+// the run may set them (as root): 0 / -1.
+int copy_mode_owner(const char* path, const file_id& like);
+
+// The mask of permissions taken from every file and directory made from now
+// on, by us and by the programs we start; returns the mask before.
+int file_mask(int mask);
+
+// Locks a directory for the rest of the run without waiting: 0 locked (the
+// kernel lets go when the process ends, however it ends), 1 another process
+// holds it, -1 no directory stands there.
+int lock_dir(const char* path);
 
 // --------------------------------------------------------- text files ("rt")
 

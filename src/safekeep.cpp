@@ -1,0 +1,232 @@
+// The bag-safety protocol: keep, check, restore, claim, recover, lock.
+#include "safekeep.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "dosfs.h"
+
+namespace safekeep {
+namespace {
+
+constexpr std::string_view keep_prefix = ".kvkeep.";
+constexpr std::string_view work_prefix = ".kvwork.";
+// A new bag taken away again; it stands there only for an instant.
+constexpr std::string_view aside_prefix = ".kvnew.";
+
+// The same file, unchanged.  A rename changes the change time, so a file
+// just renamed is compared without it.
+bool same_file(const host::file_id& a, const host::file_id& b, bool with_ctime) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_s == b.mtime_s &&
+           a.mtime_ns == b.mtime_ns &&
+           (!with_ctime || (a.ctime_s == b.ctime_s && a.ctime_ns == b.ctime_ns));
+}
+
+bool is_now(const char* path, const host::file_id& id, bool with_ctime) {
+    host::file_id now;
+    return host::identify(path, &now) == 0 && same_file(now, id, with_ctime);
+}
+
+// The directory part of a DOS text, with its separator ("C:\MAILOUT\",
+// "\", "C:"), and the last component.
+std::string dir_part(const char* path) {
+    const std::string p(path);
+    const std::size_t cut = p.find_last_of("\\/:");
+    return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}
+
+std::string last_part(const char* path) {
+    const std::string p(path);
+    const std::size_t cut = p.find_last_of("\\/:");
+    return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+std::string beside(const char* path, std::string_view prefix, const std::string& name) {
+    return dir_part(path) + std::string(prefix) + name;
+}
+
+std::string child(const char* dir, const std::string& name) {
+    std::string p(dir);
+    if (!p.empty() && p.back() != '\\' && p.back() != '/' && p.back() != ':') p += '\\';
+    return p + name;
+}
+
+std::string marker_of(const char* dir) {
+    std::string name;
+    if (!host::host_name(dir, name)) name = last_part(dir);
+    return beside(dir, work_prefix, name);
+}
+
+reason put_back(const std::string& from, const char* to) {
+    switch (host::rename_new(from.c_str(), to)) {
+        case 0: return reason::ok;
+        case 1: return reason::name_taken;
+        default: return reason::failed;
+    }
+}
+
+// Takes our own new bag away again so that the original can go back under
+// its name.  Only the very file the packer made is taken: anything else
+// standing there now stays.
+reason take_back_new(const bag& b) {
+    std::string name;
+    if (!host::host_name(b.path, name)) return put_back(b.keep_path, b.path);
+    const std::string aside = beside(b.path, aside_prefix, name);
+    if (host::rename_new(b.path, aside.c_str()) != 0) return reason::name_taken;
+    if (!is_now(aside.c_str(), b.made, false)) {
+        put_back(aside, b.path);  // somebody else's: back under its name
+        return reason::name_taken;
+    }
+    const reason r = put_back(b.keep_path, b.path);
+    if (r == reason::ok)
+        host::remove_file(aside.c_str());
+    else
+        put_back(aside, b.path);
+    return r;
+}
+
+}  // namespace
+
+reason lock(const char* maildir) {
+    // A mail directory that is missing holds nothing to protect.
+    const int mail = host::lock_dir(maildir);
+    if (mail == 1) return reason::busy;
+    const int work = host::lock_dir("\\");
+    if (work == 1) return reason::busy;
+    return work == 0 ? reason::ok : reason::failed;
+}
+
+bag::bag(const char* p, bool in_private_place) : path(p), private_place(in_private_place) {}
+
+reason note(bag& b) {
+    std::string name;
+    if (!host::host_name(b.path, name) || host::identify(b.path, &b.before) != 0)
+        return reason::missing;
+    if (host::has_twin(b.path) == 1) return reason::twin;
+    b.keep_path = beside(b.path, keep_prefix, name);
+    host::file_id old;
+    if (host::identify(b.keep_path.c_str(), &old) == 0) return reason::keep_taken;
+    return reason::ok;
+}
+
+reason keep(bag& b) {
+    host::file_id now;
+    if (host::identify(b.path, &now) != 0) return reason::changed;  // deleted
+    if (!same_file(now, b.before, true)) return reason::changed;
+    // A twin made since the note needs no second look: no rename here or
+    // later takes a name that any spelling of it stands under.
+    switch (host::rename_new(b.path, b.keep_path.c_str())) {
+        case 0: break;
+        case 1: return reason::keep_taken;
+        default: return reason::failed;
+    }
+    // Between the look and the rename another file may have taken the
+    // name: the file now kept must be the one noted, else it goes back.
+    if (host::identify(b.keep_path.c_str(), &b.kept) != 0 || !same_file(b.kept, b.before, false)) {
+        const reason back = put_back(b.keep_path, b.path);
+        return back == reason::ok ? reason::changed : back;
+    }
+    return reason::ok;
+}
+
+reason made(bag& b) {
+    return host::identify(b.path, &b.made) == 0 ? reason::ok : reason::missing;
+}
+
+reason settle(bag& b, bool& restored) {
+    restored = false;
+    // Another file under the name since the packer ended: the original is
+    // not dropped for it, and cannot go back over it.
+    if (!is_now(b.path, b.made, true)) return reason::changed;
+    if (is_now(b.keep_path.c_str(), b.kept, true)) {
+        host::copy_mode_owner(b.path, b.kept);
+        return host::remove_file(b.keep_path.c_str()) == 0 ? reason::ok : reason::failed;
+    }
+    // Written to while it was hidden (or gone): the original stays the bag.
+    host::file_id gone;
+    if (host::identify(b.keep_path.c_str(), &gone) != 0) {
+        restored = true;  // nothing kept to put back; the new bag stays
+        return reason::changed;
+    }
+    restored = take_back_new(b) == reason::ok;
+    return reason::changed;
+}
+
+reason restore(const bag& b) {
+    // In a work directory of ours nobody else writes: what stands under
+    // the name is what the packer left, and goes.
+    if (b.private_place) {
+        const int r = host::rename_new(b.keep_path.c_str(), b.path);
+        if (r == 0) return reason::ok;
+        if (r == 1) host::remove_file(b.path);
+    }
+    return put_back(b.keep_path, b.path);
+}
+
+std::string keep_host_path(const bag& b) { return host::host_path(b.keep_path.c_str()); }
+
+reason open_work(const char* dir) {
+    host::place state = host::dir_state(dir);
+    if (state == host::place::missing) {
+        host::make_private_dir(dir);
+        state = host::dir_state(dir);  // whoever made it, look at what stands
+    }
+    switch (state) {
+        case host::place::not_dir: return reason::not_dir;
+        case host::place::full_dir: return reason::not_empty;
+        case host::place::missing: return reason::failed;
+        case host::place::empty_dir: break;
+    }
+    if (host::is_private_dir(dir) != 1) return reason::not_private;
+    return host::make_marker(marker_of(dir).c_str()) < 0 ? reason::failed : reason::ok;
+}
+
+void release(const char* dir) { host::remove_file(marker_of(dir).c_str()); }
+
+std::vector<event> recover(const char* maildir, const std::vector<const char*>& work_dirs) {
+    std::vector<event> out;
+    for (const host::hidden_entry& e : host::hidden_entries(maildir)) {
+        const std::string_view name = e.name;
+        const std::string hidden = child(maildir, e.name);
+        if (e.file && (name.starts_with(keep_prefix) || name.starts_with(aside_prefix))) {
+            const std::size_t skip = name.starts_with(keep_prefix) ? keep_prefix.size()
+                                                                    : aside_prefix.size();
+            if (name.size() == skip) continue;
+            const std::string bag = child(maildir, e.name.substr(skip));
+            switch (put_back(hidden, bag.c_str())) {
+                case reason::ok: out.push_back({event::restored, bag, {}}); break;
+                case reason::name_taken:
+                    out.push_back({event::name_taken, bag, host::host_path(hidden.c_str())});
+                    break;
+                default: out.push_back({event::not_restored, bag, {}});
+            }
+        } else if (e.dir && name.starts_with(host::dos::scratch_prefix)) {
+            if (host::remove_tree(hidden.c_str()) == 0) out.push_back({event::cleared, hidden, {}});
+        }
+    }
+    for (const char* dir : work_dirs) {
+        const std::string marker = marker_of(dir);
+        host::file_id id;
+        if (host::identify(marker.c_str(), &id) != 0) continue;  // not claimed
+        switch (host::dir_state(dir)) {
+            case host::place::missing: break;
+            case host::place::not_dir:
+                out.push_back({event::not_cleared, dir, {}});
+                continue;  // never followed: the claim stays, and is heard of again
+            default:
+                if (host::is_private_dir(dir) != 1) {
+                    out.push_back({event::not_private, dir, {}});
+                    continue;
+                }
+                if (host::remove_tree(dir) != 0) {
+                    out.push_back({event::not_cleared, dir, {}});
+                    continue;
+                }
+                out.push_back({event::cleared, dir, {}});
+        }
+        host::remove_file(marker.c_str());
+    }
+    return out;
+}
+
+}  // namespace safekeep
