@@ -38,8 +38,11 @@ std::uint64_t le64(const unsigned char* p) {
     return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
-// Bytes of the bag outside its first read, one piece at a time.
+// Bytes of the bag outside its first read, one piece at a time: each read
+// takes at least `chunk` bytes, so that what lies next is there already.
 struct window {
+    explicit window(std::size_t chunk) : chunk(chunk) {}
+    std::size_t chunk;
     std::unique_ptr<unsigned char[]> buf;
     std::uint64_t start = 0;
     std::size_t len = 0;
@@ -62,7 +65,8 @@ public:
         if (w.buf && off >= w.start && off + n <= w.start + w.len) return w.buf.get() + (off - w.start);
         if (n > span) return nullptr;
         if (!w.buf) w.buf.reset(new unsigned char[span]);
-        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(span, size_ - off));
+        const std::size_t len =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, w.chunk), size_ - off));
         if (src_.read_at(off, w.buf.get(), len) != static_cast<long>(len)) {
             w.len = 0;
             failed_ = true;
@@ -160,7 +164,10 @@ bool find_end(reader& r, window& w, directory* d) {
 enum class walk { whole, damaged };
 
 walk walk_directory(reader& r, const directory& d, int* needs) {
-    window cw, lw;
+    // The directory is read through in large pieces; local headers lie
+    // apart, each with its entry's data after it, so they are read in small
+    // ones.
+    window cw(span), lw(4096);
     if (d.offset > d.end || d.size > d.end - d.offset) return walk::damaged;
     if (d.entries > d.size / central_fixed) return walk::damaged;
     const std::uint64_t cd_end = d.offset + d.size;
@@ -198,7 +205,7 @@ walk walk_directory(reader& r, const directory& d, int* needs) {
 verdict parse(source& src, const unsigned char* head, std::size_t head_len, std::uint64_t size,
               int first) {
     reader r(src, head, head_len, size);
-    window ew;
+    window ew(0);
     directory d;
     int needs = first;
     bool ok = find_end(r, ew, &d);
