@@ -82,7 +82,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// ------------------------------------------------- bags the unpacker refuses
+// ----------------- bags the unpacker refuses, or the header check finds damaged
 
 struct hostile {
     const char* name;
