@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
           libncurses-dev libbenchmark-dev libzip-dev zlib1g-dev pkg-config
-          zip unzip tmux valgrind "$@")
+          zip unzip tmux valgrind
+          libarchive-tools "$@")
 
 missing=()
 for p in "${packages[@]}"; do

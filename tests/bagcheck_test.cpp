@@ -116,6 +116,17 @@ std::size_t central_start(const std::string& b) {
            static_cast<std::size_t>(static_cast<unsigned char>(b[end + 19])) << 24;
 }
 
+// libarchive's store mode: 1.0 in every header, with data descriptors.
+std::string bsdtar_stored() {
+    temp_dir t;
+    write_file(t.path + "/0001.PKT", compressible(5));
+    run_result r = run({"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store",
+                        "-cf", t.path + "/BAG.ZIP", "0001.PKT"},
+                       base_env(), t.path);
+    if (r.status != 0) throw std::runtime_error("bsdtar: " + r.err);
+    return read_file(t.path + "/BAG.ZIP");
+}
+
 std::string stored_two() {
     return bag_bytes({{"0001.PKT", compressible(5)}, {"0002.PKT", compressible(9)}}, {"-0"});
 }
@@ -152,6 +163,7 @@ const bag_case cases[] = {
     {"DeflatedEntriesSaying10",
      [] { return with_versions(bag_bytes({{"0001.PKT", compressible(40)}}, {"-9"}), 10); },
      bag::kind::whole, 20, 10},
+    {"LibarchiveStoreMode", bsdtar_stored, bag::kind::whole, 20, 10},
     {"StoredWithDataDescriptorsSaying10",
      [] { return handmade({entry{.flags = 8}, entry{.name = "0002.PKT", .flags = 8}}); },
      bag::kind::whole, 20, 10},

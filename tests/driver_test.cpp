@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "testutil.h"
 
@@ -194,6 +195,18 @@ const whole_bag_case whole_bag_cases[] = {
     {"FirstStoredRestDeflated", [] { return packets_bag({"-9"}); }, "2.00", false},
     {"DeflatedSaying10", [] { return with_versions(packets_bag({"-9"}), 10); }, "2.00", false},
     {"StoredSaying10", [] { return packets_bag({"-0"}); }, "1.00", false},
+    // Larger than the first read: a small first file stored, and a large
+    // one deflated, whose central header lies beyond 64 KiB.
+    {"LargerThanTheFirstRead",
+     [] {
+         std::mt19937 rng(1994);
+         std::string noise;
+         for (int i = 0; i < 100000; ++i) noise += static_cast<char>(rng());
+         std::string b = bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", noise}}, {"-9"});
+         if (b[4] != 10) throw std::runtime_error("zip did not store the first file");
+         return b;
+     },
+     "2.00", false},
     {"NoEndRecord", [] { std::string b = packets_bag({"-0"}); return b.substr(0, b.size() - 22); },
      "1.00", true},
     {"CentralDirectoryElsewhere",
