@@ -227,6 +227,8 @@ const bag_case cases[] = {
     {"SpanningMarker", [] { return "PK00" + stored_two(); }, bag::kind::not_zip, 0, -1},
 };
 
+void PrintTo(const bag_case& c, std::ostream* os) { *os << c.name; }
+
 class WholeBag : public ::testing::TestWithParam<bag_case> {};
 
 TEST_P(WholeBag, IsJudgedByAllOfItsHeadersWhateverTheFirstReadHolds) {
