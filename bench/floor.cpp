@@ -6,7 +6,9 @@
 // ROOT is the host directory of drive C:, with GT\ and MAILOUT\ in it, as
 // keltavox sees it with KVOX_DRIVE_C=ROOT and GTPATH=C:\GT.  floor lists
 // MAILOUT once, opens each B bag (b0*.*: regular files with 8.3 names, in
-// order of the name ignoring case) and reads its first ten bytes, and writes
+// order of the name ignoring case), reads it with one read of up to 64 KiB
+// (all of a small bag: the headers the check judges it by) and closes it,
+// and writes
 // the text keltavox writes for a mail directory that needs no conversion:
 // the same log text into GT\KELTAVOX.LOG (deleted first, lines ending in
 // CR LF, written in large blocks), and the same console text, one write per
@@ -142,7 +144,7 @@ void check(int dir_fd, const std::string& name, bool g) {
         con("\n\rChecking C:\\MAILOUT\\%s", name.c_str());
         log("\nChecking C:\\MAILOUT\\%s", name.c_str());
     }
-    unsigned char buf[10];
+    static unsigned char buf[65536];
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;

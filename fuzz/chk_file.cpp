@@ -1,10 +1,15 @@
-// The bag header check over any first bytes of a file: a ZIP bag is a file
-// of at least five bytes beginning "PK\3\4", and its version is the fifth
-// byte; anything else is not a bag (-3).
+// The bag header check over any bytes of a file, against a model of the
+// whole-bag rules (tests/bag_model.h): a file of at least five bytes
+// beginning "PK\3\4" is a ZIP bag; whole, it needs the highest version its
+// headers, methods, data descriptors and zip64 records call for; otherwise
+// it is damaged (-4).  Anything else is not a bag (-3).  The reader is run
+// over the file, and over the bytes in memory with first reads of several
+// sizes, so that pieces outside the first read are fetched as well.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "../tests/bag_model.h"
 #include "fuzz_util.h"
 
 #define main keltavox_main
@@ -13,7 +18,19 @@
 
 namespace {
 std::string drive;
+
+int judged(const uint8_t* data, size_t size, std::size_t head) {
+    bag::memory_source src(data, size);
+    const bag::verdict v = bag::judge(src, head);
+    switch (v.what) {
+    case bag::kind::whole: return v.needs;
+    case bag::kind::damaged: return kvmodel::damaged;
+    case bag::kind::not_zip: return kvmodel::not_zip;
+    case bag::kind::unreadable: break;
+    }
+    return -2;
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     drive = kvfuzz::scratch_dir("chk");
@@ -23,11 +40,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const int want = kvmodel::model_needs(bytes);
+    const std::string head = kvfuzz::shown(bytes.substr(0, 64));
+    for (std::size_t first : {std::size_t{5}, std::size_t{64}, bag::head_size}) {
+        const int got = judged(data, size, first);
+        KVFUZZ_CHECK(got == want, head + " read " + std::to_string(first) + " first gave " +
+                                      std::to_string(got) + ", not " + std::to_string(want));
+    }
     kvfuzz::write_bytes(drive + "/B0001.ZIP", data, size);
     const int got = chk_file("C:\\B0001.ZIP");
-    const std::string head(reinterpret_cast<const char*>(data), size < 10 ? size : 10);
-    const int want = size >= 5 && head.compare(0, 4, "PK\3\4") == 0 ? data[4] : -3;
-    KVFUZZ_CHECK(got == want, kvfuzz::shown(head) + " gave " + std::to_string(got) + ", not " +
-                                  std::to_string(want));
+    KVFUZZ_CHECK(got == want, head + " gave " + std::to_string(got) + ", not " + std::to_string(want));
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bagcheck.h"
 #include "host.h"
 #include "safekeep.h"
 
@@ -105,6 +106,17 @@ bool make_path(char (&buf)[80], const char* fmt, ...) {
     va_end(ap);
     return false;
 }
+
+// chk_file's results when the file is no bag it can judge.
+constexpr int cannot_open = -1;
+constexpr int cannot_read = -2;
+constexpr int not_zip = -3;
+constexpr int damaged = -4;
+
+// A B bag is converted when it needs version 2.0 or later.
+bool needs_conversion(int flag) { return flag > 0 && flag / 10 > 1; }
+// A G bag is opened when it is a ZIP bag of any version but 0.
+bool opens_as_g_bag(int flag) { return flag > 0; }
 
 [[noreturn]] void print_help();
 int chk_file(const char* file_path);
@@ -304,7 +316,7 @@ int main(int argc, char* argv[]) {
             cprintf("\r\nChecking %s", file);
             lprintf("\nChecking %s\n", file);
             flag = chk_file(file);
-            if (flag > 0 && !interrupted()) unpack_g(file);
+            if (opens_as_g_bag(flag) && !interrupted()) unpack_g(file);
             locate = host::findnext(&findfile);
         }
     }
@@ -315,47 +327,49 @@ namespace {
 
 // -------------------------------------------------------- bag inspection
 
-// The first ten bytes of a file: 0 with the count read, -1 when it cannot
-// be opened, -2 when it cannot be read.
-int read_header(const char* file_path, unsigned char (&buf)[10], int& got) {
-    int handle = host::open_read(file_path);
-    if (handle == -1) return -1;
-    got = host::read(handle, buf, sizeof buf);
-    host::close(handle);
-    return got == -1 ? -2 : 0;
-}
+// An open bag as the header check reads it.
+class bag_file : public bag::source {
+public:
+    explicit bag_file(int handle) : handle_(handle) {}
+    long read_at(std::uint64_t off, unsigned char* buf, std::size_t n) override {
+        return host::read_at(handle_, static_cast<long>(off), buf,
+                             static_cast<unsigned>(n));
+    }
+    long long size() override { return host::filelength(handle_); }
 
-// Whether a header is a ZIP bag's: its signature as text compared with
-// "504B0304" ignoring case.  A file too short to hold the signature and the
-// version byte is not a ZIP bag.
-bool zip_header(const unsigned char (&buf)[10], int got) {
-    char zipsig[15];
-    if (got < 5) return false;
-    std::snprintf(zipsig, sizeof zipsig, "%02x%02x%02x%02x", buf[0], buf[1],
-                  buf[2], buf[3]);
-    return same_nocase(zipsig, "504B0304", 9);
+private:
+    int handle_;
+};
+
+// The whole-bag check of a file; false when it cannot be opened.
+bool judge_file(const char* file_path, bag::verdict& v) {
+    int handle = host::open_read(file_path);
+    if (handle == -1) return false;
+    bag_file src(handle);
+    v = bag::judge(src);
+    host::close(handle);
+    return true;
 }
 
 int chk_file(const char* file_path) {
-    unsigned char buf[10];
-    int got = 0;
+    bag::verdict v;
     int ver;
 
-    int r = read_header(file_path, buf, got);
-    if (r == -1) {
+    if (!judge_file(file_path, v)) {
         cprintf("\r\nUnable to open %s", file_path);
         lprintf("\nUnable to open %s\n", file_path);
         ++failures;
-        return -1;
+        return cannot_open;
     }
-    if (r == -2) {
+    if (v.what == bag::kind::unreadable) {
         cprintf("\r\nUnable to read from %s", file_path);
         lprintf("\nUnable to read from %s\n", file_path);
         ++failures;
-        return -2;
+        return cannot_read;
     }
-    if (!zip_header(buf, got)) return -3;
-    ver = buf[4];
+    if (v.what == bag::kind::not_zip) return not_zip;
+    // A damaged bag's line shows what its first header says.
+    ver = v.what == bag::kind::whole ? v.needs : v.first;
     host::textcolor(14);
     host::textbackground(0);
     cprintf("\r\nRequired PKUnzip Version for %s = %d.%02d", file_path,
@@ -363,6 +377,10 @@ int chk_file(const char* file_path) {
     lprintf("\nRequired PKUnzip Version for %s = %d.%02d\n", file_path,
             ver / 10, ver % 10);
     host::textcolor(7);
+    if (v.what == bag::kind::damaged) {
+        report_error("%s is damaged", file_path);
+        return damaged;
+    }
     return ver;
 }
 
@@ -385,7 +403,7 @@ int check_b(const char* path, int disp, int root) {
             cprintf("\n\rChecking %s", file);
             lprintf("\nChecking %s", file);
             flag = chk_file(file);
-            if (flag > 0 && flag / 10 > 1 && !interrupted()) repack(file);
+            if (needs_conversion(flag) && !interrupted()) repack(file);
         }
         locate = host::findnext(&findfile);
     }
@@ -529,13 +547,12 @@ void unpack_failed(const char* unzip, const char* file_path, int flag) {
         report_error("Unable to unpack %s", file_path);
 }
 
-// The version byte of a new bag, or -1 when there is no ZIP bag at the path.
+// The version a new bag needs as a whole, or -1 when no whole ZIP bag
+// stands at the path.
 int new_bag_version(const char* file_path) {
-    unsigned char buf[10];
-    int got = 0;
-    if (read_header(file_path, buf, got) != 0 || !zip_header(buf, got))
-        return -1;
-    return buf[4];
+    bag::verdict v;
+    if (!judge_file(file_path, v) || v.what != bag::kind::whole) return -1;
+    return v.needs;
 }
 
 void report_changed(const char* file_path) {
@@ -598,7 +615,7 @@ void pack_again(const char* zip, safekeep::bag& b, const work_place& w) {
         if (!restored) report_not_restored(b, safekeep::reason::name_taken);
     } else if (settled != safekeep::reason::ok) {
         report_error("Unable to drop the original of %s", b.path);
-    } else if (ver / 10 > 1) {
+    } else if (needs_conversion(ver)) {
         report_error("%s still needs version %d.%02d", b.path, ver / 10, ver % 10);
     }
     clean_up(w);
@@ -694,7 +711,7 @@ int unpack_g(const char* file_path) {
     while (locate == 0 && !interrupted()) {
         std::snprintf(file, sizeof file, "%s\\%s", work_g.dir, findfile.ff_name);
         flag = chk_file(file);
-        if (flag > 0 && !interrupted()) unpack_g2(file);
+        if (opens_as_g_bag(flag) && !interrupted()) unpack_g2(file);
         locate = host::findnext(&findfile);
     }
     if (!interrupted()) check_b(work_g.dir, 0, 0);

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <functional>
+#include <random>
 
 #include "case_name.h"
 #include "testutil.h"
@@ -229,6 +230,92 @@ TEST_F(Driver, VersionLinePrintsTheRemainderInTwoDigits) {
         ::unlink((d.mailout + "/B0001.ZIP").c_str());
     }
 }
+
+// Bags judged by all of their headers, as B bags and as G bags: the version
+// line shows what the bag needs as a whole; a damaged bag shows its first
+// header's byte, is reported, left alone and makes the status 1.
+struct whole_bag_case {
+    const char* name;
+    std::function<std::string()> make;
+    const char* shown;  // the version line's value
+    bool damaged;
+};
+
+std::string packets_bag(const std::vector<std::string>& options) {
+    std::string big;
+    for (int i = 0; i < 80; ++i) big += "Message " + std::to_string(i % 5) + " to All\r\n";
+    return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", big}}, options);
+}
+
+void set32(std::string& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+const whole_bag_case whole_bag_cases[] = {
+    {"FirstStoredRestDeflated", [] { return packets_bag({"-9"}); }, "2.00", false},
+    {"DeflatedSaying10", [] { return with_versions(packets_bag({"-9"}), 10); }, "2.00", false},
+    {"StoredSaying10", [] { return packets_bag({"-0"}); }, "1.00", false},
+    // Larger than the first read: a small first file stored, and a large
+    // one deflated, whose central header lies beyond 64 KiB.
+    {"LargerThanTheFirstRead",
+     [] {
+         std::mt19937 rng(1994);
+         std::string noise;
+         for (int i = 0; i < 100000; ++i) noise += static_cast<char>(rng());
+         std::string b = bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", noise}}, {"-9"});
+         if (b[4] != 10) throw std::runtime_error("zip did not store the first file");
+         return b;
+     },
+     "2.00", false},
+    {"NoEndRecord", [] { std::string b = packets_bag({"-0"}); return b.substr(0, b.size() - 22); },
+     "1.00", true},
+    {"CentralDirectoryElsewhere",
+     [] { std::string b = packets_bag({"-0"}); set32(b, b.size() - 6, 7); return b; }, "1.00", true},
+    {"Truncated", [] { std::string b = packets_bag({"-9"}); return b.substr(0, b.size() - 30); },
+     "1.00", true},
+};
+
+void PrintTo(const whole_bag_case& c, std::ostream* os) { *os << c.name; }
+
+class WholeBagRun : public Driver, public ::testing::WithParamInterface<whole_bag_case> {};
+
+TEST_P(WholeBagRun, ShowsWhatTheBagNeedsAndConvertsOrReportsIt) {
+    const whole_bag_case& c = GetParam();
+    const std::string bytes = c.make();
+    write_file(d.mailout + "/B0001.ZIP", bytes);
+    write_file(d.mailout + "/G0001.ZIP", bytes);
+    run_result r = d.run();
+    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << d.log();
+    const std::string log = d.log();
+    for (const char* bag : {"B0001.ZIP", "G0001.ZIP"}) {
+        const std::string path = std::string("C:\\MAILOUT\\") + bag;
+        const std::string line = "\r\nRequired PKUnzip Version for " + path + " = " + c.shown + "\r\n";
+        const std::string error = "\r\nERROR:" + path + " is damaged\r\n";
+        EXPECT_NE(log.find(c.damaged ? line + error : line), std::string::npos) << bag << log;
+        EXPECT_NE(r.err.find("\nRequired PKUnzip Version for " + path + " = " + c.shown +
+                             (c.damaged ? "\nERROR:" + path + " is damaged\n" : "")),
+                  std::string::npos)
+            << bag << r.err;
+    }
+    // A B bag is converted when it needs 2.0; a G bag is opened and made
+    // again when it is whole; a damaged bag is never touched.
+    const bool b_converted = !c.damaged && std::string(c.shown) == "2.00";
+    const std::string b_after = read_file(d.mailout + "/B0001.ZIP");
+    EXPECT_EQ(b_after == bytes, !b_converted);
+    if (b_converted) {
+        EXPECT_EQ(with_versions(b_after, 10), b_after);  // every header 1.0
+    }
+    EXPECT_EQ(log.find("KVUNZIP: Extracting from C:\\MAILOUT\\G0001.ZIP") == std::string::npos,
+              c.damaged)
+        << log;
+    if (c.damaged) {
+        EXPECT_EQ(read_file(d.mailout + "/G0001.ZIP"), bytes);
+    }
+    EXPECT_EQ(log.find("Unable to unpack"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bags, WholeBagRun, ::testing::ValuesIn(whole_bag_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Driver, MailIsInMailoutAtTheRootOfGtpathsDrive) {
     std::string dr = d.tmp.path + "/D";

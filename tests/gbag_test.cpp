@@ -105,9 +105,7 @@ TEST_F(GBag, InnerFilesThatAreNotBagsGoBackUnchanged) {
     files content = {{"G1001.ZIP", "named like a G bag, but text"},
                      {"G1002.ZIP", bag_bytes({{"A.TXT", "a"}}, {stored})},
                      {"B1001.TXT", "named like a B bag"}};
-    std::string v0 = content["G1002.ZIP"];
-    v0[4] = 0;  // version byte 0: not opened
-    content["G1002.ZIP"] = v0;
+    content["G1002.ZIP"] = with_versions(content["G1002.ZIP"], 0);  // needs 0: not opened
     write_file(g, bag_bytes(content, {deflated}));
     EXPECT_EQ(d.run().status, 0) << d.log();
     EXPECT_EQ(bag_files(g), content);

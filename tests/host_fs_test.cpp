@@ -478,6 +478,27 @@ TEST_F(FsTest, OpenReadReadsRegularFilesOnly) {
     EXPECT_EQ(host::open_read("NONE.BIN"), -1);
 }
 
+// The header check reads pieces of a bag wherever they lie, and its length.
+TEST_F(FsTest, ReadAtReadsFromAnOffsetAndLeavesThePositionAlone) {
+    write("DATA.BIN", "hello world");
+    const int h = host::open_read("DATA.BIN");
+    ASSERT_GE(h, 0);
+    char buf[32];
+    EXPECT_EQ(host::filelength(h), 11);
+    EXPECT_EQ(host::read_at(h, 6, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "wor");
+    EXPECT_EQ(host::read_at(h, 6, buf, sizeof buf), 5);  // to the end
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_EQ(host::read_at(h, 11, buf, sizeof buf), 0);
+    EXPECT_EQ(host::read_at(h, 500, buf, sizeof buf), 0);
+    EXPECT_EQ(host::read_at(h, -1, buf, sizeof buf), -1);
+    EXPECT_EQ(host::read(h, buf, 5), 5);  // the position is still the start
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(host::close(h), 0);
+    EXPECT_EQ(host::read_at(h, 0, buf, sizeof buf), -1);
+    EXPECT_EQ(host::filelength(h), -1);
+}
+
 TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesDirectoriesAndFifos) {
     write("PLAIN.TXT", "");
     write("LOCKED.TXT", "", read_only);

@@ -82,13 +82,15 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// ------------------------------------------------- bags the unpacker refuses
+// ----------------- bags the unpacker refuses, or the header check finds damaged
 
 struct hostile {
     const char* name;
     // The bag's bytes; `tmp` is the test's own directory.
     std::function<std::string(const std::string& tmp)> bag;
     const char* why;  // the unpacker's reason, in its error line
+    // Damaged bags are found so by the header check and never unpacked.
+    bool damaged = false;
 };
 
 void PrintTo(const hostile& h, std::ostream* os) { *os << h.name; }
@@ -144,7 +146,7 @@ const hostile hostile_bags[] = {
          std::string bag = bag_bytes({{"A.PKT", packet(400)}}, {"-9"});
          return bag.substr(0, bag.size() / 2);
      },
-     "not a readable ZIP archive"},
+     "", true},
     {"CorruptData",
      [](const std::string&) {
          std::string text;
@@ -183,7 +185,7 @@ const hostile hostile_bags[] = {
      },
      "entry A.PKT is packed with method 98 (PPMd)"},
     {"HeaderOnly", [](const std::string&) { return std::string("PK\3\4\x14\0junk", 10); },
-     "not a readable ZIP archive"},
+     "", true},
 };
 
 // Where the hostile bag stands: a B bag or a G bag in MAILOUT, or a B bag
@@ -221,11 +223,16 @@ TEST_P(HostileBag, IsRefusedWithItsReasonAndNothingIsWrittenOutsideTheWorkDirect
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
     const std::string log = d.log();
-    EXPECT_TRUE(contains(log, "\r\nERROR:Unable to unpack " + dos + "\r\n")) << log;
-    // The unpacker's own line says why.
-    const std::size_t reason = log.find("\r\nKVUNZIP: ERROR: ");
-    ASSERT_NE(reason, std::string::npos) << log;
-    EXPECT_TRUE(contains(log.substr(reason, log.find("\r\n", reason + 2) - reason), h.why)) << log;
+    if (h.damaged) {
+        EXPECT_TRUE(contains(log, "\r\nERROR:" + dos + " is damaged\r\n")) << log;
+        EXPECT_FALSE(contains(log, "Unable to unpack")) << log;
+    } else {
+        EXPECT_TRUE(contains(log, "\r\nERROR:Unable to unpack " + dos + "\r\n")) << log;
+        // The unpacker's own line says why.
+        const std::size_t reason = log.find("\r\nKVUNZIP: ERROR: ");
+        ASSERT_NE(reason, std::string::npos) << log;
+        EXPECT_TRUE(contains(log.substr(reason, log.find("\r\n", reason + 2) - reason), h.why)) << log;
+    }
     if (where == placed::inside_g) {
         // The G bag is made again around the refused bag, which goes back
         // as it was.

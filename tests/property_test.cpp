@@ -1,10 +1,11 @@
 // Generated mail directories under random tool faults and interrupted runs.
 //
 // Each case makes a mail directory of B and G bags nested three deep (version
-// bytes 0 to 63, patched into the first local header where Info-ZIP cannot
-// make that version: unzip reads the central directory and ignores it), of
-// files that only look like bags (text, empty, short, a ZIP header on junk,
-// a bag cut in half), of read-only bags and of names in every DOS spelling
+// bytes 0 to 63, patched into the headers of stored bags where Info-ZIP
+// cannot make that version: into all of them, or into the first local
+// header alone), of files that only look like bags (text, empty, short, a
+// ZIP header on junk, a bag cut in half: the last two damaged), of
+// read-only bags and of names in every DOS spelling
 // and case, two of them sometimes equal but for case.  A first run meets
 // packer and unpacker faults at random calls, and is now and then killed
 // outright; a second run with the real tools must put everything right.
@@ -32,6 +33,7 @@
 #include <set>
 #include <sstream>
 
+#include "bag_model.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -109,8 +111,11 @@ const char* work_of(role r) {
     return r == role::b ? "\\KVOXWRK.$$$" : r == role::g1 ? "\\KVOXWRK.$2$" : "\\KVOXWRK.$3$";
 }
 
+// What a file needs as a whole bag (bag_model.h): -1 when it is no ZIP bag,
+// kvmodel::damaged for a damaged one.
 int header_version(const std::string& b) {
-    return b.size() >= 5 && b.compare(0, 4, "PK\3\4") == 0 ? static_cast<unsigned char>(b[4]) : -1;
+    const int v = kvmodel::model_needs(b);
+    return v == kvmodel::not_zip ? -1 : v;
 }
 
 bool attempted(role r, const std::string& bytes) {
@@ -271,20 +276,15 @@ private:
         return pick(0, 63);
     }
 
-    // Info-ZIP's way to each version it makes; any way for the rest.
+    // Info-ZIP's way to each version it makes; stored entries for the rest,
+    // whose version is then patched in.
     std::vector<std::string> method(int ver) {
         switch (ver) {
         case 10: return {"-0"};
         case 20: return {"-9"};
         case 45: return {"-fz"};
         case 46: return {"-Z", "bzip2"};
-        default: {
-            const int k = pick(0, 3);
-            return k == 0 ? std::vector<std::string>{"-0"}
-                 : k == 1 ? std::vector<std::string>{"-9"}
-                 : k == 2 ? std::vector<std::string>{"-fz"}
-                          : std::vector<std::string>{"-Z", "bzip2"};
-        }
+        default: return {"-0"};
         }
     }
 
@@ -292,7 +292,13 @@ private:
         n.bag = true;
         std::shuffle(n.kids.begin(), n.kids.end(), rng_);  // the first entry is any of them
         n.bytes = zip_of(n.kids, method(ver));
-        patch_first_version(n.bytes, ver);  // where zip wrote another version
+        if (ver == 10 || ver == 20 || ver == 45 || ver == 46) return;
+        // Info-ZIP's unzip refuses an entry whose central header asks for
+        // more than 4.6.
+        if (ver <= 46 && chance(50))
+            n.bytes = with_versions(n.bytes, ver);  // every header says so
+        else
+            n.bytes[4] = static_cast<char>(ver);  // the first local header alone
     }
 
     // A B bag: plain files, now and then a bag among them, rarely an entry
@@ -395,6 +401,10 @@ std::vector<std::size_t> dos_order(const std::vector<node>& files) {
 // its name but for case, so the bag is left alone.
 node expect(const node& n, role r, const std::string& dos, bool twin, clean_run& run) {
     node same = n;
+    if (header_version(n.bytes) == kvmodel::damaged) {
+        run.errors.push_back(dos + " is damaged");
+        return same;
+    }
     if (!attempted(r, n.bytes)) return same;
     // Only the sysop's own bags are guarded: one inside a G bag is a copy.
     if (n.read_only && dos.rfind("C:\\MAILOUT\\", 0) == 0) {

@@ -141,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PackerMakesNoZip",
                      "echo garbage > \"$(h \"$2\")\"; rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*",
                      real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
+        failure_case{"PackerMakesADamagedBag",
+                     "kvzip \"$@\" && truncate -s -22 \"$(h \"$2\")\"", real_unzip,
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
         failure_case{"PackerMakesNothing",
                      "rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
@@ -165,19 +168,30 @@ TEST_F(Repack, APackerThatCannotBeRunIsNamedBeforeTheBag) {
         << r.err;
 }
 
-TEST_F(Repack, ANewBagThatStillNeedsVersion2IsKeptAndReported) {
-    d.tool("ZIP20", prelude +
-                        "w=$(h \"$3\" | sed 's#/[^/]*$##'); "
-                        "cd \"$w\" && zip -q -m -9 \"$(h \"$2\")\" *");
+// A packer that deflates, also one that stores its first file (1.0 in the
+// first header) and deflates the rest: the new bag is judged as a whole.
+class NewBag : public Repack, public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+TEST_P(NewBag, ThatStillNeedsVersion2IsKeptAndReported) {
+    const auto& [packer, first_byte] = GetParam();
+    d.tool("ZIP20", prelude + "w=$(h \"$3\" | sed 's#/[^/]*$##'); b=$(h \"$2\"); cd \"$w\" && " +
+                        packer);
     tools("ZIP20", "KVUNZIP");
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(version_byte(bag), 20);
+    EXPECT_EQ(version_byte(bag), first_byte);
     EXPECT_EQ(bag_files(bag), packets);
     expect_no_strays();
     EXPECT_NE(d.log().find("\r\nERROR:C:\\MAILOUT\\B0001.ZIP still needs version 2.00\r\n"),
-              std::string::npos);
+              std::string::npos)
+        << d.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Packers, NewBag,
+    ::testing::Values(std::pair<const char*, int>{"zip -q -m -9 \"$b\" *", 20},
+                      std::pair<const char*, int>{
+                          "zip -q -m -0 \"$b\" note.txt && zip -q -m -9 \"$b\" *", 10}));
 
 TEST_F(Repack, AWorkDirectoryHoldingFilesIsNotUsed) {
     make_dirs(d.c + "/KVOXWRK.$$$");

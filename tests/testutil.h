@@ -132,11 +132,31 @@ inline void patch_first_version(std::string& b, int ver) {
         b[central + 6] = static_cast<char>(ver);
 }
 
-// Sets the version needed by a bag's first entry (above).
+// A bag's bytes with the version-needed byte of every local and central
+// header set to ver: for a bag of stored entries, what it then needs as a
+// whole.  The bag has no archive comment.
+inline std::string with_versions(std::string b, int ver) {
+    auto le = [&b](std::size_t at, int n) {
+        std::size_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
+        return v;
+    };
+    const std::size_t end = b.size() - 22;
+    if (b.size() < 22 || b.compare(end, 4, "PK\5\6") != 0)
+        throw std::invalid_argument("no end record where a bag without comment has it");
+    std::size_t c = le(end + 16, 4);
+    for (std::size_t i = le(end + 10, 2); i > 0; --i) {
+        if (b.compare(c, 4, "PK\1\2") != 0) throw std::invalid_argument("no central header");
+        b.at(c + 6) = static_cast<char>(ver);
+        b.at(le(c + 42, 4) + 4) = static_cast<char>(ver);
+        c += 46 + le(c + 28, 2) + le(c + 30, 2) + le(c + 32, 2);
+    }
+    return b;
+}
+
+// Sets the version byte of every header of a bag.
 inline void set_version_byte(const std::string& bag, int ver) {
-    std::string b = read_file(bag);
-    patch_first_version(b, ver);
-    write_file(bag, b);
+    write_file(bag, with_versions(read_file(bag), ver));
 }
 
 // Every file of a bag, name to bytes, read with Info-ZIP unzip.

@@ -116,6 +116,21 @@ int read(int handle, void* buf, unsigned n) {
     return static_cast<int>(got);
 }
 
+int read_at(int handle, long off, void* buf, unsigned n) {
+    if (off < 0) return -1;
+    const std::size_t want = std::min<std::size_t>(n, INT_MAX);
+    for (;;) {
+        const ssize_t r = ::pread(handle, buf, want, off);
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -1 : static_cast<int>(r);
+    }
+}
+
+long filelength(int handle) {
+    struct stat st;
+    return fstat(handle, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
 int close(int handle) { return ::close(handle) == 0 ? 0 : -1; }
 
 int delete_file(const char* path) {

@@ -58,6 +58,12 @@ int findnext(ffblk* blk);
 int open_read(const char* path);
 // Read up to n bytes: the number read (fewer at the end of the file), or -1.
 int read(int handle, void* buf, unsigned n);
+// Read up to n bytes from offset off, leaving the file position alone: the
+// number read, or -1.  A regular file gives all it holds there in one
+// read, so fewer than n means its end.
+int read_at(int handle, long off, void* buf, unsigned n);
+// The file's length in bytes, or -1.
+long filelength(int handle);
 int close(int handle);
 
 // Delete a file: 0, or -1.  A read-only file (one without its owner's write

@@ -1,0 +1,263 @@
+// The whole-bag header check (bagcheck.h): every offset and length read from
+// the bag is checked against the file's size before anything is read there.
+#include "bagcheck.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace bag {
+namespace {
+
+constexpr std::uint32_t sig_local = 0x04034b50;    // "PK\3\4"
+constexpr std::uint32_t sig_central = 0x02014b50;  // "PK\1\2"
+constexpr std::uint32_t sig_end = 0x06054b50;      // "PK\5\6"
+constexpr std::uint32_t sig_end64 = 0x06064b50;    // "PK\6\6"
+constexpr std::uint32_t sig_locator = 0x07064b50;  // "PK\6\7"
+
+constexpr std::size_t local_fixed = 30;
+constexpr std::size_t central_fixed = 46;
+constexpr std::size_t end_fixed = 22;
+constexpr std::size_t locator_size = 20;
+constexpr std::size_t end64_fixed = 56;
+constexpr std::size_t max_comment = 65535;
+constexpr std::uint16_t zip64_extra = 0x0001;
+constexpr unsigned data_descriptor = 0x0008;  // general-purpose bit 3
+
+constexpr int needs_descriptor = 20;
+constexpr int needs_zip64 = 45;
+
+// The largest piece read at once: a header with its name and extra field.
+constexpr std::size_t span = central_fixed + 2 * 65535;
+
+unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// Bytes of the bag outside its first read, one piece at a time: each read
+// takes at least `chunk` bytes, so that what lies next is there already.
+struct window {
+    explicit window(std::size_t chunk) : chunk(chunk) {}
+    std::size_t chunk;
+    std::unique_ptr<unsigned char[]> buf;
+    std::uint64_t start = 0;
+    std::size_t len = 0;
+};
+
+class reader {
+public:
+    reader(source& src, const unsigned char* head, std::size_t head_len, std::uint64_t size)
+        : src_(src), head_(head), head_len_(head_len), size_(size) {}
+
+    std::uint64_t size() const { return size_; }
+    bool failed() const { return failed_; }
+
+    // n bytes at off through window w, or nullptr when they are not all in
+    // the file or cannot be read (then failed() is true).  What an earlier
+    // call on the same window returned stays valid until the next one.
+    const unsigned char* at(window& w, std::uint64_t off, std::size_t n) {
+        if (off > size_ || n > size_ - off) return nullptr;
+        if (off + n <= head_len_) return head_ + off;
+        if (w.buf && off >= w.start && off + n <= w.start + w.len) return w.buf.get() + (off - w.start);
+        if (n > span) return nullptr;
+        if (!w.buf) w.buf.reset(new unsigned char[span]);
+        const std::size_t len =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, w.chunk), size_ - off));
+        if (src_.read_at(off, w.buf.get(), len) != static_cast<long>(len)) {
+            w.len = 0;
+            failed_ = true;
+            return nullptr;
+        }
+        w.start = off;
+        w.len = len;
+        return w.buf.get();
+    }
+
+private:
+    source& src_;
+    const unsigned char* head_;
+    std::size_t head_len_;
+    std::uint64_t size_;
+    bool failed_ = false;
+};
+
+// Sizes and offset of an entry, as its central-directory record gives them
+// (zip64 ones taken from its extra field).
+struct entry_place {
+    std::uint64_t usize, csize, offset;
+};
+
+// Walks an extra field: whether it holds a zip64 field, whose values replace
+// the record's saturated ones in their fixed order.
+bool zip64_in(const unsigned char* extra, std::size_t len, entry_place* e) {
+    bool found = false;
+    std::size_t pos = 0;
+    while (len - pos >= 4) {
+        const unsigned id = le16(extra + pos), n = le16(extra + pos + 2);
+        if (n > len - pos - 4) break;  // a cut-off field ends the walk
+        if (id == zip64_extra) {
+            found = true;
+            if (e) {
+                const unsigned char* v = extra + pos + 4;
+                std::size_t left = n;
+                for (std::uint64_t* field : {&e->usize, &e->csize, &e->offset}) {
+                    if (*field != 0xFFFFFFFFu) continue;
+                    if (left < 8) break;
+                    *field = le64(v);
+                    v += 8;
+                    left -= 8;
+                }
+            }
+        }
+        pos += 4 + n;
+    }
+    return found;
+}
+
+int header_needs(int ver, unsigned flags, int method) {
+    return std::max({ver, method_needs(method), flags & data_descriptor ? needs_descriptor : 0});
+}
+
+// Where the central directory is, from the end records.
+struct directory {
+    std::uint64_t entries = 0, size = 0, offset = 0;
+    std::uint64_t end = 0;  // where the end records begin
+    bool zip64 = false;
+};
+
+// Finds the end records: false when the bag has none that hold together.
+bool find_end(reader& r, window& w, directory* d) {
+    const std::uint64_t size = r.size();
+    if (size < end_fixed) return false;
+    const std::uint64_t lo = size > end_fixed + max_comment ? size - end_fixed - max_comment : 0;
+    const unsigned char* tail = r.at(w, lo, static_cast<std::size_t>(size - lo));
+    if (!tail) return false;
+    for (std::uint64_t p = size - end_fixed + 1; p-- > lo;) {
+        const unsigned char* e = tail + (p - lo);
+        if (le32(e) != sig_end || p + end_fixed + le16(e + 20) > size) continue;
+        d->entries = le16(e + 10);
+        d->size = le32(e + 12);
+        d->offset = le32(e + 16);
+        d->end = p;
+        if (p < locator_size) return true;
+        const unsigned char* loc = r.at(w, p - locator_size, locator_size);
+        if (!loc) return false;
+        if (le32(loc) != sig_locator) return true;
+        d->zip64 = true;
+        const std::uint64_t at = le64(loc + 8);
+        if (at > p - locator_size || p - locator_size - at < end64_fixed) return false;
+        const unsigned char* rec = r.at(w, at, end64_fixed);
+        if (!rec || le32(rec) != sig_end64) return false;
+        d->entries = le64(rec + 32);
+        d->size = le64(rec + 40);
+        d->offset = le64(rec + 48);
+        d->end = at;
+        return true;
+    }
+    return false;
+}
+
+enum class walk { whole, damaged };
+
+walk walk_directory(reader& r, const directory& d, int* needs) {
+    // The directory is read through in large pieces; local headers lie
+    // apart, each with its entry's data after it, so they are read in small
+    // ones.
+    window cw(span), lw(4096);
+    if (d.offset > d.end || d.size > d.end - d.offset) return walk::damaged;
+    if (d.entries > d.size / central_fixed) return walk::damaged;
+    const std::uint64_t cd_end = d.offset + d.size;
+    bool first_seen = false;
+    std::uint64_t off = d.offset;
+    for (std::uint64_t i = 0; i < d.entries; ++i) {
+        if (cd_end - off < central_fixed) return walk::damaged;
+        const unsigned char* f = r.at(cw, off, central_fixed);
+        if (!f || le32(f) != sig_central) return walk::damaged;
+        const std::size_t n = le16(f + 28), x = le16(f + 30), c = le16(f + 32);
+        if (cd_end - off < central_fixed + n + x + c) return walk::damaged;
+        f = r.at(cw, off, central_fixed + n + x);
+        if (!f) return walk::damaged;
+        entry_place e{le32(f + 24), le32(f + 20), le32(f + 42)};
+        const bool zip64 = zip64_in(f + central_fixed + n, x, &e);
+        *needs = std::max({*needs, header_needs(f[6], le16(f + 8), le16(f + 10)),
+                           zip64 ? needs_zip64 : 0});
+
+        const unsigned char* l = r.at(lw, e.offset, local_fixed);
+        if (!l || le32(l) != sig_local) return walk::damaged;
+        const std::size_t ln = le16(l + 26), lx = le16(l + 28);
+        l = r.at(lw, e.offset, local_fixed + ln + lx);
+        if (!l || ln != n || std::memcmp(l + local_fixed, f + central_fixed, n) != 0)
+            return walk::damaged;
+        const std::uint64_t data = e.offset + local_fixed + ln + lx;
+        if (data > d.offset || e.csize > d.offset - data) return walk::damaged;
+        *needs = std::max({*needs, header_needs(l[4], le16(l + 6), le16(l + 8)),
+                           zip64_in(l + local_fixed + ln, lx, nullptr) ? needs_zip64 : 0});
+        if (e.offset == 0) first_seen = true;
+        off += central_fixed + n + x + c;
+    }
+    return first_seen ? walk::whole : walk::damaged;
+}
+
+verdict parse(source& src, const unsigned char* head, std::size_t head_len, std::uint64_t size,
+              int first) {
+    reader r(src, head, head_len, size);
+    window ew(0);
+    directory d;
+    int needs = first;
+    bool ok = find_end(r, ew, &d);
+    if (ok) {
+        if (d.zip64) needs = std::max(needs, needs_zip64);
+        ok = walk_directory(r, d, &needs) == walk::whole;
+    }
+    if (r.failed()) return {kind::unreadable, first, -1};
+    if (!ok) return {kind::damaged, first, -1};
+    return {kind::whole, first, needs};
+}
+
+}  // namespace
+
+long memory_source::read_at(std::uint64_t off, unsigned char* buf, std::size_t n) {
+    if (off >= n_) return 0;
+    const std::size_t k = std::min<std::uint64_t>(n, n_ - off);
+    std::memcpy(buf, data_ + off, k);
+    return static_cast<long>(k);
+}
+
+int method_needs(int method) {
+    switch (method) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: return 0;
+    case 8: return 20;   // deflate
+    case 9: return 21;   // deflate64
+    case 10: return 25;  // PKWARE DCL implode
+    case 12: return 46;  // bzip2
+    case 14: return 63;  // LZMA
+    case 98: return 63;  // PPMd
+    default: return 20;
+    }
+}
+
+verdict judge(source& src, std::size_t head) {
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[head]);
+    const long got = src.read_at(0, buf.get(), head);
+    if (got < 0) return {};
+    if (got < 5 || le32(buf.get()) != sig_local) return {kind::not_zip, -1, -1};
+    const int first = buf[4];
+    const auto len = static_cast<std::size_t>(got);
+    long long size = len;
+    if (len == head && (size = src.size()) < 0) return {kind::unreadable, first, -1};
+    verdict v = parse(src, buf.get(), len, static_cast<std::uint64_t>(size), first);
+    if (v.what == kind::damaged && len < head) {
+        // A short first read is the end of the file; make sure before
+        // calling the bag damaged.
+        const long long real = src.size();
+        if (real < 0) return {kind::unreadable, first, -1};
+        if (real != size) v = parse(src, buf.get(), len, static_cast<std::uint64_t>(real), first);
+    }
+    return v;
+}
+
+}  // namespace bag

@@ -1,0 +1,87 @@
+// What a mail bag needs of an unpacker, judged by all of its headers.
+//
+// A 1.x unpacker reads stored, shrunk, reduced and imploded entries (methods
+// 0 to 6) whose local headers hold their sizes, in archives without zip64.
+// Real packers do not always say when a bag is more than that: Info-ZIP zip
+// stores a first file that does not compress (1.0) and deflates the rest,
+// some packers write "needs 1.0" on deflated entries or on entries with data
+// descriptors.  So a bag needs the highest of
+//   - the version-needed byte of every local header and every
+//     central-directory entry;
+//   - for each entry's method, in either header, what that method needs
+//     (method_needs);
+//   - 20 for an entry with a data descriptor (general-purpose bit 3 in
+//     either header);
+//   - 45 for zip64: a zip64 extra field in either header, or the zip64 end
+//     records.
+//
+// A file that begins with a local header is damaged when
+//   - it has no end-of-central-directory record (the last "PK\5\6" within
+//     its final 65,557 bytes whose comment ends inside the file);
+//   - its zip64 end records, announced by a locator just before that record,
+//     are not where the locator says;
+//   - its central directory does not lie between the start of the file and
+//     the end records, or its entries do not fit in it;
+//   - an entry's local header is not inside the file, has not the
+//     signature, holds another name, or its data runs into the central
+//     directory;
+//   - no entry's local header is the one at the start of the file.
+//
+// Pure functions over a reading interface, so that they can be fed from a
+// file or from bytes in memory alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bag {
+
+// The first read of a bag: a bag that fits is read in one go.
+constexpr std::size_t head_size = 65536;
+
+// Where a bag's bytes come from.
+class source {
+public:
+    virtual ~source() = default;
+    // Up to n bytes from offset off: the count read, which is less than n
+    // only at the end of the file, or -1 on a read error.
+    virtual long read_at(std::uint64_t off, unsigned char* buf, std::size_t n) = 0;
+    // The size in bytes, or -1 when it cannot be learned.
+    virtual long long size() = 0;
+};
+
+// A bag held in memory.
+class memory_source : public source {
+public:
+    memory_source(const unsigned char* data, std::size_t n) : data_(data), n_(n) {}
+    long read_at(std::uint64_t off, unsigned char* buf, std::size_t n) override;
+    long long size() override { return static_cast<long long>(n_); }
+
+private:
+    const unsigned char* data_;
+    std::size_t n_;
+};
+
+enum class kind {
+    unreadable,  // a read failed
+    not_zip,     // shorter than five bytes, or no local header signature
+    whole,       // a ZIP bag whose headers hang together
+    damaged,     // begins like a ZIP bag, but see above
+};
+
+struct verdict {
+    kind what = kind::unreadable;
+    int first = -1;  // the version byte of the first local header
+    int needs = -1;  // for a whole bag, what it needs (major * 10 + minor)
+};
+
+// The version a compression method needs beyond what 1.x reads: 0 for
+// methods 0 to 6.
+int method_needs(int method);
+
+// Judges the bag from its reading interface.  The first read asks for
+// `head` bytes from the start; a shorter answer is taken for the whole file,
+// and its size is asked only when that would make the bag damaged.
+verdict judge(source& src, std::size_t head = head_size);
+
+}  // namespace bag

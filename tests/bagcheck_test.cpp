@@ -1,0 +1,291 @@
+// The whole-bag header check over bytes: what real packers write, headers
+// that disagree, methods, data descriptors, zip64, and damaged bags; read
+// with first reads of several sizes, so that what lies beyond the first is
+// fetched too, and held against the model the property test and the fuzz
+// target use.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "bag_model.h"
+#include "bagcheck.h"
+#include "testutil.h"
+
+using namespace kvtest;
+
+namespace {
+
+void put16(std::string& s, std::size_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8 & 0xFF);
+}
+void put32(std::string& s, std::uint64_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16 & 0xFFFF);
+}
+void set32(std::string& s, std::size_t at, std::uint64_t v) {
+    std::string b;
+    put32(b, v);
+    s.replace(at, 4, b);
+}
+
+// One entry of a bag made byte by byte.
+struct entry {
+    std::string name = "0001.PKT";
+    std::string data = "packet";
+    int method = 0;
+    int local_version = 10, central_version = 10;
+    unsigned flags = 0;          // both headers; bit 3 writes a data descriptor
+    bool zip64_offset = false;   // the central offset saturated, the real one in a zip64 field
+    bool listed = true;          // in the central directory
+};
+
+std::string handmade(const std::vector<entry>& entries, const std::string& comment = "") {
+    std::string out, central;
+    std::size_t listed = 0;
+    for (const entry& e : entries) {
+        const std::size_t offset = out.size();
+        const bool dd = e.flags & 8;
+        put32(out, 0x04034b50);
+        put16(out, e.local_version);
+        put16(out, e.flags);
+        put16(out, e.method);
+        put32(out, 0);  // time and date
+        put32(out, 0);  // CRC: not looked at here
+        put32(out, dd ? 0 : e.data.size());
+        put32(out, dd ? 0 : e.data.size());
+        put16(out, e.name.size());
+        put16(out, 0);
+        out += e.name + e.data;
+        if (dd) {
+            put32(out, 0x08074b50);
+            put32(out, 0);
+            put32(out, e.data.size());
+            put32(out, e.data.size());
+        }
+        if (!e.listed) continue;
+        ++listed;
+        std::string extra;
+        if (e.zip64_offset) {
+            put16(extra, 1);
+            put16(extra, 8);
+            put32(extra, offset);
+            put32(extra, 0);
+        }
+        put32(central, 0x02014b50);
+        put16(central, 20);
+        put16(central, e.central_version);
+        put16(central, e.flags);
+        put16(central, e.method);
+        put32(central, 0);
+        put32(central, 0);
+        put32(central, e.data.size());
+        put32(central, e.data.size());
+        put16(central, e.name.size());
+        put16(central, extra.size());
+        put16(central, 0);  // comment
+        put16(central, 0);  // disk
+        put16(central, 0);  // internal attributes
+        put32(central, 0);  // external attributes
+        put32(central, e.zip64_offset ? 0xFFFFFFFFu : offset);
+        central += e.name + extra;
+    }
+    const std::size_t start = out.size();
+    out += central;
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    put16(out, listed);
+    put16(out, listed);
+    put32(out, central.size());
+    put32(out, start);
+    put16(out, comment.size());
+    return out + comment;
+}
+
+std::string compressible(int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "Message " + std::to_string(i % 7) + " to All\r\n";
+    return t;
+}
+
+// Where a bag's central directory begins and its first record.
+std::size_t central_start(const std::string& b) {
+    const std::size_t end = b.rfind("PK\5\6");
+    return static_cast<unsigned char>(b[end + 16]) | static_cast<unsigned char>(b[end + 17]) << 8 |
+           static_cast<unsigned char>(b[end + 18]) << 16 |
+           static_cast<std::size_t>(static_cast<unsigned char>(b[end + 19])) << 24;
+}
+
+// libarchive's store mode: 1.0 in every header, with data descriptors.
+std::string bsdtar_stored() {
+    temp_dir t;
+    write_file(t.path + "/0001.PKT", compressible(5));
+    run_result r = run({"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store",
+                        "-cf", t.path + "/BAG.ZIP", "0001.PKT"},
+                       base_env(), t.path);
+    if (r.status != 0) throw std::runtime_error("bsdtar: " + r.err);
+    return read_file(t.path + "/BAG.ZIP");
+}
+
+std::string stored_two() {
+    return bag_bytes({{"0001.PKT", compressible(5)}, {"0002.PKT", compressible(9)}}, {"-0"});
+}
+
+struct bag_case {
+    const char* name;
+    std::function<std::string()> make;
+    bag::kind what;
+    int needs;  // for a whole bag
+    int first;  // the first local header's byte, -1 when not a ZIP bag
+};
+
+std::string many_entries() {
+    std::vector<entry> e(3000);
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        e[i].name = "F" + std::to_string(i) + ".PKT";
+        e[i].data = std::string(40, static_cast<char>('a' + i % 26));
+    }
+    e.back().method = 8;  // the last entry says 1.0 but is deflated
+    return handmade(e);
+}
+
+const bag_case cases[] = {
+    // Headers that agree: the value is their byte.
+    {"StoredAgreeing", [] { return stored_two(); }, bag::kind::whole, 10, 10},
+    {"StoredAllSayingZero", [] { return with_versions(stored_two(), 0); }, bag::kind::whole, 0, 0},
+    {"StoredAllSaying19", [] { return with_versions(stored_two(), 19); }, bag::kind::whole, 19, 19},
+    {"DeflatedAgreeing", [] { return bag_bytes({{"0001.PKT", compressible(40)}}, {"-9"}); },
+     bag::kind::whole, 20, 20},
+    // What real packers write.
+    {"InfoZipStoresAFirstFileAndDeflatesTheRest",
+     [] { return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", compressible(40)}}, {"-9"}); },
+     bag::kind::whole, 20, 10},
+    {"DeflatedEntriesSaying10",
+     [] { return with_versions(bag_bytes({{"0001.PKT", compressible(40)}}, {"-9"}), 10); },
+     bag::kind::whole, 20, 10},
+    {"LibarchiveStoreMode", bsdtar_stored, bag::kind::whole, 20, 10},
+    {"StoredWithDataDescriptorsSaying10",
+     [] { return handmade({entry{.flags = 8}, entry{.name = "0002.PKT", .flags = 8}}); },
+     bag::kind::whole, 20, 10},
+    {"FirstLocalHeader10CentralDirectory20",
+     [] { return handmade({entry{.central_version = 20}}); }, bag::kind::whole, 20, 10},
+    {"SecondLocalHeader20", [] { return handmade({entry{}, entry{.name = "B", .local_version = 20}}); },
+     bag::kind::whole, 20, 10},
+    {"Zip64InfoZip", [] { return bag_bytes({{"0001.PKT", compressible(5)}}, {"-0", "-fz"}); },
+     bag::kind::whole, 45, 45},
+    {"Zip64ExtraFieldWithTheOffset", [] { return handmade({entry{.zip64_offset = true}}); },
+     bag::kind::whole, 45, 10},
+    {"Bzip2InfoZip", [] { return bag_bytes({{"0001.PKT", compressible(40)}}, {"-Z", "bzip2"}); },
+     bag::kind::whole, 46, 46},
+    // The comment holds what looks like an end record, but its comment
+    // would run past the end of the file.
+    {"ArchiveComment",
+     [] { return handmade({entry{}}, std::string("PK\5\6") + std::string(16, 'x') + "\xff\xff tail"); },
+     bag::kind::whole, 10, 10},
+    {"CentralDirectoryBeyondTheFirstRead", many_entries, bag::kind::whole, 20, 10},
+    // Methods by patched bytes, in headers saying 1.0.
+    {"MethodShrunk", [] { return handmade({entry{.method = 1}}); }, bag::kind::whole, 10, 10},
+    {"MethodImploded", [] { return handmade({entry{.method = 6}}); }, bag::kind::whole, 10, 10},
+    {"MethodDeflate64", [] { return handmade({entry{.method = 9}}); }, bag::kind::whole, 21, 10},
+    {"MethodBzip2", [] { return handmade({entry{.method = 12}}); }, bag::kind::whole, 46, 10},
+    {"MethodLzma", [] { return handmade({entry{.method = 14}}); }, bag::kind::whole, 63, 10},
+    {"MethodPpmd", [] { return handmade({entry{.method = 98}}); }, bag::kind::whole, 63, 10},
+    {"MethodUnknown", [] { return handmade({entry{.method = 77}}); }, bag::kind::whole, 20, 10},
+    // Damaged bags.
+    {"NoEndRecord", [] { std::string b = stored_two(); return b.substr(0, b.size() - 22); },
+     bag::kind::damaged, 0, 10},
+    {"Truncated", [] { std::string b = stored_two(); return b.substr(0, b.size() / 2); },
+     bag::kind::damaged, 0, 10},
+    {"OnlyALocalHeader", [] { return std::string("PK\3\4\x14"); }, bag::kind::damaged, 0, 20},
+    {"CentralDirectoryOutsideTheFile",
+     [] { std::string b = stored_two(); set32(b, b.size() - 6, b.size() + 100); return b; },
+     bag::kind::damaged, 0, 10},
+    {"CentralDirectoryPointingElsewhere",
+     [] { std::string b = stored_two(); set32(b, b.size() - 6, 1); return b; },
+     bag::kind::damaged, 0, 10},
+    {"EntryPointingAtAnotherEntrysHeader",
+     [] {
+         std::string b = stored_two();
+         const std::size_t second = central_start(b) + 46 + 8;  // past the first record
+         set32(b, second + 42, 0);
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    {"EntryPointingOutsideTheFile",
+     [] { std::string b = stored_two(); set32(b, central_start(b) + 42, 1u << 30); return b; },
+     bag::kind::damaged, 0, 10},
+    {"DataRunningIntoTheCentralDirectory",
+     [] { std::string b = stored_two(); set32(b, central_start(b) + 20, 100000); return b; },
+     bag::kind::damaged, 0, 10},
+    {"FirstHeaderNotInTheDirectory",
+     [] { return handmade({entry{.listed = false}, entry{.name = "0002.PKT"}}); },
+     bag::kind::damaged, 0, 10},
+    {"NoEntries", [] { return handmade({entry{.listed = false}}); }, bag::kind::damaged, 0, 10},
+    // Not ZIP bags at all.
+    {"Text", [] { return std::string("A text file named like a bag\r\n"); }, bag::kind::not_zip, 0, -1},
+    {"FourBytes", [] { return std::string("PK\3\4"); }, bag::kind::not_zip, 0, -1},
+    {"SpanningMarker", [] { return "PK00" + stored_two(); }, bag::kind::not_zip, 0, -1},
+};
+
+void PrintTo(const bag_case& c, std::ostream* os) { *os << c.name; }
+
+class WholeBag : public ::testing::TestWithParam<bag_case> {};
+
+TEST_P(WholeBag, IsJudgedByAllOfItsHeadersWhateverTheFirstReadHolds) {
+    const bag_case& c = GetParam();
+    const std::string b = c.make();
+    const auto* data = reinterpret_cast<const unsigned char*>(b.data());
+    for (std::size_t head : {std::size_t{5}, std::size_t{64}, bag::head_size}) {
+        bag::memory_source src(data, b.size());
+        const bag::verdict v = bag::judge(src, head);
+        EXPECT_EQ(v.what, c.what) << "first read " << head;
+        EXPECT_EQ(v.first, c.first) << "first read " << head;
+        if (c.what == bag::kind::whole) {
+            EXPECT_EQ(v.needs, c.needs) << "first read " << head;
+        }
+    }
+    const int model = c.what == bag::kind::whole     ? c.needs
+                      : c.what == bag::kind::damaged ? kvmodel::damaged
+                                                     : kvmodel::not_zip;
+    EXPECT_EQ(kvmodel::model_needs(b), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bags, WholeBag, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file whose reads go wrong: the first read may come back short although
+// the file goes on, and reads past `fail_from` fail.
+class awkward_file : public bag::source {
+public:
+    awkward_file(std::string bytes, std::size_t first_short, std::size_t fail_from)
+        : b_(std::move(bytes)), short_(first_short), fail_(fail_from) {}
+    long read_at(std::uint64_t off, unsigned char* buf, std::size_t n) override {
+        if (off + n > fail_) return -1;
+        if (reads_++ == 0 && short_ < n) n = short_;
+        bag::memory_source m(reinterpret_cast<const unsigned char*>(b_.data()), b_.size());
+        return m.read_at(off, buf, n);
+    }
+    long long size() override { return static_cast<long long>(b_.size()); }
+
+private:
+    std::string b_;
+    std::size_t short_, fail_;
+    int reads_ = 0;
+};
+
+TEST(WholeBagReads, AShortFirstReadOfALongerFileIsNotTakenForItsEnd) {
+    awkward_file f(handmade({entry{.central_version = 20}}), 12, SIZE_MAX);
+    const bag::verdict v = bag::judge(f);
+    EXPECT_EQ(v.what, bag::kind::whole);
+    EXPECT_EQ(v.needs, 20);
+}
+
+TEST(WholeBagReads, AFailedReadIsAReadFailureNotADamagedBag) {
+    const std::string b = many_entries();
+    awkward_file f(b, SIZE_MAX, b.size() - 10);  // the end records cannot be read
+    EXPECT_EQ(bag::judge(f).what, bag::kind::unreadable);
+    awkward_file g(b, SIZE_MAX, 0);
+    EXPECT_EQ(bag::judge(g).what, bag::kind::unreadable);
+}
+
+}  // namespace
