@@ -536,8 +536,11 @@ TEST(TwoRuns, StartedTogetherOnAHundredBagsLoseAndDoubleNothing) {
         want[name] = f;
     }
     run_result r[2];
-    std::thread one([&] { r[0] = d.run(); });
-    std::thread two([&] { r[1] = d.run(); });
+    // Two hundred conversions: under a memory checker (KVOX_TEST_WRAPPER)
+    // they take minutes.
+    const int limit = std::getenv("KVOX_TEST_WRAPPER") ? 540 : 120;
+    std::thread one([&] { r[0] = d.run({}, limit); });
+    std::thread two([&] { r[1] = d.run({}, limit); });
     one.join();
     two.join();
     int refused = 0;

@@ -427,10 +427,10 @@ mail_drive::mail_drive() : c(tmp.path + "/C"), mailout(c + "/MAILOUT") {
     ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
 }
 
-run_result mail_drive::run(const std::vector<std::string>& args) const {
+run_result mail_drive::run(const std::vector<std::string>& args, int limit) const {
     std::vector<std::string> argv{bin("keltavox")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return kvtest::run(argv, env, c);
+    return kvtest::run(argv, env, c, false, limit);
 }
 
 std::string mail_drive::tools_dir() {

@@ -263,7 +263,9 @@ struct mail_drive {
     mail_drive();
     void ini(const std::string& text) { write_file(c + "/GT/KELTA/KELTA.INI", text); }
     std::string log() const { return read_file(c + "/GT/KELTAVOX.LOG"); }
-    run_result run(const std::vector<std::string>& args = {}) const;
+    // `limit`: seconds before the run is killed (runs under a memory
+    // checker take many times longer).
+    run_result run(const std::vector<std::string>& args = {}, int limit = 120) const;
     // A directory of fake tools put first on PATH.
     std::string tools_dir();
     // A shell script of ours in the tools directory.
