@@ -52,7 +52,8 @@ cd - >/dev/null
 
 echo
 echo "Exit status: $status"
-echo "Bags before the run (version needed, from each header):"
+echo "Bags before the run (the version each bag's first header asks for; the log shows"
+echo "what each bag needs by all of its headers):"
 echo "$before"
 echo "Bags after the run:"
 versions
