@@ -6,10 +6,7 @@
 #include "dosfs.h"
 #include "testutil.h"
 
-// The lookup is a routine of the program itself; take it in whole.
-#define main keltavox_main
-#include "../src/keltavox.cpp"
-#undef main
+#include "keltavox.h"
 
 using namespace kvtest;
 
