@@ -1,6 +1,6 @@
-// The host layer's program services as recording fakes (fake_proc.h).  This
-// object defines everything src/host/process.cpp does, so that the linker
-// never takes that file from its library.
+// The host layer's program services as recording fakes (fake_proc.h): all
+// that src/host/process.cpp (kvhost_programs) defines, which a test linking
+// this file leaves out.
 #include "fake_proc.h"
 
 #include <cstdlib>

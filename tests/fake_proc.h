@@ -1,6 +1,6 @@
 // Program runs for in-process tests of the logic: a link-time stand-in for
 // the host layer's program services (host::spawn, Ctrl-C, the end of the
-// program).  A test links fake_proc.cpp instead of src/host/process.cpp,
+// program).  A test links fake_proc.cpp instead of kvhost_programs,
 // installs fake programs under the names the logic runs them by, and reads
 // back every argument vector it was given.
 #pragma once
