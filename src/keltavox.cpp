@@ -46,7 +46,7 @@ bool interrupted() {
 struct work_place {
     const char* dir;         // "\\KVOXWRK.$$$"
     const char* files;       // the packer's pattern for everything in it
-    const char* remove_con;  // console text when it cannot be removed (of dir)
+    const char* remove_con;  // console text, over dir, when it cannot be removed
     const char* remove_log;  // log text of the same
 };
 
@@ -106,8 +106,8 @@ void report_error(const char* fmt, ...) {
 
 // Every path and pattern is formatted into an 80-character buffer by
 // make_path.  One that does not fit is never cut short: it is reported whole
-// and the caller leaves its bag alone.  The quiet form leaves the message to
-// callers that say their own.
+// and the caller leaves its bag alone.  A caller that says its own message
+// asks for path_fit::quiet.
 enum class path_fit { quiet, reported };
 
 bool vmake_path(char (&buf)[80], path_fit how, const char* fmt, va_list ap) {
@@ -130,12 +130,12 @@ bool make_path(char (&buf)[80], const char* fmt, ...) {
     return fits;
 }
 
-bool make_path_quietly(char (&buf)[80], const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-bool make_path_quietly(char (&buf)[80], const char* fmt, ...) {
+bool make_path(char (&buf)[80], path_fit how, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool make_path(char (&buf)[80], path_fit how, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const bool fits = vmake_path(buf, path_fit::quiet, fmt, ap);
+    const bool fits = vmake_path(buf, how, fmt, ap);
     va_end(ap);
     return fits;
 }
@@ -289,7 +289,7 @@ int keltavox_main(int argc, char* argv[]) {
 
     lock_or_end(gtpath[0]);
 
-    if (make_path_quietly(logpath, "%s\\KELTAVOX.LOG", gtpath)) {
+    if (make_path(logpath, path_fit::quiet, "%s\\KELTAVOX.LOG", gtpath)) {
         host::delete_file(logpath);
         if (host::log_reopen(logpath) != 0) {
             cprintf("\r\nUnable to open log file %s\r\n", logpath);
@@ -435,7 +435,7 @@ int r_ini(const char* wanted_section, char* found_section) {
         cprintf("\r\nKeltavox will use default names for packer and unpacker.");
         return value_not_found;
     }
-    if (!make_path_quietly(keltaini, "%s\\KELTA\\KELTA.INI", base)) {
+    if (!make_path(keltaini, path_fit::quiet, "%s\\KELTA\\KELTA.INI", base)) {
         cprintf("\r\nr_ini() Unable to open %s\\KELTA\\KELTA.INI", base);
         return value_not_found;
     }
