@@ -110,7 +110,7 @@ int packer(const kvfake::call& c) { return pack(c, packs::verified); }
 
 using calls = std::vector<kvfake::call>;
 
-// A table case's test is named by the case.
+// A table case's test is named by the case, and the case printed by name.
 template <class T>
 std::string by_name(const ::testing::TestParamInfo<T>& info) {
     return info.param.name;
@@ -195,6 +195,8 @@ struct names_case {
     std::string zip, unzip;
 };
 
+void PrintTo(const names_case& c, std::ostream* os) { *os << c.name; }
+
 class ToolNames : public Cycle, public ::testing::WithParamInterface<names_case> {};
 
 TEST_P(ToolNames, EachToolGetsItsArgumentVector) {
@@ -236,6 +238,8 @@ struct unpack_case {
     std::string log, console;
     std::vector<std::string> left_in_root;
 };
+
+void PrintTo(const unpack_case& c, std::ostream* os) { *os << c.name; }
 
 class UnpackFails : public Cycle, public ::testing::WithParamInterface<unpack_case> {};
 
@@ -304,6 +308,8 @@ struct pack_case {
     after outcome;
     std::string log;
 };
+
+void PrintTo(const pack_case& c, std::ostream* os) { *os << c.name; }
 
 class PackOutcomes : public Cycle, public ::testing::WithParamInterface<pack_case> {};
 
