@@ -12,9 +12,8 @@
 #include "../tests/bag_model.h"
 #include "fuzz_util.h"
 
-#define main keltavox_main
-#include "../src/keltavox.cpp"
-#undef main
+#include "bagcheck.h"
+#include "keltavox.h"
 
 namespace {
 std::string drive;

@@ -14,9 +14,7 @@
 
 #include "fuzz_util.h"
 
-#define main keltavox_main
-#include "../src/keltavox.cpp"
-#undef main
+#include "keltavox.h"
 
 namespace {
 

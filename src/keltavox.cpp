@@ -5,7 +5,10 @@
 //
 // The program's own logic.  Everything it asks of the machine goes through
 // the host services (host/host.h): paths are DOS texts, the console is a PC
-// text screen, standard output becomes the log file.
+// text screen, standard output becomes the log file.  The routines are
+// declared in keltavox.h; main.cpp runs them.
+#include "keltavox.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -43,42 +46,53 @@ bool interrupted() {
 struct work_place {
     const char* dir;         // "\\KVOXWRK.$$$"
     const char* files;       // the packer's pattern for everything in it
-    const char* remove_con;  // console text when it cannot be removed
+    const char* remove_con;  // console text, over dir, when it cannot be removed
     const char* remove_log;  // log text of the same
 };
 
 const work_place work_b = {"\\KVOXWRK.$$$", "\\KVOXWRK.$$$\\*.*",
-                           "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
-                           "\nERROR:Unable to remove \\KVOXWRK.$$$\n"};
+                           "\r\nERROR:Unable to remove %s\r\n",
+                           "\nERROR:Unable to remove %s\n"};
 const work_place work_g = {"\\KVOXWRK.$2$", "\\KVOXWRK.$2$\\*.*",
-                           "\r\nERROR:Unable to remove \\KVOXWRK.$2$\r\n",
-                           "\nERROR:Unable to remove \\KVOXWRK.$2$\n"};
+                           "\r\nERROR:Unable to remove %s\r\n",
+                           "\nERROR:Unable to remove %s\n"};
 const work_place work_g2 = {"\\KVOXWRK.$3$", "\\KVOXWRK.$3$\\*.*",
-                            "\r\nERROR:Unable to remove \\KVOXWRK.$3$\n\r",
-                            "\nERROR:Unable to remove \\KVOXWRK.$3$\n"};
+                            "\r\nERROR:Unable to remove %s\n\r",
+                            "\nERROR:Unable to remove %s\n"};
 
-bool same_nocase(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (std::tolower(ca) != std::tolower(cb)) return false;
-        if (ca == 0) return true;
-    }
-    return true;
+using host::same_nocase;
+
+// A message pair: the console text and the log text of one message, formats
+// over the same arguments.  Every message that goes to both is written here.
+void vsay(const char* con_fmt, const char* log_fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    host::vcprintf(con_fmt, ap);
+    host::vlprintf(log_fmt, again);
+    va_end(again);
+}
+
+void say(const char* con_fmt, const char* log_fmt, ...)
+    __attribute__((format(printf, 1, 3), format(printf, 2, 3)));
+void say(const char* con_fmt, const char* log_fmt, ...) {
+    va_list ap;
+    va_start(ap, log_fmt);
+    vsay(con_fmt, log_fmt, ap);
+    va_end(ap);
 }
 
 // An error message pair: the console text begins "\r\nERROR:", the log text
 // "\nERROR:", both end in a line feed.
 void vreport(const char* what, const char* fmt, va_list ap) {
-    va_list again;
-    va_copy(again, ap);
-    cprintf("\r\nERROR:%s", what);
-    host::vcprintf(fmt, ap);
-    cprintf("\r\n");
-    lprintf("\nERROR:%s", what);
-    host::vlprintf(fmt, again);
-    lprintf("\n");
-    va_end(again);
+    say("\r\nERROR:%s", "\nERROR:%s", what);
+    vsay(fmt, fmt, ap);
+    say("\r\n", "\n");
+    ++failures;
+}
+
+// A work directory that could not be removed.
+void report_not_removed(const work_place& w) {
+    say(w.remove_con, w.remove_log, w.dir);
     ++failures;
 }
 
@@ -90,43 +104,43 @@ void report_error(const char* fmt, ...) {
     va_end(ap);
 }
 
-// Formats a path or pattern into an 80-character buffer.  One that does not
-// fit is never cut short: it is reported whole and the caller leaves its bag
-// alone.
+// Every path and pattern is formatted into an 80-character buffer by
+// make_path.  One that does not fit is never cut short: it is reported whole
+// and the caller leaves its bag alone.  A caller that says its own message
+// asks for path_fit::quiet.
+enum class path_fit { quiet, reported };
+
+bool vmake_path(char (&buf)[80], path_fit how, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const bool fits = n >= 0 && n < static_cast<int>(sizeof buf);
+    if (!fits && how == path_fit::reported) vreport("Path too long: ", fmt, again);
+    va_end(again);
+    return fits;
+}
+
 bool make_path(char (&buf)[80], const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 bool make_path(char (&buf)[80], const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const bool fits = vmake_path(buf, path_fit::reported, fmt, ap);
     va_end(ap);
-    if (n >= 0 && n < static_cast<int>(sizeof buf)) return true;
-    va_start(ap, fmt);
-    vreport("Path too long: ", fmt, ap);
-    va_end(ap);
-    return false;
+    return fits;
 }
 
-// chk_file's results when the file is no bag it can judge.
-constexpr int cannot_open = -1;
-constexpr int cannot_read = -2;
-constexpr int not_zip = -3;
-constexpr int damaged = -4;
-
-// A B bag is converted when it needs version 2.0 or later.
-bool needs_conversion(int flag) { return flag > 0 && flag / 10 > 1; }
-// A G bag is opened when it is a ZIP bag of any version but 0.
-bool opens_as_g_bag(int flag) { return flag > 0; }
+bool make_path(char (&buf)[80], path_fit how, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool make_path(char (&buf)[80], path_fit how, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const bool fits = vmake_path(buf, how, fmt, ap);
+    va_end(ap);
+    return fits;
+}
 
 [[noreturn]] void print_help();
-int chk_file(const char* file_path);
-int check_b(const char* path, int disp, int root);
-int r_ini(const char* wanted_section, char* found_section);
-int str_nl(char* string);
-int repack(const char* file_path);
-int del_dir(const char* path);
-int unpack_g(const char* file_path);
-int unpack_g2(const char* file_path);
 
 // ------------------------------------------------------------ run control
 
@@ -162,8 +176,8 @@ void restore_blocked(const char* bag, const char* keep) {
 }
 
 void cleared(const char* path) {
-    cprintf("\r\nCleared %s after an interrupted run\r\n", path);
-    lprintf("\nCleared %s after an interrupted run\n", path);
+    say("\r\nCleared %s after an interrupted run\r\n",
+        "\nCleared %s after an interrupted run\n", path);
 }
 
 // After a run that was interrupted (power loss, kill -9): every original
@@ -181,14 +195,14 @@ int end_run() {
 // only copies, are cleared, as are the packer's scratch directories.
 void recover(char drive) {
     char maildir[80];
-    std::snprintf(maildir, sizeof maildir, "%c:\\MAILOUT", drive);
+    if (!make_path(maildir, "%c:\\MAILOUT", drive)) return;
     for (const safekeep::event& e :
          safekeep::recover(maildir, {work_g2.dir, work_g.dir, work_b.dir})) {
         const char* path = e.path.c_str();
         switch (e.what) {
             case safekeep::event::restored:
-                cprintf("\r\nRestored %s after an interrupted run\r\n", path);
-                lprintf("\nRestored %s after an interrupted run\n", path);
+                say("\r\nRestored %s after an interrupted run\r\n",
+                    "\nRestored %s after an interrupted run\n", path);
                 break;
             case safekeep::event::name_taken:
                 restore_blocked(path, e.host_path.c_str());
@@ -201,11 +215,7 @@ void recover(char drive) {
                 break;
             case safekeep::event::not_cleared:
                 for (const work_place* w : {&work_g2, &work_g, &work_b})
-                    if (e.path == w->dir) {
-                        cprintf("%s", w->remove_con);
-                        lprintf("%s", w->remove_log);
-                        ++failures;
-                    }
+                    if (e.path == w->dir) report_not_removed(*w);
                 break;
             case safekeep::event::not_private:
                 report_error("%s is not private to this user", path);
@@ -218,7 +228,7 @@ void recover(char drive) {
 // another at work touches nothing, not even the log.
 void lock_or_end(char drive) {
     char maildir[80];
-    std::snprintf(maildir, sizeof maildir, "%c:\\MAILOUT", drive);
+    if (!make_path(maildir, "%c:\\MAILOUT", drive)) return;
     if (safekeep::lock(maildir) == safekeep::reason::busy) {
         cprintf("\r\nERROR:Another Keltavox run is working on %s\r\n", maildir);
         host::exit_program(1);
@@ -227,7 +237,7 @@ void lock_or_end(char drive) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int keltavox_main(int argc, char* argv[]) {
     host::text_info ti;
     long timer;
     host::date_time tblock;
@@ -279,8 +289,7 @@ int main(int argc, char* argv[]) {
 
     lock_or_end(gtpath[0]);
 
-    if (std::snprintf(logpath, sizeof logpath, "%s\\KELTAVOX.LOG", gtpath) <
-        static_cast<int>(sizeof logpath)) {
+    if (make_path(logpath, path_fit::quiet, "%s\\KELTAVOX.LOG", gtpath)) {
         host::delete_file(logpath);
         if (host::log_reopen(logpath) != 0) {
             cprintf("\r\nUnable to open log file %s\r\n", logpath);
@@ -295,7 +304,7 @@ int main(int argc, char* argv[]) {
 
     // A missing mail directory is no empty one: GTPATH names the wrong
     // drive, or the drive is not there.  Nothing is recovered or scanned.
-    std::snprintf(testfile, sizeof testfile, "%c:\\MAILOUT", gtpath[0]);
+    make_path(testfile, "%c:\\MAILOUT", gtpath[0]);
     if (host::is_dir(testfile) != 1) {
         report_error("%s not found", testfile);
         return end_run();
@@ -306,17 +315,15 @@ int main(int argc, char* argv[]) {
     if (!interrupted()) check_b(testfile, 1, 1);
 
     if (!interrupted()) {
-        std::snprintf(testfile, sizeof testfile, "%c:\\MAILOUT\\g0*.*", gtpath[0]);
-        cprintf("\n\rLooking for %s", testfile);
-        lprintf("\nLooking for %s\n", testfile);
+        make_path(testfile, "%c:\\MAILOUT\\g0*.*", gtpath[0]);
+        say("\n\rLooking for %s", "\nLooking for %s\n", testfile);
         locate = host::findfirst(testfile, &findfile, 0);
         while (locate == 0 && !interrupted()) {
-            std::snprintf(file, sizeof file, "%c:\\MAILOUT\\%s", gtpath[0],
-                          findfile.ff_name);
-            cprintf("\r\nChecking %s", file);
-            lprintf("\nChecking %s\n", file);
-            flag = chk_file(file);
-            if (opens_as_g_bag(flag) && !interrupted()) unpack_g(file);
+            if (make_path(file, "%c:\\MAILOUT\\%s", gtpath[0], findfile.ff_name)) {
+                say("\r\nChecking %s", "\nChecking %s\n", file);
+                flag = chk_file(file);
+                if (opens_as_g_bag(flag) && !interrupted()) unpack_g(file);
+            }
             locate = host::findnext(&findfile);
         }
     }
@@ -351,19 +358,19 @@ bool judge_file(const char* file_path, bag::verdict& v) {
     return true;
 }
 
+}  // namespace
+
 int chk_file(const char* file_path) {
     bag::verdict v;
     int ver;
 
     if (!judge_file(file_path, v)) {
-        cprintf("\r\nUnable to open %s", file_path);
-        lprintf("\nUnable to open %s\n", file_path);
+        say("\r\nUnable to open %s", "\nUnable to open %s\n", file_path);
         ++failures;
         return cannot_open;
     }
     if (v.what == bag::kind::unreadable) {
-        cprintf("\r\nUnable to read from %s", file_path);
-        lprintf("\nUnable to read from %s\n", file_path);
+        say("\r\nUnable to read from %s", "\nUnable to read from %s\n", file_path);
         ++failures;
         return cannot_read;
     }
@@ -372,10 +379,9 @@ int chk_file(const char* file_path) {
     ver = v.what == bag::kind::whole ? v.needs : v.first;
     host::textcolor(14);
     host::textbackground(0);
-    cprintf("\r\nRequired PKUnzip Version for %s = %d.%02d", file_path,
-            ver / 10, ver % 10);
-    lprintf("\nRequired PKUnzip Version for %s = %d.%02d\n", file_path,
-            ver / 10, ver % 10);
+    say("\r\nRequired PKUnzip Version for %s = %d.%02d",
+        "\nRequired PKUnzip Version for %s = %d.%02d\n", file_path, ver / 10,
+        ver % 10);
     host::textcolor(7);
     if (v.what == bag::kind::damaged) {
         report_error("%s is damaged", file_path);
@@ -393,15 +399,11 @@ int check_b(const char* path, int disp, int root) {
 
     if (!make_path(testfile, root == 1 ? "%s\\b0*.*" : "%s\\b*.*", path))
         return 0;
-    if (disp == 1) {
-        cprintf("\r\nLooking for %s", testfile);
-        lprintf("\nLooking for %s\n", testfile);
-    }
+    if (disp == 1) say("\r\nLooking for %s", "\nLooking for %s\n", testfile);
     locate = host::findfirst(testfile, &findfile, 0);
     while (locate == 0 && !interrupted()) {
         if (make_path(file, "%s\\%s", path, findfile.ff_name)) {
-            cprintf("\n\rChecking %s", file);
-            lprintf("\nChecking %s", file);
+            say("\n\rChecking %s", "\nChecking %s", file);
             flag = chk_file(file);
             if (needs_conversion(flag) && !interrupted()) repack(file);
         }
@@ -412,14 +414,13 @@ int check_b(const char* path, int disp, int root) {
 
 // ------------------------------------------------------ tool configuration
 
-// r_ini's result when the value does not fit the caller's buffer: the
-// conversion is skipped rather than run with a name cut short.
-constexpr int value_too_long = 2;
-constexpr size_t tool_name_size = 80;
+namespace {
 
 bool section_header(const char* line) {
     return same_nocase(line, "[KELTAVOX", 9);
 }
+
+}  // namespace
 
 int r_ini(const char* wanted_section, char* found_section) {
     char keltaini[80];
@@ -432,17 +433,16 @@ int r_ini(const char* wanted_section, char* found_section) {
     if (base == nullptr) {
         cprintf("\r\nGTPATH is not set in your enviroment.");
         cprintf("\r\nKeltavox will use default names for packer and unpacker.");
-        return 1;
+        return value_not_found;
     }
-    if (std::snprintf(keltaini, sizeof keltaini, "%s\\KELTA\\KELTA.INI", base) >=
-        static_cast<int>(sizeof keltaini)) {
+    if (!make_path(keltaini, path_fit::quiet, "%s\\KELTA\\KELTA.INI", base)) {
         cprintf("\r\nr_ini() Unable to open %s\\KELTA\\KELTA.INI", base);
-        return 1;
+        return value_not_found;
     }
     fkeltaini = host::open_text(keltaini);
     if (fkeltaini == nullptr) {
         cprintf("\r\nr_ini() Unable to open %s", keltaini);
-        return 1;
+        return value_not_found;
     }
     while (host::read_line(readini, 154, fkeltaini)) {
         if (!section_header(readini)) continue;
@@ -459,11 +459,11 @@ int r_ini(const char* wanted_section, char* found_section) {
                 return value_too_long;
             }
             std::strcpy(found_section, found);
-            return 0;
+            return value_found;
         }
     }
     host::close_text(fkeltaini);
-    return 1;
+    return value_not_found;
 }
 
 int str_nl(char* string) {
@@ -472,15 +472,17 @@ int str_nl(char* string) {
     return 0;
 }
 
+namespace {
+
 // The packer's and the unpacker's names, "ZIP" first; false when a
 // conversion must be skipped.
 bool tool_names(char (&zip)[tool_name_size], char (&unzip)[tool_name_size]) {
     int r = r_ini("ZIP", zip);
     if (r == value_too_long) return false;
-    if (r == 1) std::strcpy(zip, "PKZIP.EXE");
+    if (r == value_not_found) std::strcpy(zip, "PKZIP.EXE");
     r = r_ini("UNZIP", unzip);
     if (r == value_too_long) return false;
-    if (r == 1) std::strcpy(unzip, "PKUNZIP.EXE");
+    if (r == value_not_found) std::strcpy(unzip, "PKUNZIP.EXE");
     return true;
 }
 
@@ -531,9 +533,7 @@ void clean_up(const work_place& w) {
     if (host::remove_dir(w.dir) != 0) {
         del_dir(w.dir);
         if (host::remove_dir(w.dir) != 0) {
-            cprintf("%s", w.remove_con);
-            lprintf("%s", w.remove_log);
-            ++failures;
+            report_not_removed(w);
             return;
         }
     }
@@ -668,6 +668,8 @@ bool unpack(const char* unzip, const char* file_path, const work_place& w) {
     return false;
 }
 
+}  // namespace
+
 int repack(const char* file_path) {
     char zip[tool_name_size];
     char unzip[tool_name_size];
@@ -706,12 +708,13 @@ int unpack_g(const char* file_path) {
 
     if (!may_convert(b, zip, unzip, work_g)) return 0;
     if (!unpack(unzip, file_path, work_g)) return 0;
-    std::snprintf(testfile, sizeof testfile, "%s\\g*.*", work_g.dir);
+    make_path(testfile, "%s\\g*.*", work_g.dir);
     locate = host::findfirst(testfile, &findfile, 0);
     while (locate == 0 && !interrupted()) {
-        std::snprintf(file, sizeof file, "%s\\%s", work_g.dir, findfile.ff_name);
-        flag = chk_file(file);
-        if (opens_as_g_bag(flag) && !interrupted()) unpack_g2(file);
+        if (make_path(file, "%s\\%s", work_g.dir, findfile.ff_name)) {
+            flag = chk_file(file);
+            if (opens_as_g_bag(flag) && !interrupted()) unpack_g2(file);
+        }
         locate = host::findnext(&findfile);
     }
     if (!interrupted()) check_b(work_g.dir, 0, 0);
@@ -738,5 +741,3 @@ int unpack_g2(const char* file_path) {
     pack_again(zip, b, work_g2);
     return 0;
 }
-
-}  // namespace

@@ -6,10 +6,7 @@
 #include "dosfs.h"
 #include "testutil.h"
 
-// The lookup is a routine of the program itself; take it in whole.
-#define main keltavox_main
-#include "../src/keltavox.cpp"
-#undef main
+#include "keltavox.h"
 
 using namespace kvtest;
 
@@ -63,42 +60,42 @@ const std::string header = "[KELTAVOX]\n";
 INSTANTIATE_TEST_SUITE_P(
     Files, IniCases,
     ::testing::Values(
-        ini_case{"typical", header + "ZIP=PKZIP.EXE\nUNZIP=PKUNZIP.EXE\n", "ZIP", 0, "PKZIP.EXE"},
-        ini_case{"second key", header + "ZIP=PKZIP.EXE\nUNZIP=PKUNZIP.EXE\n", "UNZIP", 0,
+        ini_case{"typical", header + "ZIP=PKZIP.EXE\nUNZIP=PKUNZIP.EXE\n", "ZIP", value_found, "PKZIP.EXE"},
+        ini_case{"second key", header + "ZIP=PKZIP.EXE\nUNZIP=PKUNZIP.EXE\n", "UNZIP", value_found,
                  "PKUNZIP.EXE"},
-        ini_case{"lower case", "[keltavox]\nzip=a.exe\nunzip=b.exe\n", "UNZIP", 0, "b.exe"},
-        ini_case{"carriage returns dropped", "[KELTAVOX]\r\nZIP=A\r\rB\r\n", "ZIP", 0, "AB"},
+        ini_case{"lower case", "[keltavox]\nzip=a.exe\nunzip=b.exe\n", "UNZIP", value_found, "b.exe"},
+        ini_case{"carriage returns dropped", "[KELTAVOX]\r\nZIP=A\r\rB\r\n", "ZIP", value_found, "AB"},
         ini_case{"other sections ignored",
-                 "[OTHER]\nZIP=X\n" + header + "UNZIP=U\n[MORE]\nZIP=Y\n", "ZIP", 1,
+                 "[OTHER]\nZIP=X\n" + header + "UNZIP=U\n[MORE]\nZIP=Y\n", "ZIP", value_not_found,
                  "untouched"},
-        ini_case{"header by its first nine characters", "[KELTAVOXX]\nZIP=Q\n", "ZIP", 0, "Q"},
-        ini_case{"short header", "[KELTAV]\nZIP=Q\n", "ZIP", 1, "untouched"},
-        ini_case{"key and equals only", header + "ZIP=\n", "ZIP", 0, ""},
-        ini_case{"bare key", header + "ZIP\n", "ZIP", 0, ""},
-        ini_case{"bare key at the end", header + "ZIP", "ZIP", 0, ""},
-        ini_case{"prefix match", header + "ZIPPER=X\n", "ZIP", 0, "ER=X"},
-        ini_case{"any separator", header + "ZIP:PKZ.EXE\n", "ZIP", 0, "PKZ.EXE"},
-        ini_case{"UNZIP is not ZIP", header + "UNZIP=U\n", "ZIP", 1, "untouched"},
-        ini_case{"last line without line feed", header + "UNZIP=PKUNZIP.EXE", "UNZIP", 0,
+        ini_case{"header by its first nine characters", "[KELTAVOXX]\nZIP=Q\n", "ZIP", value_found, "Q"},
+        ini_case{"short header", "[KELTAV]\nZIP=Q\n", "ZIP", value_not_found, "untouched"},
+        ini_case{"key and equals only", header + "ZIP=\n", "ZIP", value_found, ""},
+        ini_case{"bare key", header + "ZIP\n", "ZIP", value_found, ""},
+        ini_case{"bare key at the end", header + "ZIP", "ZIP", value_found, ""},
+        ini_case{"prefix match", header + "ZIPPER=X\n", "ZIP", value_found, "ER=X"},
+        ini_case{"any separator", header + "ZIP:PKZ.EXE\n", "ZIP", value_found, "PKZ.EXE"},
+        ini_case{"UNZIP is not ZIP", header + "UNZIP=U\n", "ZIP", value_not_found, "untouched"},
+        ini_case{"last line without line feed", header + "UNZIP=PKUNZIP.EXE", "UNZIP", value_found,
                  "PKUNZIP.EXE"},
-        ini_case{"Ctrl-Z ends the file", header + "UNZIP=PKUNZIP.EXE\x1a", "UNZIP", 0,
+        ini_case{"Ctrl-Z ends the file", header + "UNZIP=PKUNZIP.EXE\x1a", "UNZIP", value_found,
                  "PKUNZIP.EXE"},
-        ini_case{"nothing after Ctrl-Z", header + "\x1aZIP=X\n", "ZIP", 1, "untouched"},
+        ini_case{"nothing after Ctrl-Z", header + "\x1aZIP=X\n", "ZIP", value_not_found, "untouched"},
         ini_case{"a header ending a section is not a header",
-                 header + "FOO=1\n" + header + "ZIP=X\n", "ZIP", 1, "untouched"},
+                 header + "FOO=1\n" + header + "ZIP=X\n", "ZIP", value_not_found, "untouched"},
         ini_case{"a later section after another line",
-                 header + "FOO=1\n[OTHER]\n" + header + "ZIP=X\n", "ZIP", 0, "X"},
-        ini_case{"first match wins", header + "ZIP=A\nZIP=B\n", "ZIP", 0, "A"},
+                 header + "FOO=1\n[OTHER]\n" + header + "ZIP=X\n", "ZIP", value_found, "X"},
+        ini_case{"first match wins", header + "ZIP=A\nZIP=B\n", "ZIP", value_found, "A"},
         ini_case{"long lines arrive in pieces", header + std::string(153, 'Y') + "ZIP=Q\n",
-                 "ZIP", 0, "Q"},
-        ini_case{"79 characters fit", header + "ZIP=" + std::string(79, 'V') + "\n", "ZIP", 0,
+                 "ZIP", value_found, "Q"},
+        ini_case{"79 characters fit", header + "ZIP=" + std::string(79, 'V') + "\n", "ZIP", value_found,
                  std::string(79, 'V')},
         ini_case{"80 characters do not", header + "ZIP=" + std::string(80, 'V') + "\n", "ZIP",
-                 2, "untouched"},
+                 value_too_long, "untouched"},
         ini_case{"a value longer than a line piece", header + "ZIP=" + std::string(300, 'V'),
-                 "ZIP", 2, "untouched"},
-        ini_case{"empty file", "", "ZIP", 1, "untouched"},
-        ini_case{"binary bytes", header + std::string("ZIP=\0X\n", 7), "ZIP", 0, ""}),
+                 "ZIP", value_too_long, "untouched"},
+        ini_case{"empty file", "", "ZIP", value_not_found, "untouched"},
+        ini_case{"binary bytes", header + std::string("ZIP=\0X\n", 7), "ZIP", value_found, ""}),
     [](const auto& info) {
         std::string n;
         for (char ch : std::string(info.param.what)) n += std::isalnum(ch) ? ch : '_';
@@ -109,23 +106,23 @@ TEST_F(Ini, KeltaWinsOverGtpath) {
     ini(header + "ZIP=FROMGT\n");
     ini(header + "ZIP=FROMKELTA\n", "/K/KELTA");
     ::setenv("KELTA", "C:\\K", 1);
-    EXPECT_EQ(lookup("ZIP"), std::make_pair(0, std::string("FROMKELTA")));
+    EXPECT_EQ(lookup("ZIP"), std::make_pair(value_found, std::string("FROMKELTA")));
 }
 
 TEST_F(Ini, AnEmptyKeltaLooksInTheRootOfTheCurrentDrive) {
     ini(header + "ZIP=FROMGT\n");
     ::setenv("KELTA", "", 1);
-    EXPECT_EQ(lookup("ZIP").first, 1);  // not at \KELTA\KELTA.INI
+    EXPECT_EQ(lookup("ZIP").first, value_not_found);  // not at \KELTA\KELTA.INI
     ini(header + "ZIP=FROMROOT\n", "/KELTA");
-    EXPECT_EQ(lookup("ZIP"), std::make_pair(0, std::string("FROMROOT")));
+    EXPECT_EQ(lookup("ZIP"), std::make_pair(value_found, std::string("FROMROOT")));
 }
 
 TEST_F(Ini, AMissingFileOrEnvironmentFallsBackToDefaults) {
-    EXPECT_EQ(lookup("ZIP").first, 1);
+    EXPECT_EQ(lookup("ZIP").first, value_not_found);
     ::unsetenv("GTPATH");
-    EXPECT_EQ(lookup("ZIP").first, 1);
+    EXPECT_EQ(lookup("ZIP").first, value_not_found);
     ::setenv("GTPATH", ("C:\\" + std::string(80, 'G')).c_str(), 1);
-    EXPECT_EQ(lookup("ZIP").first, 1);
+    EXPECT_EQ(lookup("ZIP").first, value_not_found);
 }
 
 TEST(StrNl, RemovesOneTrailingLineFeed) {

@@ -9,23 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "host.h"
+
 namespace host::fs {
 
-// DOS folds case for ASCII letters only; the C library's tolower would follow
-// the locale and fold bytes DOS never folds.
-inline char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
+// Case folds as DOS folds it, ASCII letters only (host.h).
+using host::ascii_upper;
+using host::same_nocase;
 
 inline char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-inline bool same_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    return true;
 }
 
 // The order DOS listings follow here: by name ignoring case, then by the

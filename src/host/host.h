@@ -8,11 +8,39 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
+
+// ---------------------------------------------------------------------- names
+
+// DOS folds case for ASCII letters only; the C library's toupper and tolower
+// would follow the locale and fold bytes DOS never folds.
+inline char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The first n characters of two texts alike but for the case of ASCII
+// letters; texts that end together before n are alike.
+inline bool same_nocase(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+        if (a[i] == '\0') return true;
+    }
+    return true;
+}
+
+// Two names alike as wholes but for the case of ASCII letters.
+inline bool same_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    return true;
+}
 
 // ---------------------------------------------------------------- environment
 
