@@ -1,0 +1,151 @@
+#include "runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace runner {
+namespace {
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    p.reserve(texts.size() + 1);
+    for (const std::string& t : texts) p.push_back(const_cast<char*>(t.c_str()));
+    p.push_back(nullptr);
+    return p;
+}
+
+// Limits set in this process while a child starts: the child takes a copy
+// of them, and posix_spawn returns only once it runs the program.
+bool only_thread() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return true;  // no /proc to ask: the programs of ours run one thread
+    int threads = 0;
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++threads;
+    ::closedir(d);
+    return threads <= 1;
+}
+
+class child_limits {
+public:
+    // 0, or why the limits cannot be set.
+    int set(long long file_size, bool no_core) {
+        if (file_size < 0 && !no_core) return 0;
+        if (!only_thread()) return EBUSY;
+        if (no_core && ::getrlimit(RLIMIT_CORE, &core_) == 0) {
+            // As the child itself would: one that cannot be lowered is no fault.
+            struct rlimit none = {0, core_.rlim_max};
+            core_set_ = ::setrlimit(RLIMIT_CORE, &none) == 0;
+        }
+        if (file_size < 0) return 0;
+        if (::getrlimit(RLIMIT_FSIZE, &fsize_) != 0) return errno;
+        // The soft limit is what stops the child's writes; the hard one is
+        // raised only where the child would have raised it (with the
+        // privilege to), since this process could not lower it back.
+        const rlim_t want = static_cast<rlim_t>(file_size);
+        struct rlimit r = {want, want > fsize_.rlim_max ? want : fsize_.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) return errno;
+        fsize_set_ = true;
+        return 0;
+    }
+    ~child_limits() {
+        if (fsize_set_) ::setrlimit(RLIMIT_FSIZE, &fsize_);
+        if (core_set_) ::setrlimit(RLIMIT_CORE, &core_);
+    }
+
+private:
+    struct rlimit fsize_ {}, core_ {};
+    bool fsize_set_ = false, core_set_ = false;
+};
+
+constexpr int made_afresh = O_WRONLY | O_CREAT | O_TRUNC;
+
+}  // namespace
+
+int start(const std::vector<std::string>& argv, const options& o, child& c) {
+    if (argv.empty()) return EINVAL;
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp;
+    if (o.env) envp = pointers(*o.env);
+
+    int pipe_fds[2] = {-1, -1};
+    if (o.capture && ::pipe2(pipe_fds, O_CLOEXEC) < 0) return errno;
+
+    // The file actions run in the child in this order: descriptors first,
+    // opened against our directory, then the child's own directory.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (o.stdin_null) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!o.out_file.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, o.out_file.c_str(), made_afresh, 0644);
+    if (o.capture) {
+        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+    }
+    if (!o.err_file.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, o.err_file.c_str(), made_afresh, 0644);
+    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+    if (o.close_others) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = 0;
+    if (o.own_session) flags |= POSIX_SPAWN_SETSID;
+    if (o.own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if (!o.default_signals.empty()) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : o.default_signals) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    if (o.clear_signal_mask) {
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        flags |= POSIX_SPAWN_SETSIGMASK;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    int rc = 0;
+    pid_t pid = -1;
+    {
+        child_limits limits;
+        rc = limits.set(o.file_size_limit, o.no_core);
+        if (rc == 0)
+            rc = (o.search_path ? posix_spawnp : posix_spawn)(
+                &pid, o.program.empty() ? args[0] : o.program.c_str(), &fa, &attr, args.data(), o.env ? envp.data() : environ);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+
+    if (o.capture) ::close(pipe_fds[1]);
+    if (rc != 0) {
+        if (o.capture) ::close(pipe_fds[0]);
+        return rc;
+    }
+    c.pid = pid;
+    c.out = pipe_fds[0];
+    return 0;
+}
+
+int wait(pid_t pid, int& wstatus) {
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+}  // namespace runner
