@@ -195,9 +195,9 @@ TEST_F(Runner, AFileOverTheLimitStopsTheChildWhileOurLimitsStay) {
     EXPECT_EQ(core_after.rlim_max, core_before.rlim_max);
 }
 
-// Limits set in this process while a child starts would bind another
-// thread's writes too: with a second thread running, such a start is
-// refused, and one without limits goes ahead.
+// A file size limit set in this process while a child starts would bind
+// another thread's writes too: with a second thread running, such a start
+// is refused, and one without it goes ahead.
 TEST_F(Runner, LimitsAreNotSetWhileAnotherThreadRuns) {
     std::mutex m;
     std::condition_variable cv;
@@ -210,8 +210,10 @@ TEST_F(Runner, LimitsAreNotSetWhileAnotherThreadRuns) {
     limited.file_size_limit = 1000;
     runner::child c;
     const int refused = runner::start({"/bin/true"}, limited, c);
+    runner::options no_core;
+    no_core.no_core = true;
     int wstatus = -1;
-    const std::string plain = captured({"/bin/true"}, runner::options{}, wstatus);
+    const std::string plain = captured({"/bin/true"}, no_core, wstatus);
     {
         std::lock_guard<std::mutex> lock(m);
         done = true;

@@ -40,18 +40,20 @@ class child_limits {
 public:
     // 0, or why the limits cannot be set.
     int set(long long file_size, bool no_core) {
-        if (file_size < 0 && !no_core) return 0;
-        if (!only_thread()) return EBUSY;
         if (no_core && ::getrlimit(RLIMIT_CORE, &core_) == 0) {
-            // As the child itself would: one that cannot be lowered is no fault.
+            // One that cannot be set is no reason not to run the child.
             struct rlimit none = {0, core_.rlim_max};
             core_set_ = ::setrlimit(RLIMIT_CORE, &none) == 0;
         }
         if (file_size < 0) return 0;
+        // No core file for a moment harms no other thread; a file size
+        // limit would make its writes fail.
+        if (!only_thread()) return EBUSY;
         if (::getrlimit(RLIMIT_FSIZE, &fsize_) != 0) return errno;
-        // The soft limit is what stops the child's writes; the hard one is
-        // raised only where the child would have raised it (with the
-        // privilege to), since this process could not lower it back.
+        // The soft limit is what stops the child's writes.  The hard one is
+        // left, since this process could not raise it back once lowered,
+        // unless the limit asked for lies above it: raising it takes the
+        // privilege to, as it would in the child.
         const rlim_t want = static_cast<rlim_t>(file_size);
         struct rlimit r = {want, want > fsize_.rlim_max ? want : fsize_.rlim_max};
         if (::setrlimit(RLIMIT_FSIZE, &r) != 0) return errno;

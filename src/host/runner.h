@@ -43,7 +43,8 @@ struct child {
 // set in this process for the moment of the start and put back at once.
 // The start returns only when the child has replaced itself with the
 // program, so nothing of ours writes under them, provided this process runs
-// no other thread then: with another thread the start is refused (EBUSY).
+// no other thread then: with another thread a start with a file size limit
+// is refused (EBUSY).
 int start(const std::vector<std::string>& argv, const options& o, child& c);
 
 // Waits for the child to end, through interrupted waits: 0 and its wait
