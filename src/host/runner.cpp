@@ -90,12 +90,14 @@ int start(const std::vector<std::string>& argv, const options& o, child& c) {
     if (o.stdin_null) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (!o.out_file.empty())
         posix_spawn_file_actions_addopen(&fa, 1, o.out_file.c_str(), made_afresh, 0644);
+    if (o.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.out_fd, 1);
     if (o.capture) {
         posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
         posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
     }
     if (!o.err_file.empty())
         posix_spawn_file_actions_addopen(&fa, 2, o.err_file.c_str(), made_afresh, 0644);
+    if (o.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.err_fd, 2);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
     if (o.close_others) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 

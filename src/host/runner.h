@@ -22,6 +22,8 @@ struct options {
     bool stdin_null = false;    // standard input from /dev/null
     std::string out_file;       // standard output into this file, made afresh
     std::string err_file;       // standard error into this file, made afresh
+    int out_fd = -1;            // standard output on this descriptor of ours
+    int err_fd = -1;            // standard error on this descriptor of ours
     bool capture = false;       // standard output and error into one pipe
     long long file_size_limit = -1;  // largest file it may write, -1: none
     bool no_core = false;            // no core file when it crashes
