@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +71,39 @@ private:
     bool fsize_set_ = false, core_set_ = false;
 };
 
+// Descriptors opened here for the child, closed once it has its copies.
+struct parent_fds {
+    std::vector<int> fds;
+    int open(const char* path, int flags, mode_t mode = 0) {
+        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        if (fd >= 0) fds.push_back(fd);
+        return fd;
+    }
+    ~parent_fds() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
 constexpr int made_afresh = O_WRONLY | O_CREAT | O_TRUNC;
+
+// Why the program would not start, found here: a child reports a failure
+// after the start only where it shares our memory until its exec, which is
+// not so under valgrind, where it would end with status 127 instead.  What
+// only the exec can find (a file of no known format) is still reported by
+// posix_spawn.
+int check_startable(const std::string& file, const std::string& cwd) {
+    struct stat st {};
+    if (!cwd.empty()) {
+        if (::stat(cwd.c_str(), &st) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        if (::access(cwd.c_str(), X_OK) != 0) return errno;
+    }
+    // The exec comes after the change of directory.
+    const std::string path = file[0] == '/' || cwd.empty() ? file : cwd + "/" + file;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return EACCES;
+    return 0;
+}
 
 }  // namespace
 
@@ -80,24 +113,32 @@ int start(const std::vector<std::string>& argv, const options& o, child& c) {
     std::vector<char*> envp;
     if (o.env) envp = pointers(*o.env);
 
+    const std::string& file = o.program.empty() ? argv[0] : o.program;
+    if (file.empty()) return ENOENT;
+    if (!o.search_path)
+        if (const int e = check_startable(file, o.cwd)) return e;
+
+    // The child's descriptors are opened here, against our directory, so
+    // that a failure is ours to report; the child takes copies of them.
+    parent_fds mine;
+    const int in_fd = o.stdin_null ? mine.open("/dev/null", O_RDONLY) : -1;
+    const int out_fd = !o.out_file.empty() ? mine.open(o.out_file.c_str(), made_afresh, 0644) : o.out_fd;
+    const int err_fd = !o.err_file.empty() ? mine.open(o.err_file.c_str(), made_afresh, 0644) : o.err_fd;
+    if ((o.stdin_null && in_fd < 0) || (!o.out_file.empty() && out_fd < 0) ||
+        (!o.err_file.empty() && err_fd < 0))
+        return errno;
     int pipe_fds[2] = {-1, -1};
     if (o.capture && ::pipe2(pipe_fds, O_CLOEXEC) < 0) return errno;
 
-    // The file actions run in the child in this order: descriptors first,
-    // opened against our directory, then the child's own directory.
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (o.stdin_null) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!o.out_file.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, o.out_file.c_str(), made_afresh, 0644);
-    if (o.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.out_fd, 1);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     if (o.capture) {
         posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
         posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
     }
-    if (!o.err_file.empty())
-        posix_spawn_file_actions_addopen(&fa, 2, o.err_file.c_str(), made_afresh, 0644);
-    if (o.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.err_fd, 2);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
     if (o.close_others) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -130,8 +171,9 @@ int start(const std::vector<std::string>& argv, const options& o, child& c) {
         child_limits limits;
         rc = limits.set(o.file_size_limit, o.no_core);
         if (rc == 0)
-            rc = (o.search_path ? posix_spawnp : posix_spawn)(
-                &pid, o.program.empty() ? args[0] : o.program.c_str(), &fa, &attr, args.data(), o.env ? envp.data() : environ);
+            rc = (o.search_path ? posix_spawnp : posix_spawn)(&pid, file.c_str(), &fa, &attr,
+                                                              args.data(),
+                                                              o.env ? envp.data() : environ);
     }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
