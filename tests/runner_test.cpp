@@ -145,6 +145,9 @@ TEST_F(Runner, AStartThatFailsSaysWhyAndLeavesNoChild) {
     const std::vector<row> rows{
         {"no such program", {tmp.path + "/none"}, [](runner::options&) {}, ENOENT},
         {"not executable", {not_runnable}, [](runner::options&) {}, EACCES},
+        {"a directory", {tmp.path}, [](runner::options&) {}, EACCES},
+        {"relative to the child's directory", {"plain"},
+         [&](runner::options& o) { o.cwd = tmp.path; }, EACCES},
         {"no such directory", {"/bin/true"},
          [&](runner::options& o) { o.cwd = tmp.path + "/none"; }, ENOENT},
         {"a bare name without the search", {"true"}, [](runner::options&) {}, ENOENT},
