@@ -37,9 +37,11 @@ struct child {
     int out = -1;  // the read end of the capture pipe; the caller closes it
 };
 
-// Starts the program (argv[0] unless named) with argv.  0 when it runs, otherwise the errno of why it
-// did not start (not found, not runnable, no such directory, a limit that
-// cannot be set, ...); nothing is left behind then.
+// Starts the program (argv[0] unless named) with argv.  0 when it runs,
+// otherwise the errno of why it did not start (not found, not runnable, no
+// such directory, a file that cannot be made, a limit that cannot be set,
+// ...); no child is left behind then.  Files are opened against our own
+// directory, the program is found from the child's.
 //
 // The limits are the only part posix_spawn cannot give a child: they are
 // set in this process for the moment of the start and put back at once.
