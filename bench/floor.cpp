@@ -42,20 +42,14 @@
 #include <string_view>
 #include <vector>
 
+#include "sysio.h"
+
 namespace {
 
 bool tty = false;
 bool host_rules = false;
 
-void write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
+using io::write_all;
 
 // One console message.
 void con(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

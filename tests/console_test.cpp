@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "console_script.h"
+#include "runner.h"
 #include "screen.h"
 #include "terminal.h"
 
@@ -509,31 +509,29 @@ std::vector<std::string> environment_with(const char* term) {
 demo_run run_demo(const std::vector<std::string>& args, const char* term, int out_fd,
                   int err_fd, const pty_pair* out_pty, const pty_pair* err_pty,
                   int ignored = 0) {
-    std::vector<std::string> env = environment_with(term);
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(demo_path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::vector<std::string> env = environment_with(term);
+    std::vector<std::string> argv{demo_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    runner::options o;
+    o.env = &env;
+    o.stdin_null = true;
+    o.out_fd = out_fd;
+    o.err_fd = err_fd;
+    // A group of its own, with its parent outside it: never orphaned, so
+    // that a stop signal stops it wherever the tests run.
+    o.own_group = true;
+    o.no_core = true;
 
     demo_run r;
-    const pid_t pid = fork();
-    if (pid < 0) return r;
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        if (ignored != 0) signal(ignored, SIG_IGN);
-        // A group of its own, with its parent outside it: never orphaned, so
-        // that a stop signal stops it wherever the tests run.
-        setpgid(0, 0);
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    // Ignored here for the moment of the start: the child keeps it so.
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    if (ignored != 0) sigaction(ignored, &ign, &old);
+    runner::child child;
+    const int failed = runner::start(argv, o, child);
+    if (ignored != 0) sigaction(ignored, &old, nullptr);
+    if (failed != 0) return r;
+    const pid_t pid = child.pid;
     for (;;) {
         if (out_pty) r.term_out += out_pty->drain();
         if (err_pty) r.term_err += err_pty->drain();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "runner.h"
+
 extern char** environ;
 
 namespace kvtest {
@@ -41,52 +43,36 @@ run_result run(const std::vector<std::string>& argv,
     std::string err_path = scratch.path + "/err";
     std::string out_path = scratch.path + "/out";
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, keep_out ? out_path.c_str() : "/dev/null",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
     // KVOX_TEST_WRAPPER ("valgrind -q ...") goes before each program of ours.
-    std::vector<std::string> argv_copy;
+    std::vector<std::string> args;
     const char* wrapper = std::getenv("KVOX_TEST_WRAPPER");
     const bool wrapped = wrapper && *wrapper && !argv.empty() &&
                          (argv[0] == bin("keltavox") || argv[0] == bin("kvzip") ||
                           argv[0] == bin("kvunzip"));
     if (wrapped) {
         std::istringstream words(wrapper);
-        for (std::string w; words >> w;) argv_copy.push_back(w);
+        for (std::string w; words >> w;) args.push_back(w);
     }
-    argv_copy.insert(argv_copy.end(), argv.begin(), argv.end());
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
+    args.insert(args.end(), argv.begin(), argv.end());
 
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    runner::options o;
+    o.env = &env_text;
+    o.search_path = wrapped;
+    o.cwd = dir;
+    o.stdin_null = true;
+    o.out_file = keep_out ? out_path : "/dev/null";
+    o.err_file = err_path;
     // Its own process group, so that a test can be killed with all it ran.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
+    o.own_group = true;
     // Ctrl-C as at a terminal, even when the tests run where it is ignored.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    o.default_signals = {SIGINT};
 
-    pid_t pid = 0;
-    int rc = (wrapped ? posix_spawnp : posix_spawn)(&pid, args[0], &fa, &attr, args.data(),
-                                                     envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    runner::child child;
+    if (runner::start(args, o, child) != 0) throw std::runtime_error("cannot run " + argv[0]);
+    const pid_t pid = child.pid;
     run_result r;
-    if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
 
     int wstatus = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);

@@ -2,7 +2,6 @@
 // made and read by Info-ZIP's own zip and unzip.
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "runner.h"
 #include "testutil.h"
 #include "ziptool.h"
 
@@ -119,29 +119,19 @@ public:
         env.push_back("KVOX_DRIVE_C=" + root_);
         for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
         const std::string out = scratch_ + "/stdout", err = scratch_ + "/stderr";
-        const std::string dir = cwd.empty() ? root_ : cwd;
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> a, e;
-            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            e.push_back(nullptr);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int r = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || r < 0 || chdir(dir.c_str()) != 0) _exit(126);
-            if (file_size_limit_ >= 0) {
-                struct rlimit lim = {static_cast<rlim_t>(file_size_limit_),
-                                     static_cast<rlim_t>(file_size_limit_)};
-                if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
-            }
-            dup2(o, 1);
-            dup2(r, 2);
-            execve(a[0], a.data(), e.data());
-            _exit(127);
-        }
+        runner::options o;
+        o.env = &env;
+        o.cwd = cwd.empty() ? root_ : cwd;
+        o.out_file = out;
+        o.err_file = err;
+        o.file_size_limit = file_size_limit_;
+        runner::child child;
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (const int e = runner::start(argv, o, child)) {
+            ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(e);
+            return {};
+        }
+        runner::wait(child.pid, status);
         result res;
         res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         res.out = read_file(out);
@@ -1146,24 +1136,16 @@ TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
     env.push_back("KVOX_UNZIP=" + env_["KVOX_UNZIP"]);
     for (int sig : {SIGINT, SIGTERM}) {
         ::unlink(pid_file.c_str());
-        pid_t tool = fork();
-        if (tool == 0) {
-            std::vector<char*> a, e;
-            std::string kvzip = std::string(KVOX_BIN_DIR) + "/kvzip";
-            a.push_back(kvzip.data());
-            a.push_back(const_cast<char*>("/m"));
-            a.push_back(const_cast<char*>("C:\\MAILOUT\\B0002.ZIP"));
-            a.push_back(const_cast<char*>("\\KVOXWRK.$$$\\*.*"));
-            a.push_back(nullptr);
-            for (auto& s : env) e.push_back(s.data());
-            e.push_back(nullptr);
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            if (chdir(root_.c_str()) != 0) _exit(126);
-            execve(a[0], a.data(), e.data());
-            _exit(127);
-        }
+        runner::options o;
+        o.env = &env;
+        o.cwd = root_;
+        o.out_file = o.err_file = "/dev/null";
+        runner::child child;
+        ASSERT_EQ(runner::start({std::string(KVOX_BIN_DIR) + "/kvzip", "/m", "C:\\MAILOUT\\B0002.ZIP",
+                                 "\\KVOXWRK.$$$\\*.*"},
+                                o, child),
+                  0);
+        const pid_t tool = child.pid;
         for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) usleep(10000);
         std::string unzip_pid = read_file(pid_file);
         unzip_pid = unzip_pid.substr(0, unzip_pid.find('\n'));

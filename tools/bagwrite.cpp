@@ -1,6 +1,8 @@
 // The 1.x bag container: headers, packing into the bag, and libzip's check.
 #include "bagwrite.h"
 
+#include "sysio.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -31,17 +33,6 @@ std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
-}
-
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // The fields from the flags to the uncompressed size, as both headers hold
@@ -96,7 +87,7 @@ public:
         written += n;
         if (buf_.size() + n > limit && !flush()) return false;
         if (n >= limit) {
-            if (write_all(fd_, reinterpret_cast<const char*>(buf), n)) return true;
+            if (io::write_all(fd_, reinterpret_cast<const char*>(buf), n)) return true;
             error = errno;
             return false;
         }
@@ -104,7 +95,7 @@ public:
         return true;
     }
     bool flush() {
-        if (!buf_.empty() && !write_all(fd_, buf_.data(), buf_.size())) {
+        if (!buf_.empty() && !io::write_all(fd_, buf_.data(), buf_.size())) {
             error = errno;
             return false;
         }
@@ -145,7 +136,7 @@ bool writer::too_large() { return fail(shown_ + ": the bag would be too large (4
 
 bool writer::put(const std::string& bytes) {
     if (size_ + bytes.size() > max_field) return too_large();
-    if (!write_all(fd_, bytes.data(), bytes.size()))
+    if (!io::write_all(fd_, bytes.data(), bytes.size()))
         return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
     size_ += bytes.size();
     return true;

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "dosfs.h"
+#include "sysio.h"
 #include "ziptool.h"
 
 using namespace kvtool;
@@ -426,17 +427,6 @@ void remove_scratch(job& j) {
 
 // ------------------------------------------------------------ extraction
 
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 mode_t file_mode(const job& j, const member& m) {
     return (m.read_only ? 0444 : 0666) & ~j.umask_bits;
 }
@@ -487,7 +477,7 @@ bool decode_here(job& j, const member& m) {
         }
         crc = crc32(crc, buf, static_cast<uInt>(len));
         got += len;
-        if (!write_all(out.get(), buf, len))
+        if (!io::write_all(out.get(), buf, len))
             ok = fail(dos + ": cannot write it: " + std::strerror(errno));
     }
     zip_fclose(in);

@@ -2,7 +2,6 @@
 // terminal the program started on, or written as plain text on standard
 // error when there is no usable terminal.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "host.h"
+#include "sysio.h"
 #include "screen.h"
 #include "terminal.h"
 
@@ -28,25 +28,6 @@ struct console {
     int fd = -1;                          // our own descriptor for the terminal
     pid_t owner = 0;                      // the process that drew
 };
-
-// Through interrupted and partial writes.  Output that cannot be written is
-// dropped: the console is not worth stopping the run for.
-void write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        } else if (w < 0 && errno == EINTR) {
-            continue;
-        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{fd, POLLOUT, 0};
-            ::poll(&pfd, 1, -1);
-        } else {
-            return;
-        }
-    }
-}
 
 // The terminal the program was started on: standard output, else standard
 // error; -1 when neither is one.
@@ -80,7 +61,7 @@ volatile sig_atomic_t terminal_reset = 0;  // a stop wrote the reset
 
 extern "C" void on_reset_signal(int sig) {
     const int saved = errno;
-    if (::getpid() == reset_owner) write_all(reset_fd, reset_bytes, reset_size);
+    if (::getpid() == reset_owner) io::write_all(reset_fd, reset_bytes, reset_size);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -122,7 +103,7 @@ void finish_console() {
     if (!c.term || ::getpid() != c.owner) return;  // not in a forked child
     std::string out;
     c.term->finish(*c.scr, out);
-    write_all(c.fd, out.data(), out.size());
+    io::write_all(c.fd, out.data(), out.size());
 }
 
 // Our own copy of the descriptor: standard output is closed and reopened on
@@ -178,7 +159,7 @@ void show(console& c) {
     }
     std::string out;
     c.term->update(*c.scr, out);
-    write_all(c.fd, out.data(), out.size());
+    io::write_all(c.fd, out.data(), out.size());
 }
 
 // Plain text is what the program wrote, carriage returns aside, one write
@@ -188,22 +169,7 @@ void write_plain(const std::string& text) {
     plain.reserve(text.size());
     for (char ch : text)
         if (ch != '\r') plain.push_back(ch);
-    write_all(STDERR_FILENO, plain.data(), plain.size());
-}
-
-std::optional<std::string> format(const char* fmt, va_list ap) {
-    char small[512];
-    va_list a;
-    va_copy(a, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, a);
-    va_end(a);
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, n);
-    std::string text(static_cast<std::size_t>(n), '\0');
-    va_copy(a, ap);
-    std::vsnprintf(text.data(), text.size() + 1, fmt, a);
-    va_end(a);
-    return text;
+    io::write_all(STDERR_FILENO, plain.data(), plain.size());
 }
 
 }  // namespace
@@ -237,7 +203,7 @@ int cprintf(const char* fmt, ...) {
 }
 
 int vcprintf(const char* fmt, va_list ap) {
-    const std::optional<std::string> text = format(fmt, ap);
+    const std::optional<std::string> text = io::vformat(fmt, ap);
     if (!text) return -1;
     console& c = the_console();
     // Without a terminal the text is all there is to it: no picture is

@@ -14,6 +14,7 @@
 
 #include "dosfs.h"
 #include "host.h"
+#include "sysio.h"
 
 namespace host {
 namespace {
@@ -22,16 +23,6 @@ std::string pending;     // text not yet written to descriptor 1
 bool text_mode = false;  // set by log_reopen
 bool hooked = false;
 constexpr size_t flush_at = 8192;
-
-void write_all(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(1, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // no standard output: the text is lost
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 void hook_exit() {
     if (!hooked) {
@@ -74,7 +65,8 @@ int open_log(const std::string& path) {
 
 void log_flush() {
     if (pending.empty()) return;
-    write_all(pending.data(), pending.size());
+    // No standard output: the text is lost.
+    io::write_all(1, pending.data(), pending.size());
     pending.clear();
 }
 
@@ -106,20 +98,10 @@ int log_reopen(const char* path) {
 
 void vlprintf(const char* fmt, va_list ap) {
     hook_exit();
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(small, sizeof small, fmt, copy);
-    va_end(copy);
-    if (n < 0) return;
-    std::string text;
-    const char* p = small;
-    if (static_cast<size_t>(n) >= sizeof small) {
-        text.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), fmt, ap);
-        text.resize(static_cast<size_t>(n));
-        p = text.data();
-    }
+    const std::optional<std::string> text = io::vformat(fmt, ap);
+    if (!text) return;
+    const char* p = text->data();
+    const size_t n = text->size();
     // Taken a line at a time: in text mode each "\n" goes as "\r\n".
     const char* end = p + n;
     while (p < end) {

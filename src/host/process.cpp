@@ -5,12 +5,10 @@
 // termination type in its high byte.  The child gets an argument vector,
 // never a shell.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,8 +16,7 @@
 
 #include "dosfs.h"
 #include "host.h"
-
-extern char** environ;
+#include "runner.h"
 
 namespace host {
 namespace {
@@ -131,24 +128,17 @@ int spawn(const char* name, const char* const argv[]) {
     if (!tail_fits(argv) || !locate(name, path)) return -1;
     log_flush();
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> args;
+    for (int i = 0; argv[i]; ++i) args.emplace_back(argv[i]);
+    runner::options o;
+    o.program = path;
+    o.default_signals = {SIGINT, SIGQUIT};
 
     ignore_interrupts guard;
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr,
-                         const_cast<char* const*>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return -1;
+    runner::child child;
+    if (runner::start(args, o, child) != 0) return -1;
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR) return -1;
+    if (runner::wait(child.pid, wstatus) != 0) return -1;
     return dos_status(wstatus);
 }
 

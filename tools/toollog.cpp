@@ -1,0 +1,43 @@
+#include "toollog.h"
+
+#include "sysio.h"
+
+namespace kvtool {
+namespace {
+
+std::string g_log_name = "KVTOOL";
+
+// Reports go to the log alone: standard error is the caller's console,
+// where a line of ours would land behind its screen's back.
+void report(const char* kind, const std::string& text) {
+    log_line(g_log_name + ": " + kind + ": " + text);
+}
+
+}  // namespace
+
+void log_as(const char* log_name) { g_log_name = log_name; }
+
+// A log that cannot be written leaves nothing to report the failure on.
+void log_line(const std::string& text) { io::write_all(1, text + "\r\n"); }
+
+void log_error(const std::string& text) { report("ERROR", text); }
+
+void log_warning(const std::string& text) { report("WARNING", text); }
+
+void log_pass::put(const char* data, std::size_t n) {
+    std::string out;
+    out.reserve(n + n / 16);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n' && last_ != '\r') out += '\r';
+        out += data[i];
+        last_ = data[i];
+    }
+    if (!out.empty()) wrote_ = true;
+    io::write_all(1, out);
+}
+
+void log_pass::finish() {
+    if (wrote_ && last_ != '\n') put("\n", 1);
+}
+
+}  // namespace kvtool
