@@ -97,21 +97,22 @@ private:
 
 result pack(source& in, sink& out) {
     auto counts = std::make_unique<tally[]>(4);
+    detail::kept<detail::parse_record> parse;
     std::uint64_t size = 0, imploded[4];
     shrink_watch shrinking(counts.get());
-    if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking)) return {};
+    if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking, &*parse)) return {};
     for (int i = 0; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
     const std::uint64_t shrunk_bytes = shrinking.bytes();
     choice c = best(size, shrunk_bytes, imploded);
     if (c.form >= 2) {
         std::uint64_t again = 0;
-        if (!detail::survey(in, 4096, forms + 2, counts.get() + 2, 2, again)) return {};
+        if (!detail::survey(in, 4096, forms + 2, counts.get() + 2, 2, again, nullptr, &*parse)) return {};
         for (int i = 2; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
         c = best(size, shrunk_bytes, imploded);
     }
     switch (c.how) {
     case onex::imploded:
-        return detail::implode_with(in, out, forms[c.form], counts[c.form]);
+        return detail::implode_with(in, out, forms[c.form], counts[c.form], &*parse);
     case shrunk:
         return shrink(in, out);
     default:
