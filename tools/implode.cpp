@@ -304,8 +304,16 @@ void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
     node nodes[511];
     int order[256];
     for (;;) {
-        for (int i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order, order + n, [&](int a, int b) { return w[a] < w[b]; });
+        // Ordered by weight, ties by symbol.  The unused symbols (weight 1,
+        // which no used one reaches: 1 + w / 2 > 1 for w > 1) come first,
+        // so only the used ones need sorting.
+        int unused = 0;
+        for (int i = 0; i < n; ++i)
+            if (w[i] == 1) order[unused++] = i;
+        int k = unused;
+        for (int i = 0; i < n; ++i)
+            if (w[i] != 1) order[k++] = i;
+        std::sort(order + unused, order + n, [&](int a, int b) { return w[a] < w[b] || (w[a] == w[b] && a < b); });
         for (int i = 0; i < n; ++i) nodes[i] = {w[order[i]], -1};
         int leaf = 0, inner = n, made = n;
         auto smallest = [&]() {
@@ -349,9 +357,10 @@ struct tree {
         n = count;
         code_lengths(freq, n, len);
         // Sorted by (length, symbol), codes handed out from the longest.
-        int order[256];
-        for (int i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order, order + n, [&](int a, int b) { return len[a] < len[b]; });
+        int order[256], start[max_length + 2] = {};
+        for (int i = 0; i < n; ++i) ++start[len[i] + 1];
+        for (int l = 1; l <= max_length + 1; ++l) start[l] += start[l - 1];
+        for (int i = 0; i < n; ++i) order[start[len[i]]++] = i;
         std::uint32_t running = 0, step = 0;
         int last = 0;
         for (int i = n - 1; i >= 0; --i) {

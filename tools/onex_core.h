@@ -79,7 +79,7 @@ private:
 // Bits into a sink, least-significant first, through a block buffer.
 class bit_writer {
 public:
-    explicit bit_writer(sink& out) : out_(out), buf_(1 << 16) {}
+    explicit bit_writer(sink& out) : out_(out), buf_(new unsigned char[buf_size]) {}
 
     // The low n bits of v, n at most 32.
     void put(std::uint32_t v, int n) {
@@ -90,7 +90,7 @@ public:
             buf_[len_++] = static_cast<unsigned char>(acc_);
             acc_ >>= 8;
             used_ -= 8;
-            if (len_ == buf_.size()) drain();
+            if (len_ == buf_size) drain();
         }
     }
     // Whole bytes, at a byte boundary.
@@ -110,13 +110,14 @@ public:
 
 private:
     void drain() {
-        if (ok_ && len_ > 0) ok_ = out_.write(buf_.data(), len_);
+        if (ok_ && len_ > 0) ok_ = out_.write(buf_.get(), len_);
         written_ += len_;
         len_ = 0;
     }
 
+    static constexpr std::size_t buf_size = std::size_t{1} << 16;
     sink& out_;
-    std::vector<unsigned char> buf_;
+    std::unique_ptr<unsigned char[]> buf_;  // left uninitialised: filled before it is written
     std::size_t len_ = 0;
     std::uint64_t acc_ = 0;
     int used_ = 0;
