@@ -1,7 +1,8 @@
 // Storing, and the choice between the methods.
 //
 // pack() reads the data once to size every choice and once more to write
-// the one it takes.  The first pass parses it for Implode with the 8 KB
+// the one it takes (Implode of data up to a megabyte writes from the kept
+// parse of the first pass instead).  The first pass parses it for Implode with the 8 KB
 // window, counting its tokens as each of the four forms would code them,
 // and feeds the same bytes to a Shrink encoder that only counts its bits
 // (until Shrink is clearly behind).
