@@ -285,6 +285,9 @@ const std::vector<input>& inputs() {
             {"fibonacci", fibonacci_bytes(9)},
             {"periodic 4097", periodic(30000, 4097, 5)},
             {"a few MB", mail_text(3 << 20, 6)},
+            // Up to a megabyte a parse is kept for writing; beyond, parsed again.
+            {"text of the kept parse's bound", mail_text(1 << 20, 15)},
+            {"text just past it", mail_text((1 << 20) + 1, 16)},
         };
         for (std::size_t n : {4095, 4096, 4097, 8191, 8192, 8193})
             v.push_back({"text cut", mail_text(n, 7 + n)});
@@ -444,7 +447,16 @@ TEST(OnexPack, TakesTheNarrowWindowWhenItWins) {
 // A fault in the writing pass, after the sizing pass went through, still
 // fails the packing: nothing half-read passes for the data.
 TEST(OnexFaults, ReadWriteAndRewindFailuresAreReported) {
-    const std::string data = mail_text(100000, 14);
+    // Up to a megabyte, Implode keeps its parse and reads the data once;
+    // past it, it reads the data twice.
+    const struct {
+        const char* name;
+        std::string data;
+        bool read_once;
+    } sizes[] = {
+        {"100 KB", mail_text(100000, 14), true},
+        {"1 MB and more", mail_text((1 << 20) + 5000, 14), false},
+    };
     constexpr std::size_t never = static_cast<std::size_t>(-1);
     struct fault {
         const char* name;
@@ -452,7 +464,7 @@ TEST(OnexFaults, ReadWriteAndRewindFailuresAreReported) {
         std::size_t fail_after;  // bytes into such a pass
         int rewinds_allowed;
         std::size_t room;        // bytes the sink takes
-        bool one_pass_ok;        // storing and Shrink, which read once, pass
+        bool one_pass_ok;        // what reads the data once passes
     } faults[] = {
         {"read fails at once", 1, 0, 1 << 30, never, false},
         {"read fails midway", 1, 50000, 1 << 30, never, false},
@@ -462,17 +474,40 @@ TEST(OnexFaults, ReadWriteAndRewindFailuresAreReported) {
         {"sink refuses", 1, never, 1 << 30, 0, false},
         {"sink full midway", 1, never, 1 << 30, 2000, false},
     };
-    for (const fault& f : faults) {
-        for (const variant& v : variants) {
+    for (const auto& size : sizes) {
+        for (const fault& f : faults) {
+            for (const variant& v : variants) {
+                text_source in(size.data);
+                in.fail_from_pass = f.fail_from_pass;
+                in.fail_after = f.fail_after;
+                in.rewinds_allowed = f.rewinds_allowed;
+                text_sink out;
+                out.room = f.room;
+                const onex::result r = v.pack(in, out);
+                const bool one_pass = v.pack == onex::store || v.pack == onex::shrink || size.read_once;
+                EXPECT_EQ(r.ok, f.one_pass_ok && one_pass) << size.name << ", " << f.name << ", " << v.name;
+            }
+        }
+    }
+}
+
+// The encoders keep their tables from one file to the next: what was
+// packed before must not change what comes out.
+TEST(OnexPack, SameBytesWhateverWasPackedBefore) {
+    // Small text, and text that fills Shrink's table.
+    const std::string first[] = {mail_text(5000, 17), mail_text(60000, 18)};
+    const std::string between[] = {mail_text(3 << 20, 19), std::string(300000, '\0'), random_bytes(50000, 20),
+                                   mail_text(200000, 21), mail_text(4000, 22)};
+    for (const variant& v : variants) {
+        for (const std::string& data : first) {
             text_source in(data);
-            in.fail_from_pass = f.fail_from_pass;
-            in.fail_after = f.fail_after;
-            in.rewinds_allowed = f.rewinds_allowed;
-            text_sink out;
-            out.room = f.room;
-            const onex::result r = v.pack(in, out);
-            const bool one_pass = v.pack == onex::store || v.pack == onex::shrink;
-            EXPECT_EQ(r.ok, f.one_pass_ok && one_pass) << f.name << ", " << v.name;
+            text_sink before;
+            ASSERT_TRUE(v.pack(in, before).ok) << v.name;
+            for (const std::string& other : between) packed_with(v, other);
+            text_source again(data);
+            text_sink after;
+            ASSERT_TRUE(v.pack(again, after).ok) << v.name;
+            EXPECT_TRUE(before.bytes == after.bytes) << v.name << ", " << data.size() << " bytes";
         }
     }
 }

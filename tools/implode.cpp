@@ -1,10 +1,11 @@
 // Implode (method 6): matches over a 4 or 8 KB window, coded with two or
 // three prefix-code trees stored ahead of the data.
 //
-// The trees cover the whole data, so the data is parsed twice: once to
-// count the tokens (the trees come from the counts), once more, in the same
-// way, to write them.  Nothing is kept between the passes but the counts;
-// the parser holds the window and a bounded read-ahead.
+// The trees cover the whole data, so the tokens are counted before any is
+// written (the trees come from the counts).  Data of up to a megabyte is
+// parsed once, its tokens kept for writing; larger data is parsed twice in
+// the same way, nothing kept between the passes but the counts, so memory
+// stays flat: the parser holds the window and a bounded read-ahead.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,19 @@ constexpr std::size_t lookahead = 512;   // at least longest + 2
 constexpr unsigned hash_bits = 15;
 constexpr unsigned chain_mask = 8191;    // the widest window, less one
 
+// The parser's buffer and tables, kept from file to file.  Positions run
+// on across files: each file starts beyond the window's reach of the
+// entries the one before left, so those read as none and nothing needs
+// clearing.
+struct match_tables {
+    std::vector<unsigned char> buf = std::vector<unsigned char>(buf_size);
+    std::vector<std::uint32_t> head = std::vector<std::uint32_t>(1u << hash_bits, 0);
+    std::vector<std::uint32_t> prev = std::vector<std::uint32_t>(chain_mask + 1, 0);
+    std::vector<std::uint32_t> pair = std::vector<std::uint32_t>(1u << 16, 0);
+    std::uint64_t shift = 0;  // see matcher::entry
+    std::uint64_t next_start = 0;
+};
+
 // Finds matches with hash chains (three-byte hashes), length-2 matches by
 // the last place of each byte pair, and chooses between them lazily, as
 // deflate does.  Tokens go to `t.literal(byte)` and `t.match(len, dist,
@@ -36,8 +50,11 @@ constexpr unsigned chain_mask = 8191;    // the widest window, less one
 class matcher {
 public:
     matcher(reader& in, unsigned window)
-        : in_(in), window_(window), buf_(buf_size), head_(1u << hash_bits, 0),
-          prev_(chain_mask + 1, 0), pair_(1u << 16, 0) {}
+        : in_(in), window_(window), buf_(tables_->buf), base_(tables_->next_start),
+          shift_(tables_->shift), head_(tables_->head), prev_(tables_->prev), pair_(tables_->pair) {}
+    ~matcher() { tables_->next_start = base_ + fill_ + chain_mask + 2; }
+    matcher(const matcher&) = delete;
+    matcher& operator=(const matcher&) = delete;
 
     // Table entries are positions less `shift_`, plus one (0 for none), in
     // 32 bits: the shift moves on every 1 GiB, long before they overflow.
@@ -45,7 +62,7 @@ public:
 
     template <class Tokens>
     bool run(Tokens& t) {
-        std::uint64_t pos = 0;
+        std::uint64_t pos = base_;
         unsigned prev_len = 0, prev_dist = 0;
         bool pending = false;  // a token at pos - 1 waits for the lazy look
         for (;;) {
@@ -176,14 +193,15 @@ private:
         }
     }
 
+    kept<match_tables> tables_;
     reader& in_;
     const unsigned window_;
-    std::vector<unsigned char> buf_;
-    std::uint64_t base_ = 0;  // the position of buf_[0]
+    std::vector<unsigned char>& buf_;
+    std::uint64_t base_;  // the position of buf_[0]
     std::size_t fill_ = 0;
     bool eof_ = false;
-    std::uint64_t shift_ = 0;
-    std::vector<std::uint32_t> head_, prev_, pair_;
+    std::uint64_t& shift_;
+    std::vector<std::uint32_t>&head_, &prev_, &pair_;
 };
 
 unsigned window_of(const form& f) { return f.wide ? 8192 : 4096; }
@@ -226,20 +244,46 @@ struct counter {
     }
 };
 
+// Keeps a parse's bytes and tokens while they fit; `r` is null once they
+// no longer do.
+struct recorder {
+    parse_record* r;
+    void literal(unsigned char b) {
+        if (!r) return;
+        if (r->data.size() >= parse_record::max_data) return drop();
+        r->data.push_back(b);
+        r->tokens.push_back(0);
+    }
+    void match(unsigned len, unsigned dist, const unsigned char* bytes) {
+        if (!r) return;
+        if (r->data.size() + len > parse_record::max_data) return drop();
+        r->data.insert(r->data.end(), bytes, bytes + len);
+        r->tokens.push_back(len << 16 | dist);
+    }
+    void drop() {
+        r->data.clear();
+        r->tokens.clear();
+        r = nullptr;
+    }
+};
+
 struct counters {
     counter c[4];
     int n;
+    recorder rec;
     void literal(unsigned char b) {
         for (int i = 0; i < n; ++i) {
             c[i].literal(b);
             ++c[i].t->bytes;
         }
+        rec.literal(b);
     }
     void match(unsigned len, unsigned dist, const unsigned char* bytes) {
         for (int i = 0; i < n; ++i) {
             in_form(c[i].f, c[i], len, dist, bytes);
             c[i].t->bytes += len;
         }
+        rec.match(len, dist, bytes);
     }
 };
 
@@ -260,8 +304,16 @@ void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
     node nodes[511];
     int order[256];
     for (;;) {
-        for (int i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order, order + n, [&](int a, int b) { return w[a] < w[b]; });
+        // Ordered by weight, ties by symbol.  The unused symbols (weight 1,
+        // which no used one reaches: 1 + w / 2 > 1 for w > 1) come first,
+        // so only the used ones need sorting.
+        int unused = 0;
+        for (int i = 0; i < n; ++i)
+            if (w[i] == 1) order[unused++] = i;
+        int k = unused;
+        for (int i = 0; i < n; ++i)
+            if (w[i] != 1) order[k++] = i;
+        std::sort(order + unused, order + n, [&](int a, int b) { return w[a] < w[b] || (w[a] == w[b] && a < b); });
         for (int i = 0; i < n; ++i) nodes[i] = {w[order[i]], -1};
         int leaf = 0, inner = n, made = n;
         auto smallest = [&]() {
@@ -305,9 +357,10 @@ struct tree {
         n = count;
         code_lengths(freq, n, len);
         // Sorted by (length, symbol), codes handed out from the longest.
-        int order[256];
-        for (int i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order, order + n, [&](int a, int b) { return len[a] < len[b]; });
+        int order[256], start[max_length + 2] = {};
+        for (int i = 0; i < n; ++i) ++start[len[i] + 1];
+        for (int l = 1; l <= max_length + 1; ++l) start[l] += start[l - 1];
+        for (int i = 0; i < n; ++i) order[start[len[i]]++] = i;
         std::uint32_t running = 0, step = 0;
         int last = 0;
         for (int i = n - 1; i >= 0; --i) {
@@ -383,18 +436,30 @@ struct coder {
 }  // namespace
 
 bool survey(source& in, unsigned window, const form* forms, tally* tallies, int n,
-            std::uint64_t& size, observer* also) {
+            std::uint64_t& size, observer* also, parse_record* keep) {
+    if (keep) {
+        keep->data.clear();
+        keep->tokens.clear();
+        keep->whole = false;
+        keep->window = window;
+    }
     if (!in.rewind()) return false;
     reader src(in, also);
     counters c{};
     c.n = n;
+    c.rec.r = keep;
     for (int i = 0; i < n; ++i) {
         tallies[i] = tally{};
         c.c[i] = {forms[i], &tallies[i]};
     }
-    auto m = std::make_unique<matcher>(src, window);
-    const bool ok = m->run(c);
+    matcher m(src, window);
+    const bool ok = m.run(c);
     size = src.size();
+    if (ok && c.rec.r) {
+        keep->whole = true;
+        keep->size = src.size();
+        keep->crc = src.crc();
+    }
     return ok;
 }
 
@@ -409,18 +474,55 @@ std::uint64_t imploded_size(const form& f, const tally& t) {
     return head + (bits + 7) / 8;
 }
 
-result implode_with(source& in, sink& out, const form& f, const tally& t) {
-    const trees tr(f, t);
-    if (!in.rewind()) return {};
-    reader src(in);
-    bit_writer bits(out);
+namespace {
+
+// Writes the trees, then the tokens the parser gives.
+template <class Tokens>
+bool write_imploded(bit_writer& bits, const form& f, const trees& tr, Tokens&& tokens) {
     for (const tree* x : {&tr.lit, &tr.len, &tr.dist}) {
         if (x == &tr.lit && !f.literals) continue;
         for (unsigned char b : x->stored()) bits.put(b, 8);
     }
     coder c{f, tr, bits};
-    auto m = std::make_unique<matcher>(src, window_of(f));
-    if (!m->run(c)) return {};
+    return tokens(c);
+}
+
+}  // namespace
+
+result implode_with(source& in, sink& out, const form& f, const tally& t, const parse_record* parse) {
+    const trees tr(f, t);
+    if (parse && parse->whole && parse->window == window_of(f)) {
+        bit_writer bits(out);
+        write_imploded(bits, f, tr, [parse](coder& c) {
+            const unsigned char* d = parse->data.data();
+            for (const std::uint32_t token : parse->tokens) {
+                if (token == 0) {
+                    c.literal(*d++);
+                } else {
+                    c.match(token >> 16, token & 0xFFFF, d);
+                    d += token >> 16;
+                }
+            }
+            return true;
+        });
+        result r;
+        if (!bits.finish()) return r;
+        r.ok = true;
+        r.how = imploded;
+        r.flags = f.flags();
+        r.size = parse->size;
+        r.packed = bits.bytes();
+        r.crc = parse->crc;
+        return r;
+    }
+    if (!in.rewind()) return {};
+    reader src(in);
+    bit_writer bits(out);
+    if (!write_imploded(bits, f, tr, [&src, &f](coder& c) {
+            matcher m(src, window_of(f));
+            return m.run(c);
+        }))
+        return {};
     return finished(imploded, f.flags(), src, bits);
 }
 
@@ -429,9 +531,10 @@ result implode_with(source& in, sink& out, const form& f, const tally& t) {
 result implode(source& in, sink& out, std::uint16_t flags) {
     const detail::form f{(flags & implode_8k_window) != 0, (flags & implode_literal_tree) != 0};
     auto t = std::make_unique<detail::tally>();
+    detail::kept<detail::parse_record> parse;
     std::uint64_t size = 0;
-    if (!detail::survey(in, f.wide ? 8192 : 4096, &f, t.get(), 1, size)) return {};
-    return detail::implode_with(in, out, f, *t);
+    if (!detail::survey(in, f.wide ? 8192 : 4096, &f, t.get(), 1, size, nullptr, &*parse)) return {};
+    return detail::implode_with(in, out, f, *t, &*parse);
 }
 
 }  // namespace onex

@@ -1,7 +1,8 @@
 // Storing, and the choice between the methods.
 //
 // pack() reads the data once to size every choice and once more to write
-// the one it takes.  The first pass parses it for Implode with the 8 KB
+// the one it takes (Implode of data up to a megabyte writes from the kept
+// parse of the first pass instead).  The first pass parses it for Implode with the 8 KB
 // window, counting its tokens as each of the four forms would code them,
 // and feeds the same bytes to a Shrink encoder that only counts its bits
 // (until Shrink is clearly behind).
@@ -97,21 +98,22 @@ private:
 
 result pack(source& in, sink& out) {
     auto counts = std::make_unique<tally[]>(4);
+    detail::kept<detail::parse_record> parse;
     std::uint64_t size = 0, imploded[4];
     shrink_watch shrinking(counts.get());
-    if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking)) return {};
+    if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking, &*parse)) return {};
     for (int i = 0; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
     const std::uint64_t shrunk_bytes = shrinking.bytes();
     choice c = best(size, shrunk_bytes, imploded);
     if (c.form >= 2) {
         std::uint64_t again = 0;
-        if (!detail::survey(in, 4096, forms + 2, counts.get() + 2, 2, again)) return {};
+        if (!detail::survey(in, 4096, forms + 2, counts.get() + 2, 2, again, nullptr, &*parse)) return {};
         for (int i = 2; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
         c = best(size, shrunk_bytes, imploded);
     }
     switch (c.how) {
     case onex::imploded:
-        return detail::implode_with(in, out, forms[c.form], counts[c.form]);
+        return detail::implode_with(in, out, forms[c.form], counts[c.form], &*parse);
     case shrunk:
         return shrink(in, out);
     default:

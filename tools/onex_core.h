@@ -6,11 +6,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "onex.h"
 
 namespace onex::detail {
+
+// An object of T kept by the thread between uses: the encoders' tables are
+// made once per process and reused from file to file, not made (and their
+// pages faulted in) for every file.  A use while the kept one is taken
+// gets one of its own.
+template <class T>
+class kept {
+public:
+    kept() : p_(spare() ? std::move(spare()) : std::make_unique<T>()) {}
+    ~kept() {
+        if (!spare()) spare() = std::move(p_);
+    }
+    kept(const kept&) = delete;
+    kept& operator=(const kept&) = delete;
+    T& operator*() const { return *p_; }
+    T* operator->() const { return p_.get(); }
+
+private:
+    static std::unique_ptr<T>& spare() {
+        thread_local std::unique_ptr<T> s;
+        return s;
+    }
+    std::unique_ptr<T> p_;
+};
 
 // Sees every byte a reader reads, in order: lets one pass over the data
 // serve two uses.
@@ -54,7 +79,7 @@ private:
 // Bits into a sink, least-significant first, through a block buffer.
 class bit_writer {
 public:
-    explicit bit_writer(sink& out) : out_(out), buf_(1 << 16) {}
+    explicit bit_writer(sink& out) : out_(out), buf_(new unsigned char[buf_size]) {}
 
     // The low n bits of v, n at most 32.
     void put(std::uint32_t v, int n) {
@@ -65,7 +90,7 @@ public:
             buf_[len_++] = static_cast<unsigned char>(acc_);
             acc_ >>= 8;
             used_ -= 8;
-            if (len_ == buf_.size()) drain();
+            if (len_ == buf_size) drain();
         }
     }
     // Whole bytes, at a byte boundary.
@@ -85,13 +110,14 @@ public:
 
 private:
     void drain() {
-        if (ok_ && len_ > 0) ok_ = out_.write(buf_.data(), len_);
+        if (ok_ && len_ > 0) ok_ = out_.write(buf_.get(), len_);
         written_ += len_;
         len_ = 0;
     }
 
+    static constexpr std::size_t buf_size = std::size_t{1} << 16;
     sink& out_;
-    std::vector<unsigned char> buf_;
+    std::unique_ptr<unsigned char[]> buf_;  // left uninitialised: filled before it is written
     std::size_t len_ = 0;
     std::uint64_t acc_ = 0;
     int used_ = 0;
@@ -159,19 +185,35 @@ struct tally {
     std::uint64_t bytes = 0;     // of the data, covered by the tokens
 };
 
+// One parse kept for writing, when the data is small enough: its bytes
+// and its tokens, so that writing needs no second parse.  Bounded: data
+// larger than `max_data` is not kept, and is parsed again to be written.
+struct parse_record {
+    static constexpr std::size_t max_data = std::size_t{1} << 20;
+    std::vector<unsigned char> data;
+    std::vector<std::uint32_t> tokens;  // 0 for a literal, else length << 16 | distance
+    bool whole = false;                 // the tokens cover all of the data
+    unsigned window = 0;                // of the parse
+    std::uint64_t size = 0;             // bytes read, with their CRC-32
+    std::uint32_t crc = 0;
+};
+
 // Parses the source once from its start with the window of `window`
 // bytes and counts its tokens for each of `n` forms (none wider than the
 // window; tokens a form cannot use are counted as literals).  False on a
-// read error.  `size` gets the count of bytes read.
+// read error.  `size` gets the count of bytes read.  With `keep`, the
+// parse is kept there when the data fits.
 bool survey(source& in, unsigned window, const form* forms, tally* tallies, int n,
-            std::uint64_t& size, observer* also = nullptr);
+            std::uint64_t& size, observer* also = nullptr, parse_record* keep = nullptr);
 
 // The exact imploded size of a parse with these counts.
 std::uint64_t imploded_size(const form& f, const tally& t);
 
 // Implodes the source from its start, with code trees made from `t`
 // (the counts of the same parse, for the best code; any counts give a
-// correct one).
-result implode_with(source& in, sink& out, const form& f, const tally& t);
+// correct one).  With a whole parse in `parse` made with this form's
+// window, its tokens are written and the source is not read again.
+result implode_with(source& in, sink& out, const form& f, const tally& t,
+                    const parse_record* parse = nullptr);
 
 }  // namespace onex::detail

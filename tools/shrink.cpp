@@ -25,15 +25,57 @@ constexpr std::uint32_t escape = 256;
 constexpr std::uint32_t grow = 1;
 constexpr std::uint32_t clear = 2;
 
+struct slot {
+    std::uint32_t key;  // (prefix << 8 | byte) + 1; 0 when empty
+    std::uint16_t code;
+};
+constexpr std::uint32_t slot_mask = (1u << 14) - 1;
+
+// The encoder's table, kept from file to file.  A file that never fills
+// the table is undone by its own entries alone: its codes were the first
+// free ones, in order, and the slots it filled are listed.
+struct shrink_table {
+    std::vector<std::uint16_t> free;  // free codes, ascending
+    std::size_t next = 0;             // the next of them to take
+    bool cleared = false;             // a partial clear has run: `free` is another list
+    std::vector<std::uint16_t> filled; // the slots in use
+    std::uint16_t prefix[codes] = {};
+    unsigned char byte[codes] = {};
+    bool used[codes] = {};
+    slot slots[slot_mask + 1] = {};
+
+    shrink_table() {
+        free.reserve(codes - first_code);
+        for (int c = first_code; c < codes; ++c) free.push_back(static_cast<std::uint16_t>(c));
+        filled.reserve(codes);
+    }
+
+    // Back to the table of a new file.
+    void reset() {
+        for (const std::uint16_t s : filled) slots[s] = {};
+        filled.clear();
+        if (cleared) {
+            std::memset(used, 0, sizeof used);
+            free.clear();
+            for (int c = first_code; c < codes; ++c) free.push_back(static_cast<std::uint16_t>(c));
+            cleared = false;
+        } else {
+            for (std::size_t i = 0; i < next; ++i) used[free[i]] = false;
+        }
+        next = 0;
+    }
+};
+
 template <class Bits>
 class shrinker {
 public:
-    explicit shrinker(Bits& bits) : bits_(bits) {
-        free_.reserve(codes - first_code);
-        for (int c = first_code; c < codes; ++c) free_.push_back(static_cast<std::uint16_t>(c));
-        std::memset(used_, 0, sizeof used_);
-        std::memset(slots_, 0, sizeof slots_);
+    explicit shrinker(Bits& bits)
+        : bits_(bits), free_(table_->free), next_(table_->next), prefix_(table_->prefix), byte_(table_->byte),
+          used_(table_->used), slots_(table_->slots) {
+        table_->reset();
     }
+    shrinker(const shrinker&) = delete;
+    shrinker& operator=(const shrinker&) = delete;
 
     void feed(const unsigned char* p, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -60,12 +102,6 @@ public:
     }
 
 private:
-    struct slot {
-        std::uint32_t key;  // (prefix << 8 | byte) + 1; 0 when empty
-        std::uint16_t code;
-    };
-    static constexpr std::uint32_t slot_mask = (1u << 14) - 1;
-
     std::size_t free_left() const { return free_.size() - next_; }
 
     void start(unsigned b) {
@@ -113,6 +149,7 @@ private:
             s = (s + 1) & slot_mask;
         }
         slots_[s] = {key, static_cast<std::uint16_t>(c)};
+        table_->filled.push_back(static_cast<std::uint16_t>(s));
     }
 
     void add(int prefix, unsigned char b) {
@@ -129,29 +166,32 @@ private:
             if (used_[c]) parent[prefix_[c]] = true;
         free_.clear();
         next_ = 0;
+        table_->cleared = true;
         for (int c = first_code; c < codes; ++c) {
             if (used_[c] && !parent[c]) {
                 used_[c] = false;
                 free_.push_back(static_cast<std::uint16_t>(c));
             }
         }
-        std::memset(slots_, 0, sizeof slots_);
+        for (const std::uint16_t s : table_->filled) slots_[s] = {};
+        table_->filled.clear();
         for (int c = first_code; c < codes; ++c)
             if (used_[c]) index(c);
     }
 
+    kept<shrink_table> table_;
     Bits& bits_;
     int size_ = 9;
     int cur_ = -1;            // the code of the string being matched
     unsigned char first_ = 0; // its first byte
     bool single_ = false;
     int last_ = -1;           // the code sent last
-    std::vector<std::uint16_t> free_;  // free codes, ascending
-    std::size_t next_ = 0;             // the next of them to take
-    std::uint16_t prefix_[codes] = {};
-    unsigned char byte_[codes] = {};
-    bool used_[codes];
-    slot slots_[slot_mask + 1];
+    std::vector<std::uint16_t>& free_;
+    std::size_t& next_;
+    std::uint16_t* prefix_;
+    unsigned char* byte_;
+    bool* used_;
+    slot* slots_;
 };
 
 }  // namespace
