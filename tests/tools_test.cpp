@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "runner.h"
 #include "testutil.h"
 #include "ziptool.h"
@@ -247,7 +248,7 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", bag()}, scratch_),
               "B0001.PKT\nEMPTY\nMIXED.DAT\nREADME.TXT\n");
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), kvtool::upper(name)}, scratch_), bytes) << name;
+        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), host::ascii_upper(name)}, scratch_), bytes) << name;
     EXPECT_TRUE(names_in(wdir()).empty());
     EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
     mode_t mask = umask(0);
@@ -284,7 +285,7 @@ TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
     EXPECT_EQ(un.out.find(root_), std::string::npos) << un.out;
     EXPECT_EQ(names_in(drive + "/OUT").size(), packed.size());
     for (const auto& [name, bytes] : packed)
-        EXPECT_EQ(read_file(drive + "/OUT/" + kvtool::upper(name)), bytes) << name;
+        EXPECT_EQ(read_file(drive + "/OUT/" + host::ascii_upper(name)), bytes) << name;
 }
 
 // A sysop's defaults for Info-ZIP (UNZIP=-aa converts every file as text,
@@ -1050,8 +1051,8 @@ TEST_F(ToolsTest, ZipWritesDosNamesTimesAndAttributes) {
     ASSERT_EQ(by_name.size(), std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(by_name.count(kvtool::upper(c.name)), 1u);
-        const kvtest::zip_header& e = by_name[kvtool::upper(c.name)];
+        ASSERT_EQ(by_name.count(host::ascii_upper(c.name)), 1u);
+        const kvtest::zip_header& e = by_name[host::ascii_upper(c.name)];
         EXPECT_EQ(e.made_by, 0x000Au);
         EXPECT_EQ(e.needed, 10u);
         EXPECT_EQ(e.local_needed, 10u);

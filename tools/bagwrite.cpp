@@ -1,6 +1,7 @@
 // The 1.x bag container: headers, packing into the bag, and libzip's check.
 #include "bagwrite.h"
 
+#include "host.h"
 #include "sysio.h"
 
 #include <sys/stat.h>
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::uint16_t version_10 = 10;          // needed: 1.0
 constexpr std::uint16_t made_by_dos_10 = 0x000A;  // 1.0 on MS-DOS (host 0)
-constexpr std::size_t local_size = 30;
 
 void le16(std::string& s, std::uint32_t v) {
     s += static_cast<char>(v & 0xFF);
@@ -27,12 +27,6 @@ void le16(std::string& s, std::uint32_t v) {
 void le32(std::string& s, std::uint32_t v) {
     le16(s, v & 0xFFFF);
     le16(s, v >> 16);
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 // The fields from the flags to the uncompressed size, as both headers hold
@@ -150,7 +144,7 @@ bool writer::add(const std::string& name, int in, const std::string& shown) {
     if (static_cast<std::uint64_t>(st.st_size) > max_field)
         return fail(shown + ": too large for a bag (4 GB at most)");
     entry e;
-    e.name = upper(name);
+    e.name = host::ascii_upper(name);
     e.stamp = dos_time_of(st.st_mtime);
     e.attributes = attr_archive | ((st.st_mode & S_IWUSR) ? 0 : attr_read_only);
     e.offset = static_cast<std::uint32_t>(size_);

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "dosfs.h"
+#include "host.h"
 #include "sysio.h"
 #include "ziptool.h"
 
@@ -250,7 +251,7 @@ bool read_only(std::uint8_t host, std::uint32_t attr) {
 // CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 and CLOCK$ open the device
 // on DOS, whatever extension follows.
 bool dos_device(const std::string& name) {
-    const std::string base = upper(name.substr(0, name.find('.')));
+    const std::string base = host::ascii_upper(name.substr(0, name.find('.')));
     if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CLOCK$")
         return true;
     return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
@@ -287,7 +288,7 @@ bool read_members(job& j) {
         if (st.encryption_method != ZIP_EM_NONE) return fail(what + " is encrypted");
         if (!host::dos::valid_name(name.c_str())) return fail(what + " is not a DOS file name");
         if (dos_device(name)) return fail(what + " is a DOS device name");
-        auto [it, fresh] = seen.emplace(upper(name), name);
+        auto [it, fresh] = seen.emplace(host::ascii_upper(name), name);
         if (!fresh)
             return fail(j.bag_dos + ": entries " + it->second + " and " + name + " have the same name");
         j.members.push_back({index, name, st.size, st.crc, st.comp_method, read_only(host, attr),
@@ -309,7 +310,7 @@ bool read_dir(job& j) {
     }
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name != "." && name != "..") j.existing[upper(name)].push_back(name);
+        if (name != "." && name != "..") j.existing[host::ascii_upper(name)].push_back(name);
     }
     closedir(d);
     return true;
@@ -319,7 +320,7 @@ bool read_dir(job& j) {
 // replaced, nor is a directory.
 bool may_replace(const job& j) {
     for (const member& m : j.members) {
-        auto it = j.existing.find(upper(m.name));
+        auto it = j.existing.find(host::ascii_upper(m.name));
         if (it == j.existing.end()) continue;
         for (const std::string& name : it->second) {
             const std::string dos = entry_path(j, m.name);
@@ -582,7 +583,7 @@ int extract(job& j, const member& m) {
 bool move_in(job& j) {
     for (const member& m : j.members) {
         const std::string dos = entry_path(j, m.name);
-        auto it = j.existing.find(upper(m.name));
+        auto it = j.existing.find(host::ascii_upper(m.name));
         if (it != j.existing.end())
             for (const std::string& name : it->second)
                 if (name != m.name && ::unlinkat(j.dir_fd.get(), name.c_str(), 0) != 0 &&

@@ -114,7 +114,7 @@ bool collect(job& j) {
     std::map<std::string, std::string> seen;  // upper-case name -> name
     for (int r = host::findfirst(j.pattern_dos.c_str(), &blk, 0); r == 0;
          r = host::findnext(&blk)) {
-        auto [it, fresh] = seen.emplace(upper(blk.ff_name), blk.ff_name);
+        auto [it, fresh] = seen.emplace(host::ascii_upper(blk.ff_name), blk.ff_name);
         if (!fresh)
             return fail(j.pattern_dos + ": files " + it->second + " and " + blk.ff_name +
                         " have the same name");

@@ -56,12 +56,6 @@ std::string dos_join(const std::string& dir, const std::string& name) {
     return dir + "\\" + name;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string files(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " file" : " files");
 }

@@ -40,8 +40,6 @@ std::string absolute(const std::string& path);
 void split_path(const std::string& path, std::string& dir, std::string& name);
 // A DOS path for `name` inside DOS directory `dir`.
 std::string dos_join(const std::string& dir, const std::string& name);
-// ASCII upper case, as DOS compares names.
-std::string upper(std::string s);
 // A text of one count: "1 file", "2 files".
 std::string files(std::size_t n);
 

@@ -24,6 +24,12 @@ inline char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// A name as DOS compares and the DOS packer stores it.
+inline std::string ascii_upper(std::string s) {
+    for (char& c : s) c = ascii_upper(c);
+    return s;
+}
+
 // The first n characters of two texts alike but for the case of ASCII
 // letters; texts that end together before n are alike.
 inline bool same_nocase(const char* a, const char* b, std::size_t n) {
