@@ -275,7 +275,7 @@ TEST_P(GBagMeddled, IsLeftAsItNowStands) {
     // Once the G bag is unpacked, while its inner bag is converted.
     d.tool("FAKEUNZ", std::string("kvunzip \"$@\" || exit 1\n") +
                           "case \"$2\" in 'C:\\MAILOUT\\'*) g=\"$KVOX_DRIVE_C/MAILOUT/G0001.ZIP\"\n"
-                          "  t=$(mktemp -d); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"\n  " +
+                          "  t=$(mktemp -d \"$KVOX_DRIVE_C/../tossed.XXXXXX\"); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"\n  " +
                           c.act + " ;; esac\n");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=FAKEUNZ\r\n");
     run_result r = d.run();

@@ -385,7 +385,7 @@ std::vector<std::string> errors_in(const std::string& log) {
 // A tosser's packet, written where the tosser keeps it.
 const std::string tossed = "tossed later\r\n";
 const std::string tosser =
-    "newpkt() { t=$(mktemp -d); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"; "
+    "newpkt() { t=$(mktemp -d \"$KVOX_DRIVE_C/../tossed.XXXXXX\"); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"; "
     "printf '%s' \"$t/NEW.PKT\"; }\n"
     "keep() { h \"$1\" | sed 's#\\([^/]*\\)$#.kvkeep.\\1#'; }\n";
 
