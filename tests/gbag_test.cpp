@@ -186,6 +186,18 @@ TEST_F(GBag, ABagThatComesOutReadOnlyIsOurCopyAndConverted) {
     EXPECT_EQ(inner_problems("B1001.ZIP"), "");
     EXPECT_EQ(inner_problems("G2001.ZIP"), "");
     EXPECT_EQ(static_cast<unsigned char>(inner("G2001.ZIP").at("B2001.ZIP")[4]), 10);
+    // Converted, each keeps its DOS read-only attribute in the bag made again.
+    auto read_only_in = [](const std::string& bag_bytes_, const std::string& name) {
+        std::vector<zip_header> entries;
+        EXPECT_EQ(read_headers(bag_bytes_, entries), "");
+        for (const zip_header& h : entries)
+            if (h.name == name) return (h.attributes & 0x01) != 0;
+        ADD_FAILURE() << name << " not in the bag";
+        return false;
+    };
+    EXPECT_TRUE(read_only_in(read_file(g), "B1001.ZIP"));
+    EXPECT_TRUE(read_only_in(read_file(g), "G2001.ZIP"));
+    EXPECT_TRUE(read_only_in(bag_files(g).at("G2001.ZIP"), "B2001.ZIP"));
     expect_no_work_dirs();
 }
 
