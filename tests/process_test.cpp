@@ -126,21 +126,36 @@ TEST_F(Spawn, ArgumentsReachTheChildUntouched) {
     EXPECT_FALSE(exists(c + "/x"));
 }
 
+// Runs `body` in a child process, whose exit code is what body returns (or
+// what it ends the program with), and gives back the child's wait status.
+// The log and the signals are the child's to change, not ours.
+template <class F>
+int status_of_child(F body) {
+    std::fflush(stdout);  // the child must not write out what we had buffered
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// In a child: drive C: is `dir`, and standard output is closed for the log.
+void log_on_drive(const std::string& dir) {
+    ::setenv("KVOX_DRIVE_C", dir.c_str(), 1);
+    host::dos::reset_drives();
+    host::log_close();
+}
+
 // The log runs in a child process, since it takes over standard output.
 std::string log_of(const std::string& dir, const std::string& dos_path,
                    void (*body)()) {
-    std::fflush(stdout);  // the child must not write out what we had buffered
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("KVOX_DRIVE_C", dir.c_str(), 1);
-        host::dos::reset_drives();
-        host::log_close();
+    const int status = status_of_child([&] {
+        log_on_drive(dir);
         host::log_reopen(dos_path.c_str());
         body();
         host::exit_program(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return 0;
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return read_file(dir + "/LOG.TXT");
 }
@@ -160,22 +175,16 @@ TEST(Log, TextModeAppendWithChildOutputInOrder) {
 
 TEST(Log, ALogThatCannotBeOpenedLeavesStandardOutputOnTheNullDevice) {
     temp_dir tmp;
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("KVOX_DRIVE_C", tmp.path.c_str(), 1);
-        host::dos::reset_drives();
-        host::log_close();
+    const int status = status_of_child([&] {
+        log_on_drive(tmp.path);
         int r = host::log_reopen("C:\\NOWHERE\\LOG.TXT");
         // A child's output must not land in the first file opened next.
         int fd = ::open((tmp.path + "/OTHER").c_str(), O_WRONLY | O_CREAT, 0644);
         const char* const args[] = {"sh", "-c", "echo leaked", nullptr};
         host::spawn("sh", args);
         ::close(fd);
-        ::_exit(r == -1 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return r == -1 ? 0 : 1;
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(tmp.path + "/OTHER"), "");
 }
@@ -217,20 +226,14 @@ TEST(Log, OnlyAWritableRegularFileIsOpenedNeverThroughALink) {
         temp_dir tmp, elsewhere;
         const std::string at = tmp.path + "/LOG.TXT";
         c.place(at, elsewhere.path);
-        std::fflush(stdout);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("KVOX_DRIVE_C", tmp.path.c_str(), 1);
-            host::dos::reset_drives();
-            host::log_close();
+        const int status = status_of_child([&] {
+            log_on_drive(tmp.path);
             ::alarm(10);  // an open that waits fails the case
             const int r = host::log_reopen("C:\\LOG.TXT");
             host::lprintf("written\n");
             host::log_flush();
-            ::_exit(r == 0 ? 0 : r == -1 ? 1 : 2);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+            return r == 0 ? 0 : r == -1 ? 1 : 2;
+        });
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         EXPECT_EQ(WEXITSTATUS(status), c.result == 0 ? 0 : 1) << c.name;
         for (const std::string& n : list_dir(elsewhere.path))
@@ -247,19 +250,14 @@ TEST(Log, OnlyAWritableRegularFileIsOpenedNeverThroughALink) {
 // A log made afresh is the program's own, whatever the umask made of it.
 TEST(Log, ALogJustMadeIsOpenedWhateverTheUmask) {
     temp_dir tmp;
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    const int status = status_of_child([&] {
         ::umask(0277);
-        ::setenv("KVOX_DRIVE_C", tmp.path.c_str(), 1);
-        host::dos::reset_drives();
-        host::log_close();
+        log_on_drive(tmp.path);
         const int r = host::log_reopen("C:\\LOG.TXT");
         host::lprintf("written\n");
         host::exit_program(r == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return 1;
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file(tmp.path + "/LOG.TXT"), "written\r\n");
 }
@@ -284,23 +282,19 @@ TEST(Interrupts, ACtrlCIsNotedWhereItIsCaught) {
         {"ignored at start", true, true, "kill -INT $PPID; exit 0", 0, false},
     };
     for (const catch_case& c : cases) {
-        std::fflush(stdout);
-        pid_t pid = ::fork();
-        if (pid == 0) {
+        const int status = status_of_child([&] {
             ::signal(SIGINT, c.ignored_at_start ? SIG_IGN : SIG_DFL);
             if (c.caught) host::catch_interrupts();
             const char* const args[] = {"sh", "-c", c.child, nullptr};
-            const int status = host::spawn("sh", args);
+            const int run = host::spawn("sh", args);
             const bool noted_in_child = host::interrupted();
             // Between children a caught Ctrl-C is noted, an ignored one
             // ignored, just the same.
             if (c.caught) ::kill(::getpid(), SIGINT);
             const bool noted_after = host::interrupted();
-            ::_exit((status == c.status ? 0 : 1) | (noted_in_child == c.noted ? 0 : 2) |
-                    (noted_after == (c.caught && !c.ignored_at_start) ? 0 : 4));
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+            return (run == c.status ? 0 : 1) | (noted_in_child == c.noted ? 0 : 2) |
+                   (noted_after == (c.caught && !c.ignored_at_start) ? 0 : 4);
+        });
         EXPECT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
     }
