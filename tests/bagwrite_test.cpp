@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "bagwrite.h"
+#include "packahead.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -202,6 +204,120 @@ TEST(BagCheck, RefusesAFileBeyondTheBagsFields) {
     EXPECT_TRUE(w.entries().empty());
     ::close(in);
     ::close(out);
+}
+
+// Files of mail-like text, runs and noise, of sizes from nothing to past
+// the spools' memory limits below, so that threads finish out of turn.
+files ahead_content() {
+    files f;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 40; ++i) {
+        std::string data;
+        const int lines = static_cast<int>(rng() % 3000);
+        for (int l = 0; l < lines; ++l) data += "Line " + std::to_string(rng() % 500) + " of mail\r\n";
+        if (i % 7 == 3) data += std::string(rng() % 70000, 'x');
+        if (i % 5 == 1)
+            for (int n = 0; n < 20000; ++n) data += static_cast<char>(rng());
+        f["F" + std::to_string(i) + ".PKT"] = data;
+    }
+    return f;
+}
+
+std::string bag_in_turn(const temp_dir& t, const files& content) {
+    const std::string path = t.path + "/TURN.ZIP";
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    bagwrite::writer w(out, "C:\\TURN.ZIP");
+    for (const auto& [name, bytes] : content) {
+        int in = ::open((t.path + "/src/" + name).c_str(), O_RDONLY);
+        EXPECT_TRUE(w.add(name, in, name)) << w.why();
+        ::close(in);
+    }
+    EXPECT_TRUE(w.finish()) << w.why();
+    ::close(out);
+    return read_file(path);
+}
+
+// The bag the writer makes of files packed ahead, with `why` of the first
+// that failed ("" when none did).
+std::string bag_ahead(const temp_dir& t, const std::vector<bagwrite::file_to_pack>& list,
+                      const std::string& spill, unsigned threads, std::size_t limit,
+                      std::string& why) {
+    const std::string path = t.path + "/AHEAD.ZIP";
+    ::unlink(path.c_str());
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    bagwrite::writer w(out, "C:\\AHEAD.ZIP");
+    why.clear();
+    {
+        packahead::pool pool(list, spill, threads, limit);
+        while (auto p = pool.next())
+            if (!w.add(*p)) {
+                why = w.why();
+                break;
+            }
+    }
+    if (why.empty() && !w.finish()) why = w.why();
+    ::close(out);
+    return read_file(path);
+}
+
+std::vector<bagwrite::file_to_pack> to_pack(const temp_dir& t, const files& content) {
+    std::vector<bagwrite::file_to_pack> list;
+    for (const auto& [name, bytes] : content)
+        list.push_back({name, t.path + "/src/" + name, "C:\\SRC\\" + name});
+    return list;
+}
+
+// However many threads pack the files, and wherever their bytes wait, the
+// bag is byte for byte the one packed in turn.
+TEST(PackAhead, MakesTheBagPackedInTurn) {
+    temp_dir t;
+    const files content = ahead_content();
+    make_dirs(t.path + "/src");
+    make_dirs(t.path + "/spill");
+    for (const auto& [name, bytes] : content) write_file(t.path + "/src/" + name, bytes);
+    const std::string in_turn = bag_in_turn(t, content);
+    struct {
+        unsigned threads;
+        std::size_t limit;
+    } const cases[] = {{1, 1 << 18}, {2, 1}, {4, 4096}, {8, 1 << 18}, {8, 0}};
+    for (const auto& c : cases) {
+        std::string why;
+        const std::string ahead =
+            bag_ahead(t, to_pack(t, content), t.path + "/spill", c.threads, c.limit, why);
+        EXPECT_EQ(why, "") << c.threads << " threads, limit " << c.limit;
+        EXPECT_TRUE(ahead == in_turn) << c.threads << " threads, limit " << c.limit;
+        EXPECT_TRUE(list_dir(t.path + "/spill").empty()) << "spilled bytes left behind";
+    }
+    EXPECT_EQ(one_x_problems(in_turn), "");
+    EXPECT_GE(packahead::threads_for(1000), 1u);
+    EXPECT_EQ(packahead::threads_for(1), 1u);
+}
+
+// A file that cannot be packed stops the bag at its place, with the reason
+// the writer gives for it in turn; the pool stops without waiting for the
+// rest.
+TEST(PackAhead, StopsAtTheFirstFileThatCannotBePacked) {
+    temp_dir t;
+    const files content = ahead_content();
+    make_dirs(t.path + "/src");
+    for (const auto& [name, bytes] : content) write_file(t.path + "/src/" + name, bytes);
+    std::vector<bagwrite::file_to_pack> list = to_pack(t, content);
+    list[5].host = t.path + "/src/GONE.PKT";
+    struct {
+        std::vector<bagwrite::file_to_pack> list;
+        std::string spill;
+        std::size_t limit;
+        std::string why;
+    } const cases[] = {
+        {list, t.path, 1 << 18, list[5].shown + ": cannot open it: No such file or directory"},
+        {to_pack(t, content), t.path + "/none", 0,
+         list[0].shown + ": cannot hold its packed bytes: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        bag_ahead(t, c.list, c.spill, 4, c.limit, why);
+        EXPECT_EQ(why, c.why);
+    }
 }
 
 }  // namespace

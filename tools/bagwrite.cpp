@@ -4,6 +4,7 @@
 #include "host.h"
 #include "sysio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -136,26 +137,54 @@ bool writer::put(const std::string& bytes) {
     return true;
 }
 
-bool writer::add(const std::string& name, int in, const std::string& shown) {
-    if (entries_.size() >= max_entries) return fail(shown_ + ": too many files for one bag");
+namespace {
+
+// The entry of the regular file open on `in`, to be packed under `name`, and
+// the size it has now; "" or why it cannot be packed.
+std::string entry_of(const std::string& name, int in, const std::string& shown, entry& e,
+                     std::uint64_t& size) {
     struct stat st;
-    if (fstat(in, &st) != 0) return fail(shown + ": " + errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(shown + ": not a plain file");
+    if (fstat(in, &st) != 0) return shown + ": " + errno_text(errno);
+    if (!S_ISREG(st.st_mode)) return shown + ": not a plain file";
     if (static_cast<std::uint64_t>(st.st_size) > max_field)
-        return fail(shown + ": too large for a bag (4 GB at most)");
-    entry e;
+        return shown + ": too large for a bag (4 GB at most)";
     e.name = host::ascii_upper(name);
     e.stamp = dos_time_of(st.st_mtime);
     e.attributes = attr_archive | ((st.st_mode & S_IWUSR) ? 0 : attr_read_only);
-    e.offset = static_cast<std::uint32_t>(size_);
+    size = static_cast<std::uint64_t>(st.st_size);
+    return "";
+}
 
-    // The header first, with the sizes and CRC still zero.
+std::string local_header(const entry& e) {
     std::string header = "PK\3\4";
     le16(header, version_10);
     header += packing_fields(e);
     le16(header, static_cast<std::uint32_t>(e.name.size()));
     le16(header, 0);  // no extra field
-    if (!put(header + e.name)) return false;
+    return header + e.name;
+}
+
+// What is wrong with a file's packing, once the packer is done: "" when
+// nothing.  `size` is what the file had when it was opened.
+std::string read_problem(const onex::result& r, int read_error, std::uint64_t size,
+                         const std::string& shown) {
+    if (read_error) return shown + ": cannot read it: " + errno_text(read_error);
+    if (!r.ok) return shown + ": cannot pack it";
+    if (r.size != size) return shown + ": changed while it was packed";
+    return "";
+}
+
+}  // namespace
+
+bool writer::add(const std::string& name, int in, const std::string& shown) {
+    if (entries_.size() >= max_entries) return fail(shown_ + ": too many files for one bag");
+    entry e;
+    std::uint64_t size = 0;
+    if (std::string why = entry_of(name, in, shown, e, size); !why.empty()) return fail(why);
+    e.offset = static_cast<std::uint32_t>(size_);
+
+    // The header first, with the sizes and CRC still zero.
+    if (!put(local_header(e))) return false;
 
     fd_source source(in);
     bag_sink sink(fd_, size_);
@@ -164,12 +193,10 @@ bool writer::add(const std::string& name, int in, const std::string& shown) {
     if (sink.too_large) return too_large();
     if (sink.error || !flushed)
         return fail(shown_ + ": cannot write the new bag: " + errno_text(sink.error));
-    if (source.error) return fail(shown + ": cannot read it: " + errno_text(source.error));
-    if (!e.packed.ok) return fail(shown + ": cannot pack it");
+    if (std::string why = read_problem(e.packed, source.error, size, shown); !why.empty())
+        return fail(why);
     if (e.packed.packed != sink.written)
         return fail(shown + ": the packer's count differs from the bytes it wrote");
-    if (e.packed.size != static_cast<std::uint64_t>(st.st_size))
-        return fail(shown + ": changed while it was packed");
     size_ += sink.written;
 
     // Now the real method, flags, CRC and sizes, in place.
@@ -179,6 +206,107 @@ bool writer::add(const std::string& name, int in, const std::string& shown) {
         return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
     entries_.push_back(e);
     return true;
+}
+
+bool writer::add(packed_ahead& p) {
+    if (entries_.size() >= max_entries) return fail(shown_ + ": too many files for one bag");
+    if (!p.why.empty()) return fail(p.why);
+    entry e = p.e;
+    e.offset = static_cast<std::uint32_t>(size_);
+    const std::string header = local_header(e);
+    if (size_ + header.size() + p.bytes.size() > max_field) return too_large();
+    if (p.bytes.size() != e.packed.packed)
+        return fail(e.name + ": the packer's count differs from the bytes it wrote");
+    if (!put(header)) return false;
+    if (!p.bytes.copy_to(fd_))
+        return fail(shown_ + ": cannot write the new bag: " + errno_text(p.bytes.error));
+    size_ += e.packed.packed;
+    entries_.push_back(e);
+    return true;
+}
+
+// ------------------------------------------------------------------ spools
+
+spool::~spool() {
+    if (file_ >= 0) ::close(file_);
+}
+
+bool spool::write(const unsigned char* buf, std::size_t n) {
+    if (file_ < 0 && memory_.size() + n <= limit_) {
+        memory_.append(reinterpret_cast<const char*>(buf), n);
+        return true;
+    }
+    return spill(buf, n);
+}
+
+// Past the memory limit: an unnamed file, never seen in the directory
+// (O_TMPFILE), or where the file system cannot make one, a named one
+// removed at once.
+bool spool::spill(const unsigned char* buf, std::size_t n) {
+    if (file_ < 0) {
+        file_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (file_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            std::string name = dir_ + "/SPOOLXXXXXX";
+            file_ = mkostemp(name.data(), O_CLOEXEC);
+            if (file_ >= 0) ::unlink(name.c_str());
+        }
+        if (file_ < 0) {
+            error = errno;
+            return false;
+        }
+    }
+    if (!io::write_all(file_, reinterpret_cast<const char*>(buf), n)) {
+        error = errno;
+        return false;
+    }
+    spilled_ += n;
+    return true;
+}
+
+bool spool::copy_to(int fd) {
+    if (!io::write_all(fd, memory_.data(), memory_.size())) {
+        error = errno;
+        return false;
+    }
+    if (file_ < 0) return true;
+    std::vector<char> buf(1 << 16);
+    std::uint64_t at = 0;
+    while (at < spilled_) {
+        const ssize_t r = ::pread(file_, buf.data(), buf.size(), static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            error = r < 0 ? errno : EIO;
+            return false;
+        }
+        if (!io::write_all(fd, buf.data(), static_cast<std::size_t>(r))) {
+            error = errno;
+            return false;
+        }
+        at += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::string& spill_dir,
+                                         std::size_t memory_limit) {
+    auto p = std::make_unique<packed_ahead>(spill_dir, memory_limit);
+    const int in = ::open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        p->why = f.shown + ": cannot open it: " + std::strerror(errno);
+        return p;
+    }
+    std::uint64_t size = 0;
+    p->why = entry_of(f.name, in, f.shown, p->e, size);
+    if (p->why.empty()) {
+        fd_source source(in);
+        p->e.packed = onex::pack(source, p->bytes);
+        if (p->bytes.error)
+            p->why = f.shown + ": cannot hold its packed bytes: " + errno_text(p->bytes.error);
+        else
+            p->why = read_problem(p->e.packed, source.error, size, f.shown);
+    }
+    ::close(in);
+    return p;
 }
 
 bool writer::finish() {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,53 @@ struct entry {
     std::uint32_t offset = 0;  // of its local header
 };
 
+// Packed bytes held for a while before they go into a bag: in memory up to
+// a limit, the rest in an unnamed file of the spill directory, which goes
+// when the spool does.
+class spool : public onex::sink {
+public:
+    spool(std::string spill_dir, std::size_t memory_limit)
+        : dir_(std::move(spill_dir)), limit_(memory_limit) {}
+    ~spool() override;
+    spool(const spool&) = delete;
+    spool& operator=(const spool&) = delete;
+
+    bool write(const unsigned char* buf, std::size_t n) override;
+    // All the bytes, in order, appended to `fd`; false with errno on error.
+    bool copy_to(int fd);
+
+    std::uint64_t size() const { return memory_.size() + spilled_; }
+    int error = 0;  // of the last failed write or read
+
+private:
+    bool spill(const unsigned char* buf, std::size_t n);
+
+    std::string dir_;
+    std::size_t limit_;
+    std::string memory_;
+    int file_ = -1;
+    std::uint64_t spilled_ = 0;
+};
+
+// One file packed before its place in the bag is reached.
+struct packed_ahead {
+    packed_ahead(const std::string& spill_dir, std::size_t memory_limit)
+        : bytes(spill_dir, memory_limit) {}
+    entry e;            // all but its offset
+    spool bytes;        // e.packed.packed of them
+    std::string why;    // "" when packed, otherwise what went wrong
+};
+
+// A file to pack: its name in the bag (upper-cased there), its host path,
+// its name for messages.
+struct file_to_pack {
+    std::string name, host, shown;
+};
+
+// Packs one file into a spool of its own.
+std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::string& spill_dir,
+                                         std::size_t memory_limit);
+
 // Writes one new bag into the open, empty file `fd` (not closed here);
 // `shown` is the bag's name for messages.  On any failure `why` says what
 // went wrong; the file is then of no use.
@@ -56,6 +104,8 @@ public:
     // Pack the regular file open on `in` under `name` (upper-cased here),
     // reading it from its start.  `shown` is the file's name for messages.
     bool add(const std::string& name, int in, const std::string& shown);
+    // A file packed ahead: its header and its bytes.
+    bool add(packed_ahead& p);
     // The central directory and the end record, then everything flushed to
     // the disk.
     bool finish();

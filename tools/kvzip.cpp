@@ -7,7 +7,8 @@
 // 8.3 names), each under the name the search found it by, in upper case.
 // Every file is packed as a version 1.x unpacker reads it: imploded, shrunk
 // or stored, whichever is smallest (onex.h), into a bag whose every header
-// needs version 1.0 (bagwrite.h).  The bag is written in a scratch
+// needs version 1.0 (bagwrite.h).  A bag of many files has them packed on
+// several threads at once (packahead.h); the bag is the same either way.  The bag is written in a scratch
 // directory of ours beside BAG and flushed to disk; libzip then checks it
 // against what was packed (names, sizes, CRCs, local headers against the
 // central directory), Info-ZIP's unzip tests every entry (unzip -tqq), and
@@ -50,6 +51,7 @@
 #include "dosfs.h"
 #include "host.h"
 #include "bagwrite.h"
+#include "packahead.h"
 #include "ziptool.h"
 
 using namespace kvtool;
@@ -159,19 +161,46 @@ struct fd_guard {
     }
 };
 
-// Every file packed into the new bag, each logged with how it was packed.
-bool write_bag(const job& j, const std::string& made, std::vector<bagwrite::entry>& entries) {
-    fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return fail(j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
-    bagwrite::writer w(out.fd, j.bag_dos);
+void log_added(const bagwrite::writer& w) {
+    log_line(" Adding: " + w.entries().back().name + " (" +
+             bagwrite::packing_note(w.entries().back().packed) + ")");
+}
+
+// The files packed in turn, each straight into the bag.
+bool add_in_turn(const job& j, bagwrite::writer& w) {
     for (const packed_file& f : j.files) {
         const std::string shown = dos_join(dos_dir_of(j.pattern_dos), f.name);
         fd_guard in{open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
         if (in.fd < 0) return fail(shown + ": cannot open it: " + std::strerror(errno));
         if (!w.add(f.name, in.fd, shown)) return fail(w.why());
-        log_line(" Adding: " + w.entries().back().name + " (" +
-                 bagwrite::packing_note(w.entries().back().packed) + ")");
+        log_added(w);
     }
+    return true;
+}
+
+// The files packed on several threads, ahead of the bag, which takes them
+// in the same order: the same bag, sooner.  Packed bytes wait in the
+// scratch directory when they are too many to hold.
+bool add_ahead(const job& j, const std::string& temp, unsigned threads, bagwrite::writer& w) {
+    std::vector<bagwrite::file_to_pack> files;
+    for (const packed_file& f : j.files)
+        files.push_back({f.name, f.host, dos_join(dos_dir_of(j.pattern_dos), f.name)});
+    packahead::pool pool(std::move(files), temp, threads);
+    while (auto p = pool.next()) {
+        if (!w.add(*p)) return fail(w.why());
+        log_added(w);
+    }
+    return true;
+}
+
+// Every file packed into the new bag, each logged with how it was packed.
+bool write_bag(const job& j, const std::string& temp, std::vector<bagwrite::entry>& entries) {
+    const std::string made = temp + "/" + scratch_bag;
+    fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return fail(j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
+    bagwrite::writer w(out.fd, j.bag_dos);
+    const unsigned threads = packahead::threads_for(j.files.size());
+    if (!(threads > 1 ? add_ahead(j, temp, threads, w) : add_in_turn(j, w))) return false;
     if (!w.finish()) return fail(w.why());
     if (close(out.fd) != 0) {
         out.fd = -1;
@@ -215,7 +244,7 @@ int make_bag(job& j) {
     std::string temp;
     if (!make_temp_dir(j, temp)) return exit_failed;
     std::vector<bagwrite::entry> entries;
-    int rc = write_bag(j, temp + "/" + scratch_bag, entries) ? exit_ok : exit_failed;
+    int rc = write_bag(j, temp, entries) ? exit_ok : exit_failed;
     if (rc == exit_ok) rc = check_bag(j, temp, entries);
     if (rc == exit_ok && !move_into_place(j, temp)) rc = exit_failed;
     remove_temp_dir(temp);
