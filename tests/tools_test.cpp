@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -968,6 +969,18 @@ TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
         SCOPED_TRACE(name);
         EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), data);
         EXPECT_NE(z.out.find(" Adding: " + name + " " + how.at(name) + "\r\n"), std::string::npos);
+    }
+    // Packed on several threads or not, the bag and the log hold the files
+    // in the order of the search.
+    std::vector<std::string> in_order;
+    for (const auto& c : cases) in_order.push_back(c.first);
+    std::sort(in_order.begin(), in_order.end());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < entries.size() && i < in_order.size(); ++i) {
+        EXPECT_EQ(entries[i].name, in_order[i]);
+        const std::size_t line = z.out.find(" Adding: " + in_order[i] + " ", at);
+        EXPECT_NE(line, std::string::npos) << in_order[i] << " out of order";
+        at = line == std::string::npos ? at : line;
     }
     info_zip({"/usr/bin/unzip", "-tqq", bag()}, scratch_);
     // No method may cost more than storing.
