@@ -523,13 +523,20 @@ demo_run run_demo(const std::vector<std::string>& args, const char* term, int ou
     o.no_core = true;
 
     demo_run r;
-    // Ignored here for the moment of the start: the child keeps it so.
-    struct sigaction ign {}, old {};
-    ign.sa_handler = SIG_IGN;
-    if (ignored != 0) sigaction(ignored, &ign, &old);
+    // Set here for the moment of the start, and the child keeps them so: the
+    // signals under test as a program started in the foreground has them
+    // (the tests themselves may run in the background, where SIGINT and
+    // SIGQUIT come ignored), and `ignored` ignored.
+    const int tested[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    struct sigaction old[std::size(tested)] {};
+    for (std::size_t i = 0; i < std::size(tested); ++i) {
+        struct sigaction start {};
+        start.sa_handler = tested[i] == ignored ? SIG_IGN : SIG_DFL;
+        sigaction(tested[i], &start, &old[i]);
+    }
     runner::child child;
     const int failed = runner::start(argv, o, child);
-    if (ignored != 0) sigaction(ignored, &old, nullptr);
+    for (std::size_t i = 0; i < std::size(tested); ++i) sigaction(tested[i], &old[i], nullptr);
     if (failed != 0) return r;
     const pid_t pid = child.pid;
     for (;;) {
