@@ -164,6 +164,15 @@ std::string local_header(const entry& e) {
     return header + e.name;
 }
 
+// The file, opened to be packed: never stalling on a FIFO put in its place
+// (which the packing then refuses), never becoming our terminal.  -1 with
+// `why` when it cannot be opened.
+int open_to_pack(const file_to_pack& f, std::string& why) {
+    const int in = ::open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) why = f.shown + ": cannot open it: " + std::strerror(errno);
+    return in;
+}
+
 // What is wrong with a file's packing, once the packer is done: "" when
 // nothing.  `size` is what the file had when it was opened.
 std::string read_problem(const onex::result& r, int read_error, std::uint64_t size,
@@ -206,6 +215,15 @@ bool writer::add(const std::string& name, int in, const std::string& shown) {
         return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
     entries_.push_back(e);
     return true;
+}
+
+bool writer::add(const file_to_pack& f) {
+    std::string why;
+    const int in = open_to_pack(f, why);
+    if (in < 0) return fail(why);
+    const bool added = add(f.name, in, f.shown);
+    ::close(in);
+    return added;
 }
 
 bool writer::add(packed_ahead& p) {
@@ -290,11 +308,8 @@ bool spool::copy_to(int fd) {
 std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::string& spill_dir,
                                          std::size_t memory_limit) {
     auto p = std::make_unique<packed_ahead>(spill_dir, memory_limit);
-    const int in = ::open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) {
-        p->why = f.shown + ": cannot open it: " + std::strerror(errno);
-        return p;
-    }
+    const int in = open_to_pack(f, p->why);
+    if (in < 0) return p;
     std::uint64_t size = 0;
     p->why = entry_of(f.name, in, f.shown, p->e, size);
     if (p->why.empty()) {

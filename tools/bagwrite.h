@@ -104,6 +104,8 @@ public:
     // Pack the regular file open on `in` under `name` (upper-cased here),
     // reading it from its start.  `shown` is the file's name for messages.
     bool add(const std::string& name, int in, const std::string& shown);
+    // The same, opening the file.
+    bool add(const file_to_pack& f);
     // A file packed ahead: its header and its bytes.
     bool add(packed_ahead& p);
     // The central directory and the end record, then everything flushed to

@@ -58,17 +58,12 @@ using namespace kvtool;
 
 namespace {
 
-struct packed_file {
-    std::string name;  // as the search found it
-    std::string host;  // its host path
-};
-
 struct job {
     std::string bag_dos, pattern_dos;  // as given: every message uses these
     std::string bag_dir, bag_name;     // host directory, name as given
     std::string bag;                   // host path of the new bag
     std::string unzip;                 // host path of Info-ZIP's unzip
-    std::vector<packed_file> files;
+    std::vector<bagwrite::file_to_pack> files;  // named as the search found them
     bool placed = false;               // the new bag stands on its name
 };
 
@@ -120,7 +115,8 @@ bool collect(job& j) {
         if (!fresh)
             return fail(j.pattern_dos + ": files " + it->second + " and " + blk.ff_name +
                         " have the same name");
-        j.files.push_back({blk.ff_name, dir + "/" + blk.ff_name});
+        j.files.push_back({blk.ff_name, dir + "/" + blk.ff_name,
+                           dos_join(dos_dir_of(j.pattern_dos), blk.ff_name)});
     }
     if (j.files.empty()) return fail(j.pattern_dos + ": no files match");
     return true;
@@ -168,11 +164,8 @@ void log_added(const bagwrite::writer& w) {
 
 // The files packed in turn, each straight into the bag.
 bool add_in_turn(const job& j, bagwrite::writer& w) {
-    for (const packed_file& f : j.files) {
-        const std::string shown = dos_join(dos_dir_of(j.pattern_dos), f.name);
-        fd_guard in{open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-        if (in.fd < 0) return fail(shown + ": cannot open it: " + std::strerror(errno));
-        if (!w.add(f.name, in.fd, shown)) return fail(w.why());
+    for (const bagwrite::file_to_pack& f : j.files) {
+        if (!w.add(f)) return fail(w.why());
         log_added(w);
     }
     return true;
@@ -182,10 +175,7 @@ bool add_in_turn(const job& j, bagwrite::writer& w) {
 // in the same order: the same bag, sooner.  Packed bytes wait in the
 // scratch directory when they are too many to hold.
 bool add_ahead(const job& j, const std::string& temp, unsigned threads, bagwrite::writer& w) {
-    std::vector<bagwrite::file_to_pack> files;
-    for (const packed_file& f : j.files)
-        files.push_back({f.name, f.host, dos_join(dos_dir_of(j.pattern_dos), f.name)});
-    packahead::pool pool(std::move(files), temp, threads);
+    packahead::pool pool(j.files, temp, threads);
     while (auto p = pool.next()) {
         if (!w.add(*p)) return fail(w.why());
         log_added(w);
@@ -253,9 +243,9 @@ int make_bag(job& j) {
 
 // Only a bag checked in its place lets the files go.
 bool remove_packed(const job& j) {
-    for (const packed_file& f : j.files)
+    for (const bagwrite::file_to_pack& f : j.files)
         if (unlink(f.host.c_str()) != 0 && errno != ENOENT)
-            return fail(dos_join(dos_dir_of(j.pattern_dos), f.name) +
+            return fail(f.shown +
                         ": packed but not removed: " + std::strerror(errno));
     return true;
 }
@@ -264,7 +254,7 @@ bool remove_packed(const job& j) {
 // of a file already removed.  A bag that stood there before us is not ours.
 void discard_bag(const job& j) {
     if (!j.placed) return;
-    for (const packed_file& f : j.files)
+    for (const bagwrite::file_to_pack& f : j.files)
         if (!exists(f.host)) {
             log_error(j.bag_dos + ": kept, it holds files already removed");
             return;
