@@ -289,8 +289,9 @@ TEST(PackAhead, MakesTheBagPackedInTurn) {
         EXPECT_TRUE(list_dir(t.path + "/spill").empty()) << "spilled bytes left behind";
     }
     EXPECT_EQ(one_x_problems(in_turn), "");
-    EXPECT_GE(packahead::threads_for(1000), 1u);
+    // A bag of a few files is packed in turn.
     EXPECT_EQ(packahead::threads_for(1), 1u);
+    EXPECT_EQ(packahead::threads_for(11), 1u);
 }
 
 // A file that cannot be packed stops the bag at its place, with the reason
