@@ -163,7 +163,7 @@ bool find_end(reader& r, window& w, directory* d) {
 
 enum class walk { whole, damaged };
 
-walk walk_directory(reader& r, const directory& d, int* needs) {
+walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry>* out) {
     // The directory is read through in large pieces; local headers lie
     // apart, each with its entry's data after it, so they are read in small
     // ones.
@@ -197,13 +197,19 @@ walk walk_directory(reader& r, const directory& d, int* needs) {
         *needs = std::max({*needs, header_needs(l[4], le16(l + 6), le16(l + 8)),
                            zip64_in(l + local_fixed + ln, lx, nullptr) ? needs_zip64 : 0});
         if (e.offset == 0) first_seen = true;
+        if (out) {
+            out->push_back({std::string(reinterpret_cast<const char*>(f + central_fixed), n),
+                            static_cast<int>(le16(f + 10)), le16(f + 8), le32(f + 16), e.usize,
+                            e.csize, e.offset, data, le16(f + 4), le32(f + 38), le16(f + 12),
+                            le16(f + 14)});
+        }
         off += central_fixed + n + x + c;
     }
     return first_seen ? walk::whole : walk::damaged;
 }
 
 verdict parse(source& src, const unsigned char* head, std::size_t head_len, std::uint64_t size,
-              int first) {
+              int first, std::vector<entry>* out) {
     reader r(src, head, head_len, size);
     window ew(0);
     directory d;
@@ -211,10 +217,13 @@ verdict parse(source& src, const unsigned char* head, std::size_t head_len, std:
     bool ok = find_end(r, ew, &d);
     if (ok) {
         if (d.zip64) needs = std::max(needs, needs_zip64);
-        ok = walk_directory(r, d, &needs) == walk::whole;
+        if (out) out->clear();
+        ok = walk_directory(r, d, &needs, out) == walk::whole;
     }
-    if (r.failed()) return {kind::unreadable, first, -1};
-    if (!ok) return {kind::damaged, first, -1};
+    if (r.failed() || !ok) {
+        if (out) out->clear();
+        return {r.failed() ? kind::unreadable : kind::damaged, first, -1};
+    }
     return {kind::whole, first, needs};
 }
 
@@ -240,7 +249,10 @@ int method_needs(int method) {
     }
 }
 
-verdict judge(source& src, std::size_t head) {
+namespace {
+
+// The judgement, and the entries when `out` is given.
+verdict examine(source& src, std::size_t head, std::vector<entry>* out) {
     std::unique_ptr<unsigned char[]> buf(new unsigned char[head]);
     const long got = src.read_at(0, buf.get(), head);
     if (got < 0) return {};
@@ -249,15 +261,25 @@ verdict judge(source& src, std::size_t head) {
     const auto len = static_cast<std::size_t>(got);
     long long size = len;
     if (len == head && (size = src.size()) < 0) return {kind::unreadable, first, -1};
-    verdict v = parse(src, buf.get(), len, static_cast<std::uint64_t>(size), first);
+    verdict v = parse(src, buf.get(), len, static_cast<std::uint64_t>(size), first, out);
     if (v.what == kind::damaged && len < head) {
         // A short first read is the end of the file; make sure before
         // calling the bag damaged.
         const long long real = src.size();
         if (real < 0) return {kind::unreadable, first, -1};
-        if (real != size) v = parse(src, buf.get(), len, static_cast<std::uint64_t>(real), first);
+        if (real != size)
+            v = parse(src, buf.get(), len, static_cast<std::uint64_t>(real), first, out);
     }
     return v;
+}
+
+}  // namespace
+
+verdict judge(source& src, std::size_t head) { return examine(src, head, nullptr); }
+
+verdict read_entries(source& src, std::vector<entry>& entries, std::size_t head) {
+    entries.clear();
+    return examine(src, head, &entries);
 }
 
 }  // namespace bag

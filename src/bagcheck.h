@@ -33,6 +33,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace bag {
 
@@ -75,6 +77,22 @@ struct verdict {
     int needs = -1;  // for a whole bag, what it needs (major * 10 + minor)
 };
 
+// One entry as the central directory gives it (zip64 values in place of
+// saturated ones), with where its local header and its data lie.
+struct entry {
+    std::string name;            // the bytes stored, unchanged
+    int method = 0;
+    unsigned flags = 0;          // general-purpose bits
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;      // uncompressed
+    std::uint64_t packed = 0;    // compressed
+    std::uint64_t header = 0;    // offset of the local header
+    std::uint64_t data = 0;      // offset of the first byte of data
+    unsigned made_by = 0;        // the host in the high byte
+    std::uint32_t external = 0;  // external attributes
+    unsigned dos_time = 0, dos_date = 0;
+};
+
 // The version a compression method needs beyond what 1.x reads: 0 for
 // methods 0 to 6.
 int method_needs(int method);
@@ -83,5 +101,9 @@ int method_needs(int method);
 // `head` bytes from the start; a shorter answer is taken for the whole file,
 // and its size is asked only when that would make the bag damaged.
 verdict judge(source& src, std::size_t head = head_size);
+
+// The same judgement, and for a whole bag its entries in the order of the
+// central directory (empty for any other verdict).
+verdict read_entries(source& src, std::vector<entry>& entries, std::size_t head = head_size);
 
 }  // namespace bag

@@ -289,3 +289,42 @@ TEST(WholeBagReads, AFailedReadIsAReadFailureNotADamagedBag) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entries of a bag Info-ZIP zip wrote, as our reader lists them, held
+// against the tests' own header reader; a bag that is not whole lists none.
+TEST(BagEntries, ListsEveryEntryAsTheCentralDirectoryGivesIt) {
+    const std::string b = bag_bytes({{"0001.PKT", std::string(3000, 'a')}, {"B.TXT", "hello"}},
+                                    {"-9"});
+    std::vector<zip_header> want;
+    ASSERT_EQ(read_headers(b, want), "");
+    bag::memory_source src(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    std::vector<bag::entry> got;
+    ASSERT_EQ(bag::read_entries(src, got).what, bag::kind::whole);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].method, static_cast<int>(want[i].method));
+        EXPECT_EQ(got[i].crc, want[i].crc);
+        EXPECT_EQ(got[i].size, want[i].size);
+        EXPECT_EQ(got[i].packed, want[i].packed);
+        EXPECT_EQ(got[i].header, want[i].offset);
+        EXPECT_EQ(got[i].external, want[i].attributes);
+        EXPECT_EQ(got[i].made_by, want[i].made_by);
+        EXPECT_EQ(got[i].dos_time, want[i].time);
+        EXPECT_EQ(got[i].dos_date, want[i].date);
+        // The data follows the local header's name and extra field.
+        const std::size_t at = got[i].header;
+        const std::size_t local = 30 + (static_cast<unsigned char>(b[at + 26]) | b[at + 27] << 8) +
+                                  (static_cast<unsigned char>(b[at + 28]) | b[at + 29] << 8);
+        EXPECT_EQ(got[i].data, at + local);
+    }
+    const std::string cut = b.substr(0, b.size() - 30);
+    bag::memory_source damaged(reinterpret_cast<const unsigned char*>(cut.data()), cut.size());
+    EXPECT_EQ(bag::read_entries(damaged, got).what, bag::kind::damaged);
+    EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
