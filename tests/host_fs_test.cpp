@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -176,11 +177,14 @@ protected:
         return h.substr(root_.size() + 1);
     }
 
+    // The names a search yields, each special entry marked "NAME!"; the
+    // search must end with no_more_files.
     static std::vector<std::string> search(const char* pattern, int attrib = 0) {
         std::vector<std::string> names;
         host::ffblk blk;
         for (int r = host::findfirst(pattern, &blk, attrib); r == 0; r = host::findnext(&blk))
-            names.emplace_back(blk.ff_name);
+            names.push_back(std::string(blk.ff_name) + (blk.ff_attrib == host::fa_special ? "!" : ""));
+        EXPECT_EQ(blk.ff_error, host::no_more_files) << pattern;
         return names;
     }
 
@@ -379,8 +383,17 @@ TEST_F(FsTest, SearchYieldsOnlyRegularFilesWithDosNames) {
     write("M/b0longname.zip", "");
     fifo("M/B0FIFO");
     EXPECT_EQ(search("M\\*.*"), (strings{"B0001.ZIP", "B0002.ZIP"}));
-    // Asked for, directories come too; links and devices still never do.
+    // Asked for, directories come too, and links and FIFOs with fa_special.
     EXPECT_EQ(search("M\\*.*", 0x10), (strings{"B0001.ZIP", "B0002.ZIP", "B0DIR"}));
+    EXPECT_EQ(search("M\\*.*", 0x40),
+              (strings{"B0001.ZIP", "B0002.ZIP", "B0DLINK!", "B0FIFO!", "B0LINK.ZIP!"}));
+    EXPECT_EQ(search("M\\*.*", 0x50), (strings{"B0001.ZIP", "B0002.ZIP", "B0DIR", "B0DLINK!",
+                                               "B0FIFO!", "B0LINK.ZIP!"}));
+    if (geteuid() == 0) {  // only root makes device nodes
+        ASSERT_EQ(mknod(at("M/B0DEV").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+        EXPECT_EQ(search("M\\B0DEV", 0x40), strings{"B0DEV!"});
+        EXPECT_EQ(search("M\\B0DEV"), strings{});
+    }
 }
 
 TEST_F(FsTest, SearchesNest) {
@@ -415,14 +428,46 @@ TEST_F(FsTest, SearchReadsItsDirectoryOnceWhenItStarts) {
     EXPECT_EQ(host::findnext(&blk), -1);
 }
 
-TEST_F(FsTest, SearchOfMissingDirectoryFindsNothing) {
+// A search that finds nothing, or comes to its end, says no_more_files; one
+// that could not list its directory says why, and yields nothing.
+TEST_F(FsTest, SearchTellsTheEndOfTheListFromAFailure) {
     write("B1", "");
+    dir("LOCKED");
+    write("LOCKED/B2", "");
+    fs::permissions(at("LOCKED"), fs::perms::none);
+    struct end_case {
+        const char* pattern;
+        int error;
+    };
+    std::vector<end_case> cases = {
+        {"X*.*", host::no_more_files},       {"NODIR\\*.*", host::path_not_found},
+        {"B1\\*.*", host::path_not_found}, {"Q:\\*.*", host::path_not_found},
+    };
+    if (geteuid() != 0)  // root may list any directory
+        cases.push_back({"LOCKED\\*.*", host::access_denied});
+    for (const end_case& c : cases) {
+        host::ffblk blk;
+        EXPECT_EQ(host::findfirst(c.pattern, &blk, 0), -1) << c.pattern;
+        EXPECT_EQ(blk.ff_error, c.error) << c.pattern;
+        EXPECT_EQ(host::findnext(&blk), -1) << c.pattern;
+        EXPECT_EQ(blk.ff_error, host::no_more_files) << c.pattern;
+    }
     host::ffblk blk;
-    EXPECT_EQ(host::findfirst("NODIR\\*.*", &blk, 0), -1);
+    ASSERT_EQ(host::findfirst("B*", &blk, 0), 0);
+    EXPECT_EQ(blk.ff_error, host::search_ok);
     EXPECT_EQ(host::findnext(&blk), -1);
+    EXPECT_EQ(blk.ff_error, host::no_more_files);
     host::ffblk fresh;
     EXPECT_EQ(host::findnext(&fresh), -1);
-    EXPECT_EQ(host::findfirst("Q:\\*.*", &blk, 0), -1);
+    EXPECT_EQ(fresh.ff_error, host::no_more_files);
+    // The test builds' seam: a search given that pattern, in any case,
+    // fails as a directory that cannot be read; others go on.
+    ::setenv("KVOX_SEAM_SEARCH", "C:\\b*", 1);
+    EXPECT_EQ(host::findfirst("c:\\B*", &blk, 0), -1);
+    EXPECT_EQ(blk.ff_error, host::read_fault);
+    EXPECT_EQ(search("B*"), strings{"B1"});
+    ::unsetenv("KVOX_SEAM_SEARCH");
+    fs::permissions(at("LOCKED"), fs::perms::owner_all);
 }
 
 // A search that asks for directories too looks each name up and fills the

@@ -58,6 +58,26 @@ const char* env(const char* name);
 
 struct search_state;  // the search's own state, held by the host layer
 
+// The attribute bits of a directory entry, and of a search's request.
+constexpr int fa_rdonly = 0x01;
+constexpr int fa_direc = 0x10;
+constexpr int fa_arch = 0x20;
+// The bit DOS gives a device's entry.  Here every entry that is neither a
+// regular file nor a directory has it: a device, a FIFO, a socket, or a
+// symbolic link, whatever it points to.  Asked for, such entries are
+// yielded with it, so that the caller can tell what it passes over.
+constexpr int fa_special = 0x40;
+
+// Why a search call returned -1, as DOS tells it.  Only no_more_files is
+// the end of a search; every other code is a search that failed.
+enum search_error : int {
+    search_ok = 0,        // a file was found
+    path_not_found = 3,   // no directory stands at the pattern's path
+    access_denied = 5,    // the directory may not be read
+    no_more_files = 18,   // the list is over, or nothing matched
+    read_fault = 30,      // the directory could not be read
+};
+
 // The directory-search record.  One record per search; searches nest, and
 // each record carries its own search.  A search reads its directory once,
 // when it starts, and yields the names in order of the name ignoring case.
@@ -68,6 +88,7 @@ struct ffblk {
     unsigned short ff_fdate = 0;
     long ff_fsize = 0;
     char ff_name[13] = {};  // NAME.EXT as the host spells it
+    int ff_error = search_ok;  // after a call: search_ok, or why it returned -1
     std::unique_ptr<search_state> state;
 
     ffblk();
@@ -77,11 +98,16 @@ struct ffblk {
 };
 
 // Attribute 0 yields regular files only: never directories, names that are
-// not valid DOS 8.3 names, or names beginning with ".".  The last component
-// of the pattern may hold "*" and "?" with DOS's field semantics.
-// Both return 0 while a file was found (its name in ff_name), -1 otherwise.
-// Names come from the snapshot taken when the search started; a search for
-// files only fills ff_name alone (nothing reads the other fields, and each
+// not valid DOS 8.3 names, or names beginning with ".".  fa_direc adds
+// directories, fa_special the entries that are neither (each yielded with
+// that bit in ff_attrib).  The last component of the pattern may hold "*"
+// and "?" with DOS's field semantics.
+// Both return 0 while a file was found (its name in ff_name), -1 otherwise,
+// with the reason in ff_error: no_more_files at the end of the list, any
+// other code when the directory could not be listed (then nothing is
+// yielded).  Names come from the snapshot taken when the search started; a
+// search that does not ask for directories fills ff_name and, with
+// fa_special, ff_attrib alone (nothing reads the other fields, and each
 // would cost a system call per file).
 int findfirst(const char* pattern, ffblk* blk, int attrib);
 int findnext(ffblk* blk);
@@ -212,6 +238,11 @@ int log_reopen(const char* path);
 void lprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void vlprintf(const char* fmt, va_list ap);
 void log_flush();
+// True once a write to the log file failed (a full disk, an I/O error)
+// since log_reopen opened it: standard output is the null device from then
+// on, and the log holds what was written before.  Text is written out when
+// 8 KiB are waiting, before a program is run, and by log_flush.
+bool log_failed();
 
 // ------------------------------------------------------------------ programs
 

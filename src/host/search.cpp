@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "dosfs.h"
 #include "fs_internal.h"
 #include "host.h"
+#include "seams.h"
 
 namespace host {
 
@@ -26,18 +28,28 @@ namespace {
 // so it is held, ended by a NUL, in as many bytes as ff_name has.
 using kept_name = std::array<char, sizeof(ffblk::ff_name)>;
 
-kept_name keep(std::string_view name) {
-    kept_name k{};
-    name.copy(k.data(), k.size() - 1);
+// A name with whether it is a special entry (fa_special), as the listing
+// gave its type.
+struct kept_entry {
+    kept_name name;
+    bool special;
+};
+
+kept_entry keep(std::string_view name, bool special) {
+    kept_entry k{};
+    name.copy(k.name.data(), k.name.size() - 1);
+    k.special = special;
     return k;
 }
 
-std::string_view name_of(const kept_name& k) { return k.data(); }
+std::string_view name_of(const kept_entry& k) { return k.name.data(); }
 
 // The DOS order of fs::nocase_less, on the kept names themselves: a sort
 // of 50,000 names compares them some 800,000 times.  The bytes after a
 // name are NULs, so the tie-break by exact bytes is a plain memcmp.
-bool kept_less(const kept_name& a, const kept_name& b) {
+bool kept_less(const kept_entry& ea, const kept_entry& eb) {
+    const kept_name& a = ea.name;
+    const kept_name& b = eb.name;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto x = static_cast<unsigned char>(fs::ascii_upper(a[i]));
         const auto y = static_cast<unsigned char>(fs::ascii_upper(b[i]));
@@ -58,24 +70,24 @@ public:
     name_list(const name_list&) = delete;
     name_list& operator=(const name_list&) = delete;
 
-    void push(std::string_view name) {
+    void push(std::string_view name, bool special) {
         if (size_ == capacity_) {
             const std::size_t more = capacity_ ? capacity_ * 2 : 64;
-            void* grown = std::realloc(names_, more * sizeof(kept_name));
+            void* grown = std::realloc(names_, more * sizeof(kept_entry));
             if (!grown) throw std::bad_alloc();
-            names_ = static_cast<kept_name*>(grown);
+            names_ = static_cast<kept_entry*>(grown);
             capacity_ = more;
         }
-        names_[size_++] = keep(name);
+        names_[size_++] = keep(name, special);
     }
-    kept_name* begin() { return names_; }
-    kept_name* end() { return names_ + size_; }
+    kept_entry* begin() { return names_; }
+    kept_entry* end() { return names_ + size_; }
     std::size_t size() const { return size_; }
-    const kept_name& operator[](std::size_t i) const { return names_[i]; }
+    const kept_entry& operator[](std::size_t i) const { return names_[i]; }
 
 private:
-    static_assert(std::is_trivially_copyable_v<kept_name>);
-    kept_name* names_ = nullptr;
+    static_assert(std::is_trivially_copyable_v<kept_entry>);
+    kept_entry* names_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
 };
 
@@ -94,10 +106,6 @@ ffblk::ffblk() = default;
 ffblk::~ffblk() = default;
 
 namespace {
-
-constexpr int fa_rdonly = 0x01;
-constexpr int fa_direc = 0x10;
-constexpr int fa_arch = 0x20;
 
 // A name as DOS holds it in a directory entry: 8 bytes of name and 3 of
 // extension, padded with blanks, upper case.
@@ -164,21 +172,39 @@ bool fits(const fcb_name& pattern, const char* name) {
     return true;
 }
 
+// Neither a regular file nor a directory; 0 is an entry gone meanwhile.
+bool special(mode_t type) { return type != S_IFREG && type != S_IFDIR && type != 0; }
+
 bool wanted(mode_t type, int attrib) {
-    return type == S_IFREG || (type == S_IFDIR && (attrib & fa_direc));
+    return type == S_IFREG || (type == S_IFDIR && (attrib & fa_direc)) ||
+           (special(type) && (attrib & fa_special));
 }
 
-void matching_names(const fs::dir_ptr& d, const std::string& pattern,
-                    int attrib, name_list& names) {
-    if (!d) return;
+// DOS's reason for a directory that could not be listed.
+search_error listing_error(int err) {
+    if (err == ENOENT || err == ENOTDIR) return path_not_found;
+    if (err == EACCES || err == EPERM) return access_denied;
+    return read_fault;
+}
+
+// The matching names of the directory in DOS order; false, with errno,
+// when it could not be read to its end.
+bool matching_names(DIR* d, const std::string& pattern, int attrib, name_list& names) {
     const fcb_name p = pattern_name(pattern);
-    while (const dirent* e = readdir(d.get())) {
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) return false;
+            break;
+        }
         // The name tests cost nothing; the type may cost an lstat.
-        if (dos::valid_name(e->d_name) && fits(p, e->d_name) &&
-            wanted(fs::entry_type(d.get(), e), attrib))
-            names.push(e->d_name);
+        if (!dos::valid_name(e->d_name) || !fits(p, e->d_name)) continue;
+        const mode_t type = fs::entry_type(d, e);
+        if (wanted(type, attrib)) names.push(e->d_name, special(type));
     }
     std::sort(names.begin(), names.end(), kept_less);
+    return true;
 }
 
 // DOS packs a time as hhhhhmmmmmmsssss (seconds halved) and a date as
@@ -212,6 +238,8 @@ void set_name(ffblk* blk, std::string_view name) {
 void fill(ffblk* blk, std::string_view name, const struct stat& st) {
     if (S_ISDIR(st.st_mode))
         blk->ff_attrib = fa_direc;
+    else if (special(st.st_mode & S_IFMT))
+        blk->ff_attrib = fa_special;
     else
         blk->ff_attrib = (st.st_mode & S_IWUSR) ? fa_arch : fa_rdonly;
     blk->ff_fsize = static_cast<long>(st.st_size);
@@ -237,34 +265,53 @@ bool wild_match(const char* pattern, const char* name) {
 
 }  // namespace dos
 
+namespace {
+
+int search_failed(ffblk* blk, search_error why) {
+    blk->state.reset();
+    blk->ff_error = why;
+    return -1;
+}
+
+}  // namespace
+
+// A directory that cannot be listed to its end yields nothing: a search
+// that failed half-way is no shorter list.
 int findfirst(const char* pattern, ffblk* blk, int attrib) {
     if (!blk) return -1;
     blk->state.reset();
     std::string dir, last;
-    if (!pattern || !dos::map_parent(pattern, dir, last)) return -1;
+    if (!pattern || !dos::map_parent(pattern, dir, last))
+        return search_failed(blk, path_not_found);
+    if (seam::search_fails(pattern)) return search_failed(blk, read_fault);
     auto state = std::make_unique<search_state>();
     state->handle.reset(opendir(dir.c_str()));
-    matching_names(state->handle, last, attrib, state->names);
+    if (!state->handle || !matching_names(state->handle.get(), last, attrib, state->names))
+        return search_failed(blk, listing_error(errno));
     state->attrib = attrib;
     blk->state = std::move(state);
     return findnext(blk);
 }
 
-// A search for files only (attribute 0, the one the program makes) yields
-// the names as its snapshot holds them, with no system call per file: a
-// scan of 50,000 bags would otherwise spend a third of its time here.  Its
-// other fields are left 0, since nothing reads them.  A search that also
-// asks for directories looks each name up, for its attribute and the rest.
+// A search that does not ask for directories (the program's searches)
+// yields the names as its snapshot holds them, with no system call per
+// file: a scan of 50,000 bags would otherwise spend a third of its time
+// here.  Its attribute is fa_special or 0 as the listing gave the entry's
+// type; its other fields are left 0, since nothing reads them.  A search
+// that also asks for directories looks each name up, for its attribute and
+// the rest.
 int findnext(ffblk* blk) {
-    search_state* s = blk ? blk->state.get() : nullptr;
-    if (!s) return -1;
+    if (!blk) return -1;
+    search_state* s = blk->state.get();
+    if (!s) return search_failed(blk, no_more_files);
     while (s->next < s->names.size()) {
-        const kept_name& entry = s->names[s->next++];
+        const kept_entry& entry = s->names[s->next++];
         const std::string_view name = name_of(entry);
         if (!(s->attrib & fa_direc)) {
-            blk->ff_attrib = 0;
+            blk->ff_attrib = entry.special ? fa_special : 0;
             blk->ff_fsize = 0;
             blk->ff_ftime = blk->ff_fdate = 0;
+            blk->ff_error = search_ok;
             set_name(blk, name);
             return 0;
         }
@@ -272,14 +319,14 @@ int findnext(ffblk* blk) {
         // in the open directory: one component, not the whole path.
         struct stat st;
         if (s->handle &&
-            fstatat(dirfd(s->handle.get()), entry.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            fstatat(dirfd(s->handle.get()), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             wanted(st.st_mode & S_IFMT, s->attrib)) {
             fill(blk, name, st);
+            blk->ff_error = search_ok;
             return 0;
         }
     }
-    blk->state.reset();
-    return -1;
+    return search_failed(blk, no_more_files);
 }
 
 // Whether a search of the directory could look into it: opendir follows a
