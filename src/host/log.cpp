@@ -14,6 +14,7 @@
 
 #include "dosfs.h"
 #include "host.h"
+#include "seams.h"
 #include "sysio.h"
 
 namespace host {
@@ -23,6 +24,33 @@ std::string pending;     // text not yet written to descriptor 1
 bool text_mode = false;  // set by log_reopen
 bool hooked = false;
 constexpr size_t flush_at = 8192;
+bool on_file = false;    // descriptor 1 is a log file log_reopen opened
+bool failed = false;     // a write to it failed: it is the null device since
+
+// Standard output becomes the null device: what a child writes there goes
+// nowhere, instead of into the first file it opens.
+void null_output() {
+    const int fd = ::open("/dev/null", O_WRONLY | O_NOCTTY);
+    if (fd < 0) return;
+    if (fd != 1) {
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+}
+
+// Writes the text to the log; false when the file took it only in part
+// (a full disk, an I/O error).
+bool write_log(const std::string& text) {
+    const long long room = seam::log_room();
+    struct stat st;
+    if (room >= 0 && ::fstat(1, &st) == 0 &&
+        st.st_size + static_cast<long long>(text.size()) > room) {
+        const long long fits = room > st.st_size ? room - st.st_size : 0;
+        io::write_all(1, text.data(), static_cast<std::size_t>(fits));
+        return false;
+    }
+    return io::write_all(1, text.data(), text.size());
+}
 
 void hook_exit() {
     if (!hooked) {
@@ -63,17 +91,28 @@ int open_log(const std::string& path) {
 
 }  // namespace
 
+// A log that fails a write is given up for the rest of the run: what it
+// already holds stays, and what comes after is lost, not half written.
 void log_flush() {
     if (pending.empty()) return;
-    // No standard output: the text is lost.
-    io::write_all(1, pending.data(), pending.size());
+    if (!on_file) {
+        // No log file: the text is lost.
+        io::write_all(1, pending.data(), pending.size());
+    } else if (!write_log(pending)) {
+        failed = true;
+        on_file = false;
+        null_output();
+    }
     pending.clear();
 }
+
+bool log_failed() { return failed; }
 
 void log_close() {
     log_flush();
     ::close(1);
     text_mode = false;
+    on_file = false;
 }
 
 int log_reopen(const char* path) {
@@ -83,17 +122,18 @@ int log_reopen(const char* path) {
     std::string host_path;
     int fd = -1;
     if (path && dos::map_path(path, host_path)) fd = open_log(host_path);
-    int result = 0;
+    on_file = false;
+    failed = false;
     if (fd < 0) {
-        result = -1;
-        fd = ::open("/dev/null", O_WRONLY | O_NOCTTY);
-        if (fd < 0) return -1;
+        null_output();
+        return -1;
     }
     if (fd != 1) {
         ::dup2(fd, 1);
         ::close(fd);
     }
-    return result;
+    on_file = true;
+    return 0;
 }
 
 void vlprintf(const char* fmt, va_list ap) {

@@ -23,9 +23,9 @@ inline bool search_fails([[maybe_unused]] const char* pattern) {
 #endif
 }
 
-// KVOX_SEAM_LOG: how many bytes of our own text the log takes before every
-// further write of ours to it fails as on a full disk; -1 when the log has
-// all the room it needs.
+// KVOX_SEAM_LOG: the size the log file may grow to: a write of ours that
+// would make it longer writes what fits and fails, as on a full disk; -1
+// when the log has all the room it needs.
 inline long long log_room() {
 #ifdef KVOX_SEAMS
     const char* v = std::getenv("KVOX_SEAM_LOG");
