@@ -62,6 +62,8 @@ const work_place work_g2 = {"\\KVOXWRK.$3$", "\\KVOXWRK.$3$\\*.*",
 
 using host::same_nocase;
 
+void check_log();
+
 // A message pair: the console text and the log text of one message, formats
 // over the same arguments.  Every message that goes to both is written here.
 void vsay(const char* con_fmt, const char* log_fmt, va_list ap) {
@@ -70,6 +72,7 @@ void vsay(const char* con_fmt, const char* log_fmt, va_list ap) {
     host::vcprintf(con_fmt, ap);
     host::vlprintf(log_fmt, again);
     va_end(again);
+    check_log();
 }
 
 void say(const char* con_fmt, const char* log_fmt, ...)
@@ -102,6 +105,37 @@ void report_error(const char* fmt, ...) {
     va_start(ap, fmt);
     vreport("", fmt, ap);
     va_end(ap);
+}
+
+// The log file, once it is open, and whether its loss was told.
+const char* log_path = "";
+bool log_told = false;
+
+// A log that failed a write (a full disk, an I/O error) is told once, on
+// the console and in what stands for the log since: nothing.  The run goes
+// on without it, and the record of the run is lost: status 1.
+void check_log() {
+    if (log_told || !host::log_failed()) return;
+    log_told = true;
+    report_error("Unable to write to the log file %s", log_path);
+}
+
+// A search that could not list its directory is no empty one: what lies
+// there was not looked at.  False then, and reported.
+bool searched(int locate, const host::ffblk& blk, const char* pattern) {
+    if (locate == 0 || blk.ff_error == host::no_more_files) return true;
+    report_error("Unable to search %s", pattern);
+    return false;
+}
+
+// A name a bag pattern matched that is not a regular file (a link, a FIFO,
+// a device) is never opened: it is told, and no bag of it goes out
+// converted.  Directories are not yielded, as DOS lists no directory as a
+// file.
+bool regular_file(const host::ffblk& blk, const char* file) {
+    if (!(blk.ff_attrib & host::fa_special)) return true;
+    report_error("%s is not a regular file", file);
+    return false;
 }
 
 // Every path and pattern is formatted into an 80-character buffer by
@@ -181,9 +215,12 @@ void cleared(const char* path) {
 }
 
 // After a run that was interrupted (power loss, kill -9): every original
-// The closing line, after a run cut short by Ctrl-C its error line first.
+// The closing line, after a run cut short by Ctrl-C its error line first;
+// the log written out, so that a write that fails is told.
 int end_run() {
     if (interrupted()) report_error("Interrupted");
+    host::log_flush();
+    check_log();
     host::textcolor(7);
     cprintf("\n\r");
     return failures > 0 ? 1 : 0;
@@ -294,6 +331,8 @@ int keltavox_main(int argc, char* argv[]) {
         if (host::log_reopen(logpath) != 0) {
             cprintf("\r\nUnable to open log file %s\r\n", logpath);
             ++failures;  // the run goes on, but its record is lost
+        } else {
+            log_path = logpath;
         }
     } else {
         host::log_reopen(nullptr);  // standard output becomes the null device
@@ -317,15 +356,17 @@ int keltavox_main(int argc, char* argv[]) {
     if (!interrupted()) {
         make_path(testfile, "%c:\\MAILOUT\\g0*.*", gtpath[0]);
         say("\n\rLooking for %s", "\nLooking for %s\n", testfile);
-        locate = host::findfirst(testfile, &findfile, 0);
+        locate = host::findfirst(testfile, &findfile, host::fa_special);
         while (locate == 0 && !interrupted()) {
-            if (make_path(file, "%c:\\MAILOUT\\%s", gtpath[0], findfile.ff_name)) {
+            if (make_path(file, "%c:\\MAILOUT\\%s", gtpath[0], findfile.ff_name) &&
+                regular_file(findfile, file)) {
                 say("\r\nChecking %s", "\nChecking %s\n", file);
                 flag = chk_file(file);
                 if (opens_as_g_bag(flag) && !interrupted()) unpack_g(file);
             }
             locate = host::findnext(&findfile);
         }
+        searched(locate, findfile, testfile);
     }
     return end_run();
 }
@@ -400,16 +441,16 @@ int check_b(const char* path, int disp, int root) {
     if (!make_path(testfile, root == 1 ? "%s\\b0*.*" : "%s\\b*.*", path))
         return 0;
     if (disp == 1) say("\r\nLooking for %s", "\nLooking for %s\n", testfile);
-    locate = host::findfirst(testfile, &findfile, 0);
+    locate = host::findfirst(testfile, &findfile, host::fa_special);
     while (locate == 0 && !interrupted()) {
-        if (make_path(file, "%s\\%s", path, findfile.ff_name)) {
+        if (make_path(file, "%s\\%s", path, findfile.ff_name) && regular_file(findfile, file)) {
             say("\n\rChecking %s", "\nChecking %s", file);
             flag = chk_file(file);
             if (needs_conversion(flag) && !interrupted()) repack(file);
         }
         locate = host::findnext(&findfile);
     }
-    return 0;
+    return searched(locate, findfile, testfile) ? 0 : -1;
 }
 
 // ------------------------------------------------------ tool configuration
@@ -693,8 +734,32 @@ int del_dir(const char* path) {
             host::delete_file(file);
         locate = host::findnext(&findfile);
     }
+    searched(locate, findfile, killfile);
     return 0;
 }
+
+namespace {
+
+// A G bag inside the innermost work directory would need a fourth level to
+// be opened, and there is none: each one that would be opened goes back
+// into its G bag as it is, told.  False when the directory could not be
+// searched.
+bool tell_too_deep() {
+    char testfile[80];
+    char file[80];
+    host::ffblk findfile;
+    make_path(testfile, "%s\\g*.*", work_g2.dir);
+    int locate = host::findfirst(testfile, &findfile, host::fa_special);
+    while (locate == 0 && !interrupted()) {
+        if (make_path(file, "%s\\%s", work_g2.dir, findfile.ff_name) &&
+            regular_file(findfile, file) && opens_as_g_bag(chk_file(file)))
+            report_error("%s lies too deep to be opened", file);
+        locate = host::findnext(&findfile);
+    }
+    return searched(locate, findfile, testfile);
+}
+
+}  // namespace
 
 int unpack_g(const char* file_path) {
     char zip[tool_name_size];
@@ -709,16 +774,20 @@ int unpack_g(const char* file_path) {
     if (!may_convert(b, zip, unzip, work_g)) return 0;
     if (!unpack(unzip, file_path, work_g)) return 0;
     make_path(testfile, "%s\\g*.*", work_g.dir);
-    locate = host::findfirst(testfile, &findfile, 0);
+    locate = host::findfirst(testfile, &findfile, host::fa_special);
     while (locate == 0 && !interrupted()) {
-        if (make_path(file, "%s\\%s", work_g.dir, findfile.ff_name)) {
+        if (make_path(file, "%s\\%s", work_g.dir, findfile.ff_name) &&
+            regular_file(findfile, file)) {
             flag = chk_file(file);
             if (opens_as_g_bag(flag) && !interrupted()) unpack_g2(file);
         }
         locate = host::findnext(&findfile);
     }
-    if (!interrupted()) check_b(work_g.dir, 0, 0);
-    if (interrupted()) {  // the bag stays as it was
+    // A bag whose work directory could not be searched may hold bags that
+    // were never checked: it stays as it was.
+    bool whole = searched(locate, findfile, testfile);
+    if (whole && !interrupted()) whole = check_b(work_g.dir, 0, 0) == 0;
+    if (!whole || interrupted()) {  // the bag stays as it was
         clean_up(work_g);
         return 0;
     }
@@ -733,8 +802,9 @@ int unpack_g2(const char* file_path) {
 
     if (!may_convert(b, zip, unzip, work_g2)) return 0;
     if (!unpack(unzip, file_path, work_g2)) return 0;
-    check_b(work_g2.dir, 0, 0);
-    if (interrupted()) {  // the bag stays as it was
+    bool whole = check_b(work_g2.dir, 0, 0) == 0;
+    if (whole && !interrupted()) whole = tell_too_deep();
+    if (!whole || interrupted()) {  // the bag stays as it was
         clean_up(work_g2);
         return 0;
     }

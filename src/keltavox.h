@@ -25,6 +25,7 @@ constexpr bool opens_as_g_bag(int flag) { return flag > 0; }
 int chk_file(const char* file_path);
 // Checks, and converts where needed, the B bags in a directory: "b0*.*" at
 // the root of the mail (root 1), "b*.*" elsewhere; disp 1 shows the search.
+// 0, or -1 when the directory could not be searched (reported).
 int check_b(const char* path, int disp, int root);
 
 // r_ini's results.  A value that does not fit the caller's buffer is
@@ -48,5 +49,6 @@ int del_dir(const char* path);
 // Converts a G bag: unpacked into \KVOXWRK.$2$, its G bags opened in turn,
 // its B bags converted, and packed again.
 int unpack_g(const char* file_path);
-// The same for a G bag inside a G bag, in \KVOXWRK.$3$.
+// The same for a G bag inside a G bag, in \KVOXWRK.$3$; a G bag inside that
+// one is told as lying too deep to be opened.
 int unpack_g2(const char* file_path);

@@ -237,6 +237,7 @@ struct unpack_case {
     std::function<int(const kvfake::call&)> unzip;  // none: not found
     std::string log, console;
     std::vector<std::string> left_in_root;
+    const char* failing_search = nullptr;  // the pattern whose search fails
 };
 
 void PrintTo(const unpack_case& c, std::ostream* os) { *os << c.name; }
@@ -250,7 +251,9 @@ TEST_P(UnpackFails, TheBagStaysAndTheWorkDirectoryIsCleanedUp) {
     if (c.unzip) kvfake::install("PKUNZIP.EXE", c.unzip);
     const std::string original = bag_of(mail_files, 20);
     write_file(mail + "/B0001.ZIP", original);
+    if (c.failing_search) ::setenv("KVOX_SEAM_SEARCH", c.failing_search, 1);
     repack("C:\\MAILOUT\\B0001.ZIP");
+    ::unsetenv("KVOX_SEAM_SEARCH");
     const transcript t = done();
     EXPECT_EQ(kvfake::calls(),
               (calls{{"PKUNZIP.EXE", "/o", "C:\\MAILOUT\\B0001.ZIP", "\\KVOXWRK.$$$"}}));
@@ -291,7 +294,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
                     "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
                     "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
-                    {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}}),
+                    {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}},
+        // Emptying the directory needs a search of it: one that fails is told.
+        unpack_case{"search_fails_when_emptying", unpacks_part(3),
+                    "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
+                    "\r\nERROR:Unable to search \\KVOXWRK.$$$\\*.*\r\n"
+                    "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
+                    "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
+                    "\nERROR:Unable to search \\KVOXWRK.$$$\\*.*\n"
+                    "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
+                    {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}, "\\KVOXWRK.$$$\\*.*"}),
     by_name<unpack_case>);
 
 // Whatever the packer does, the original is hidden beside the bag while it

@@ -414,6 +414,37 @@ TEST_F(Driver, ALogThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
     }
 }
 
+// A log that fails a write (the test builds' seam gives it room for so many
+// bytes, then fails every write as a full disk does) is told once, on the
+// console; it keeps what it took, the run goes on without it and converts
+// its bags, and its status is 1.
+TEST_F(Driver, ALogThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
+    auto put_bags = [&] {
+        stored_bag(d.mailout + "/B0001.ZIP", 20);
+        stored_bag(d.mailout + "/B0002.ZIP", 20);
+    };
+    put_bags();
+    ASSERT_EQ(d.run().status, 0);
+    const std::string whole = without_dates(d.log());  // the log with room
+    // Room for nothing, for part of the first lines, for part of the run.
+    for (const std::size_t room : {std::size_t{0}, std::size_t{100}, whole.size() / 2}) {
+        put_bags();
+        d.env["KVOX_SEAM_LOG"] = std::to_string(room);
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 1) << room;
+        const std::string told = "\nERROR:Unable to write to the log file C:\\GT\\KELTAVOX.LOG\n";
+        EXPECT_NE(r.err.find(told), std::string::npos) << room << r.err;
+        EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << room << ": told once";
+        EXPECT_EQ(r.err.find("ERROR"), r.err.find(told) + 1) << room << ": the only error";
+        EXPECT_GE(d.log().size(), room);
+        const std::string log = without_dates(d.log());
+        EXPECT_LT(log.size(), whole.size()) << room;
+        EXPECT_EQ(whole.compare(0, log.size(), log), 0) << room << ": " << log;
+        EXPECT_EQ(version_byte(d.mailout + "/B0001.ZIP"), 10) << room;
+        EXPECT_EQ(version_byte(d.mailout + "/B0002.ZIP"), 10) << room;
+    }
+}
+
 // A link at the log's path goes, as a file would, and never what it points
 // to: the new log is a file of its own.
 TEST_F(Driver, ALinkAtTheLogsPathIsReplacedAndNeverWrittenThrough) {

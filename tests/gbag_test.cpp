@@ -74,22 +74,41 @@ TEST_F(GBag, AnInnerBagNeedingVersion2IsConvertedAndTheGBagMadeAgain) {
     expect_no_work_dirs();
 }
 
-TEST_F(GBag, ThreeLevelsDeepTheInnermostGBagIsAnOrdinaryFile) {
+// Three levels deep a G bag would need a fourth work directory, and there is
+// none: one that would be opened (any ZIP bag of a version but 0) goes back
+// into its G bag unchanged and is told; the status is 1.  What would not be
+// opened stays unsaid.
+struct deep_case {
+    const char* name;
+    const char* entry;      // its name in the G bag two deep
+    bool bag;               // a G bag of a B bag that needs 2.0; else a text
+    int ver;                // 0: the versions as zip made them
+    bool told;
+};
+
+void PrintTo(const deep_case& c, std::ostream* os) { *os << c.name; }
+
+class TooDeep : public GBag, public ::testing::WithParamInterface<deep_case> {};
+
+TEST_P(TooDeep, TheInnermostGBagGoesBackAsItIsAndIsTold) {
+    const deep_case& c = GetParam();
     files b = {{"0001.PKT", packet("deep", 200)}};
-    std::string g3 = bag_bytes({{"B3001.ZIP", bag_bytes(b, {deflated})}}, {deflated});
-    std::string g2 = bag_bytes({{"G3001.ZIP", g3}, {"B2001.ZIP", bag_bytes(b, {deflated})}},
+    std::string g3 = c.bag ? bag_bytes({{"B3001.ZIP", bag_bytes(b, {deflated})}}, {c.ver ? stored : deflated})
+                           : "named like a G bag, but text";
+    if (c.ver) g3 = with_versions(g3, c.ver == -1 ? 0 : c.ver);
+    std::string g2 = bag_bytes({{c.entry, g3}, {"B2001.ZIP", bag_bytes(b, {deflated})}},
                                {deflated});
     write_file(g, bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", bag_bytes(b, {deflated})}},
                             {deflated}));
     files before = deep_files(g);
     run_result r = d.run();
-    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(r.status, c.told ? 1 : 0) << d.log();
     EXPECT_EQ(deep_files(g), before);
     EXPECT_EQ(one_x_problems(read_file(g)), "");
     EXPECT_EQ(inner_problems("B1001.ZIP"), "");
     EXPECT_EQ(inner_problems("G2001.ZIP"), "");
     files second = inner("G2001.ZIP");
-    EXPECT_EQ(second.at("G3001.ZIP"), g3);  // packed back unchanged
+    EXPECT_EQ(second.at(c.entry), g3);  // packed back unchanged
     EXPECT_EQ(static_cast<unsigned char>(second.at("B2001.ZIP")[4]), 10);
     expect_no_work_dirs();
 
@@ -99,7 +118,21 @@ TEST_F(GBag, ThreeLevelsDeepTheInnermostGBagIsAnOrdinaryFile) {
               std::string::npos);
     EXPECT_EQ(log.find("Checking \\KVOXWRK.$2$\\G2001.ZIP"), std::string::npos);
     EXPECT_NE(log.find("\r\nChecking \\KVOXWRK.$3$\\B2001.ZIP"), std::string::npos);
+    const std::string told =
+        std::string("\r\nERROR:\\KVOXWRK.$3$\\") + c.entry + " lies too deep to be opened\r\n";
+    EXPECT_EQ(log.find(told) != std::string::npos, c.told) << log;
+    EXPECT_EQ(r.err.find("\nERROR:\\KVOXWRK.$3$\\" + std::string(c.entry) + " lies too deep") !=
+                  std::string::npos,
+              c.told);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ThirdLevel, TooDeep,
+    ::testing::Values(deep_case{"NeedsTwo", "G3001.ZIP", true, 0, true},
+                      deep_case{"OfVersionOne", "G3001.ZIP", true, 10, true},
+                      deep_case{"NeedsNothing", "G3001.ZIP", true, -1, false},
+                      deep_case{"AText", "G3001.ZIP", false, 0, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(GBag, InnerFilesThatAreNotBagsGoBackUnchanged) {
     files content = {{"G1001.ZIP", "named like a G bag, but text"},
@@ -309,5 +342,65 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(g_meddling{"Appended", "zip -qj0 \"$g\" \"$t/NEW.PKT\"", true},
                       g_meddling{"Sent", "rm \"$g\"", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------- searches that fail
+
+// A search that cannot list its directory (the test builds' seam makes one
+// fail) is told, and is no empty list: a bag in MAILOUT stays as it is, and
+// a G bag whose work directory could not be searched is not made again (at
+// the second level, the G bag around it still is).  Each search place in
+// turn.
+struct failing_search {
+    const char* name;
+    const char* pattern;
+    bool b_converted;      // C:\MAILOUT\B0001.ZIP
+    bool g_made_again;     // C:\MAILOUT\G0001.ZIP
+    bool inner_g_as_was;   // G2001.ZIP inside it, when it was made again
+};
+
+void PrintTo(const failing_search& c, std::ostream* os) { *os << c.name; }
+
+class SearchFails : public GBag, public ::testing::WithParamInterface<failing_search> {};
+
+TEST_P(SearchFails, IsToldAndNoBagIsMadeAgainWithoutIt) {
+    const failing_search& c = GetParam();
+    files b = {{"0001.PKT", packet("mail", 200)}};
+    const std::string b_bag = bag_bytes(b, {deflated});
+    const std::string g2 = bag_bytes({{"B2001.ZIP", b_bag}}, {deflated});
+    write_file(d.mailout + "/B0001.ZIP", b_bag);
+    write_file(g, bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", b_bag}}, {deflated}));
+    const std::string g_before = read_file(g);
+    d.env["KVOX_SEAM_SEARCH"] = c.pattern;
+
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    const std::string told = std::string("ERROR:Unable to search ") + c.pattern;
+    const std::string log = d.log();
+    EXPECT_NE(log.find("\r\n" + told + "\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(told), log.rfind(told)) << "told once";
+    EXPECT_NE(r.err.find("\n" + told + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(version_byte(d.mailout + "/B0001.ZIP"), c.b_converted ? 10 : 20);
+    EXPECT_EQ(bag_files(d.mailout + "/B0001.ZIP"), b);
+    if (!c.g_made_again) {
+        EXPECT_TRUE(read_file(g) == g_before);
+    } else {
+        EXPECT_EQ(one_x_problems(read_file(g)), "");
+        EXPECT_EQ(inner_problems("B1001.ZIP"), "");
+        EXPECT_EQ(bag_files(g).at("G2001.ZIP") == g2, c.inner_g_as_was);
+    }
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"B0001.ZIP", "G0001.ZIP"}));
+    expect_no_work_dirs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SearchFails,
+    ::testing::Values(
+        failing_search{"BBagsInMailout", "C:\\MAILOUT\\b0*.*", false, true, false},
+        failing_search{"GBagsInMailout", "C:\\MAILOUT\\g0*.*", true, false, false},
+        failing_search{"GBagsInTheSecondLevel", "\\KVOXWRK.$2$\\g*.*", true, false, false},
+        failing_search{"BBagsInTheSecondLevel", "\\KVOXWRK.$2$\\b*.*", true, false, false},
+        failing_search{"BBagsInTheThirdLevel", "\\KVOXWRK.$3$\\b*.*", true, true, true},
+        failing_search{"GBagsInTheThirdLevel", "\\KVOXWRK.$3$\\g*.*", true, true, true}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,8 +4,10 @@
 // apart, bags that differ in case only, and a disk that fills up.  What the
 // tools refuse on their own is tested in tools_test.cpp; here it is what
 // that refusal means for the mail, at every level of a G bag.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
@@ -259,9 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------ bags that are not files
 
-// A directory search yields regular files only: a directory, a FIFO, a
-// link to a device or to a bag elsewhere is passed over, never opened,
-// followed or written through, and the run does not stall on any of them.
+// A name a bag pattern matches that is a FIFO, a link (to a device, to a
+// bag elsewhere, to a directory) or a device is never opened, followed or
+// written through, the run does not stall on it, and it is told: it is no
+// bag that goes out converted.  A directory is not listed, as DOS lists
+// none as a file.
 TEST(NotAFile, DirectoriesDevicesAndLinksNamedLikeBagsAreLeftAlone) {
     mail_drive d;
     const std::string elsewhere = d.tmp.path + "/elsewhere";
@@ -273,14 +277,32 @@ TEST(NotAFile, DirectoriesDevicesAndLinksNamedLikeBagsAreLeftAlone) {
     ASSERT_EQ(::mkfifo((d.mailout + "/B0002.ZIP").c_str(), 0644), 0);
     ASSERT_EQ(::symlink("/dev/zero", (d.mailout + "/B0003.ZIP").c_str()), 0);
     ASSERT_EQ(::symlink((elsewhere + "/REAL.ZIP").c_str(), (d.mailout + "/B0004.ZIP").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (d.mailout + "/B0005.ZIP").c_str()), 0);
     ASSERT_EQ(::symlink((elsewhere + "/G.ZIP").c_str(), (d.mailout + "/G0001.ZIP").c_str()), 0);
     ASSERT_EQ(::mkfifo((d.mailout + "/G0002.ZIP").c_str(), 0644), 0);
+    std::vector<std::string> told = {"B0002.ZIP", "B0003.ZIP", "B0004.ZIP", "B0005.ZIP"};
+    if (::geteuid() == 0) {  // only root makes device nodes
+        ASSERT_EQ(::mknod((d.mailout + "/B0006.ZIP").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+        told.push_back("B0006.ZIP");
+    }
+    told.insert(told.end(), {"G0001.ZIP", "G0002.ZIP"});
     const auto before = snapshot(d.tmp.path, {"C/GT/KELTAVOX.LOG"});
 
     run_result r = run({bin("keltavox")}, d.env, d.c, false, 30);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(snapshot(d.tmp.path, {"C/GT/KELTAVOX.LOG"}), before);
     EXPECT_FALSE(contains(d.log(), "Checking")) << d.log();
+    std::string errors;
+    for (const std::string& name : told)
+        errors += "\r\nERROR:C:\\MAILOUT\\" + name + " is not a regular file\r\n";
+    std::string log = d.log();
+    std::string found;
+    for (std::size_t at = 0; (at = log.find("\r\nERROR:", at)) != std::string::npos;) {
+        const std::size_t end = log.find("\r\n", at + 2) + 2;
+        found += log.substr(at, end - at);
+        at = end;
+    }
+    EXPECT_EQ(found, errors);
 }
 
 // ------------------------------------------- work directories that are not ones
@@ -617,6 +639,26 @@ TEST_F(FullDisk, AnInnerBagThatDoesNotFitGoesBackIntoItsGBagUnchanged) {
     EXPECT_EQ(g.size(), 1u);
     EXPECT_TRUE(g.at("B1001.ZIP") == inner);
     EXPECT_EQ(list_dir(small), (std::vector<std::string>{"FILLER", "MAILOUT"}));
+}
+
+// A log on a disk that is full: its first write fails, which is told on the
+// console, and the run goes on and ends with status 1.
+TEST_F(FullDisk, ALogThatCannotBeWrittenIsTold) {
+    make_dirs(small + "/GT/KELTA");
+    write_file(small + "/GT/KELTA/KELTA.INI", "[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    const int fd = ::open((small + "/FILLER").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+
+    run_result r = run_here();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "\nERROR:Unable to write to the log file C:\\GT\\KELTAVOX.LOG\n")) << r.err;
+    EXPECT_EQ(read_file(small + "/GT/KELTAVOX.LOG"), "");
 }
 
 // A bag declaring more than the work directory's disk holds is refused

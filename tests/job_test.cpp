@@ -111,8 +111,10 @@ protected:
 };
 
 TEST_F(WholeJob, ConvertsEveryBagAndLogsEveryStep) {
+    // The G bag at the third level lies too deep to be opened: told, and
+    // the status is 1.
     run_result r = d.run();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
 
     // The bags hold what they held, through every level; every bag that
     // needed 2.0 or later now needs 1.0; the rest is untouched.
@@ -170,24 +172,28 @@ TEST_F(WholeJob, ConvertsEveryBagAndLogsEveryStep) {
         packed(w2 + "B2000001.MO1", {"2001.PKT", "2002.PKT"}) +
         checking_b(w2 + "B2000002.MO1") + version(w2 + "B2000002.MO1", "1.00") +
         packed(m + "G0000002.MO1", {"B2000001.MO1", "B2000002.MO1"}) +
-        // Inner G bags first, shown without a "Checking" line; the third
-        // level is an ordinary file.
+        // Inner G bags first, shown without a "Checking" line; one at the
+        // third level goes back as it is, told.
         "\r\nChecking " + m + "G0000003.MO1\r\n" + version(m + "G0000003.MO1", "2.00") +
         unpacked(m + "G0000003.MO1", {"B3000001.MO1", "G3000001.MO1"}) +
         version(w2 + "G3000001.MO1", "2.00") +
         unpacked(w2 + "G3000001.MO1", {"B3100001.MO1", "G3100001.MO1"}) +
         checking_b(w3 + "B3100001.MO1") + version(w3 + "B3100001.MO1", "2.00") +
         unpacked(w3 + "B3100001.MO1", {"3101.PKT"}) + packed(w3 + "B3100001.MO1", {"3101.PKT"}) +
+        version(w3 + "G3100001.MO1", "2.00") + "\r\nERROR:" + w3 +
+        "G3100001.MO1 lies too deep to be opened\r\n" +
         packed(w2 + "G3000001.MO1", {"B3100001.MO1", "G3100001.MO1"}) +
         checking_b(w2 + "B3000001.MO1") + version(w2 + "B3000001.MO1", "2.00") +
         unpacked(w2 + "B3000001.MO1", {"3001.PKT"}) + packed(w2 + "B3000001.MO1", {"3001.PKT"}) +
         packed(m + "G0000003.MO1", {"B3000001.MO1", "G3000001.MO1"});
     EXPECT_EQ(without_dates(read_file(dr + "/GT/KELTAVOX.LOG")), expected);
 
-    // A second run finds nothing left to convert.
-    EXPECT_EQ(d.run().status, 0);
+    // A second run finds nothing left to convert, but the bag too deep.
+    EXPECT_EQ(d.run().status, 1);
     std::string second = read_file(dr + "/GT/KELTAVOX.LOG");
     EXPECT_EQ(second.find("KVUNZIP: Extracting from D:\\MAILOUT\\B"), std::string::npos);
+    EXPECT_NE(second.find("\r\nERROR:" + w3 + "G3100001.MO1 lies too deep to be opened\r\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -330,8 +330,8 @@ private:
         n.kids.push_back(std::move(bad));
     }
 
-    // A G bag of level 1 or 2; a G bag three deep is made the same way but
-    // is an ordinary file to the run.
+    // A G bag of level 1 or 2; a G bag three deep is made the same way, but
+    // the run cannot open it: it is told as lying too deep.
     node g_bag(const std::string& name, int level) {
         node n;
         n.name = name;
@@ -434,6 +434,17 @@ node expect(const node& n, role r, const std::string& dos, bool twin, clean_run&
         for (std::size_t i : order)
             if (kid_role(r, n.kids[i].name) == role::b)
                 kids[i] = expect(n.kids[i], role::b, inner + n.kids[i].name, false, run);
+        // G bags three deep would need a fourth work directory: each one
+        // that would be opened is told, and goes back as it is.
+        for (std::size_t i : order) {
+            const node& k = n.kids[i];
+            if (r != role::g2 || !valid_dos_name(k.name) || upper(k.name[0]) != 'G') continue;
+            const int v = header_version(k.bytes);
+            if (v == kvmodel::damaged)
+                run.errors.push_back(inner + k.name + " is damaged");
+            else if (v > 0)
+                run.errors.push_back(inner + k.name + " lies too deep to be opened");
+        }
     }
     node out;
     out.name = n.name;
