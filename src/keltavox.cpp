@@ -391,7 +391,7 @@ private:
 
 // The whole-bag check of a file; false when it cannot be opened.
 bool judge_file(const char* file_path, bag::verdict& v) {
-    int handle = host::open_read(file_path);
+    int handle = host::open_bag(file_path);
     if (handle == -1) return false;
     bag_file src(handle);
     v = bag::judge(src);

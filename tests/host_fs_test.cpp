@@ -523,6 +523,31 @@ TEST_F(FsTest, OpenReadReadsRegularFilesOnly) {
     EXPECT_EQ(host::open_read("NONE.BIN"), -1);
 }
 
+// What a search yielded as a bag may have been replaced since: whatever
+// stands there, it is read only when it is a file, and nothing holds the
+// run (a FIFO has no writer here).
+TEST_F(FsTest, OpenBagReadsOnlyAFileWhateverStandsThereNow) {
+    write("DATA.BIN", "PK\3\4 a bag");
+    dir("SUB");
+    fifo("PIPE");
+    link("DATA.BIN", "LINK");
+    link("SUB", "DLINK");
+    struct bag_case {
+        const char* name;
+        bool opens, reads;
+    };
+    for (const bag_case& c : {bag_case{"data.bin", true, true}, bag_case{"LINK", false, false},
+                              bag_case{"DLINK", false, false}, bag_case{"PIPE", true, false},
+                              bag_case{"SUB", true, false}, bag_case{"NONE.BIN", false, false}}) {
+        const int h = host::open_bag(c.name);
+        EXPECT_EQ(h >= 0, c.opens) << c.name;
+        if (h < 0) continue;
+        char buf[16];
+        EXPECT_EQ(host::read_at(h, 0, buf, sizeof buf), c.reads ? 10 : -1) << c.name;
+        host::close(h);
+    }
+}
+
 // The header check reads pieces of a bag wherever they lie, and its length.
 TEST_F(FsTest, ReadAtReadsFromAnOffsetAndLeavesThePositionAlone) {
     write("DATA.BIN", "hello world");

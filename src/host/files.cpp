@@ -82,9 +82,9 @@ const char* env(const char* name) { return name ? std::getenv(name) : nullptr; }
 
 // ----------------------------------------------------------------------- files
 
-int open_read(const char* path) {
-    // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+namespace {
+
+int open_mapped(const char* path, int flags) {
     // The spelling as written is what the mapping finds first, so it is
     // opened straight away; only when it is not there is the path mapped.
     std::string h;
@@ -94,6 +94,14 @@ int open_read(const char* path) {
         if (!dos::map_path(path, h, false)) return -1;
         fd = ::open(h.c_str(), flags);
     }
+    return fd;
+}
+
+}  // namespace
+
+int open_read(const char* path) {
+    // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
+    const int fd = open_mapped(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -101,6 +109,15 @@ int open_read(const char* path) {
         return -1;
     }
     return fd;
+}
+
+// No fstat: the search that yielded the name took its type from the
+// listing, and what may stand there since cannot be read as a file.  A
+// link is refused by the open, a FIFO opened without a writer or a
+// directory fails the first read (pread: ESPIPE, EISDIR), and nothing
+// becomes the controlling terminal or holds the open.
+int open_bag(const char* path) {
+    return open_mapped(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
 }
 
 int read(int handle, void* buf, unsigned n) {

@@ -114,8 +114,13 @@ int findnext(ffblk* blk);
 
 // ----------------------------------------------------------------------- files
 
-// Open read-only, binary: a handle, or -1.
+// Open read-only, binary: a handle, or -1.  Regular files only.
 int open_read(const char* path);
+// Open a name a directory search has just yielded as a regular file, to
+// read it with read_at: a handle, or -1.  Its type is not looked at again,
+// since what may stand there since fails on its own: a symbolic link is
+// not opened, and a FIFO or a directory fails the first read.
+int open_bag(const char* path);
 // Read up to n bytes: the number read (fewer at the end of the file), or -1.
 int read(int handle, void* buf, unsigned n);
 // Read up to n bytes from offset off, leaving the file position alone: the
