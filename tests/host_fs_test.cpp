@@ -362,6 +362,44 @@ TEST_F(FsDeathTest, ExactSpellingNeedsNoDirectoryRead) {
 
 // ----------------------------------------------------------- directory search
 
+// The search after hidden_entries starts from its listing when the directory
+// is as it was: it finds the names in a directory it may no longer read.
+// Any change made since (here a new file), and any search after that one,
+// reads the directory afresh, which fails there.  Needs root, to read the
+// directory first and then lose the right to.
+TEST_F(FsDeathTest, TheSearchAfterTheHiddenEntriesStartsFromTheirListing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    dir("M");
+    for (const char* name : {"M/B0002.ZIP", "M/B0001.ZIP", "M/G0001.ZIP", "M/.kvkeep.X"}) write(name, "");
+    fifo("M/B0003.ZIP");
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(at("M"), fs::perms::owner_all | fs::perms::others_exec);
+    usleep(20000);  // the directory's stamp behind the clock
+    for (const bool changed : {false, true}) {
+        EXPECT_EXIT(
+            {
+                const auto hidden = host::hidden_entries("C:\\M");
+                if (hidden.size() != 1 || hidden[0].name != ".kvkeep.X") std::_Exit(4);
+                if (changed) ::close(::open(at("M/B0004.ZIP").c_str(), O_CREAT | O_WRONLY, 0644));
+                if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(3);
+                if (opendir(at("M").c_str()) != nullptr) std::_Exit(2);
+                host::ffblk blk;
+                std::string got;
+                int r = host::findfirst("C:\\M\\b0*.*", &blk, host::fa_special);
+                for (; r == 0; r = host::findnext(&blk))
+                    got += std::string(blk.ff_name) + (blk.ff_attrib ? "! " : " ");
+                if (changed) std::_Exit(r == -1 && blk.ff_error == host::access_denied ? 0 : 5);
+                if (got != "B0001.ZIP B0002.ZIP B0003.ZIP! ") std::_Exit(6);
+                // Once only: the G bags' search reads afresh.
+                r = host::findfirst("C:\\M\\g0*.*", &blk, 0);
+                std::_Exit(r == -1 && blk.ff_error == host::access_denied ? 0 : 7);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (changed ? "changed" : "unchanged");
+    }
+    fs::permissions(at("M"), fs::perms::owner_all);
+}
+
 TEST_F(FsTest, SearchYieldsNamesInOrderIgnoringCase) {
     for (const char* name : {"c", "x.txt", "_U", "b0002.zip", "B0001.ZIP", "A", "X.TXT", "b"})
         write(name, "");

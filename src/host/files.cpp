@@ -240,24 +240,6 @@ int has_twin(const char* path) {
     return fs::has_twin(dir, name) ? 1 : 0;
 }
 
-std::vector<hidden_entry> hidden_entries(const char* dir) {
-    std::vector<hidden_entry> out;
-    std::string h;
-    if (!dir || !dos::map_path(dir, h, false)) return out;
-    fs::dir_ptr d = fs::open_dir_nofollow(h);
-    if (!d) return out;
-    while (const dirent* e = readdir(d.get())) {
-        const std::string_view name = e->d_name;
-        if (name.size() < 2 || name[0] != '.' || is_dot_entry(name)) continue;
-        const mode_t type = fs::entry_type(d.get(), e);
-        out.push_back({std::string(name), type == S_IFDIR, type == S_IFREG});
-    }
-    std::sort(out.begin(), out.end(), [](const hidden_entry& a, const hidden_entry& b) {
-        return fs::nocase_less(a.name, b.name);
-    });
-    return out;
-}
-
 int make_private_dir(const char* path) {
     std::string h;
     if (!dos::map_path(path, h, true)) return -1;

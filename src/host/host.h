@@ -182,7 +182,10 @@ std::string host_path(const char* path);
 // (or the directory cannot be looked at), 0 otherwise.
 int has_twin(const char* path);
 
-// The entries of a directory whose names begin with ".", in DOS order.
+// The entries of a directory whose names begin with ".", in DOS order.  The
+// rest of what was read is kept for the next directory search, which starts
+// from it instead of reading the directory again when the directory is
+// provably unchanged since (search.cpp); any later search reads afresh.
 struct hidden_entry {
     std::string name;
     bool dir = false;  // a real directory (never a link)

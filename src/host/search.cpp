@@ -2,7 +2,9 @@
 // wildcard matching over the 11-byte name of a directory entry.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <array>
@@ -28,17 +30,24 @@ namespace {
 // so it is held, ended by a NUL, in as many bytes as ff_name has.
 using kept_name = std::array<char, sizeof(ffblk::ff_name)>;
 
-// A name with whether it is a special entry (fa_special), as the listing
-// gave its type.
+// What a listing says an entry is: a regular file, a directory, or neither
+// (fa_special).
+enum class kind : unsigned char { file, dir, special };
+
+kind kind_of(mode_t type) {
+    return type == S_IFREG ? kind::file : type == S_IFDIR ? kind::dir : kind::special;
+}
+
+// A name with its kind, as the listing gave its type.
 struct kept_entry {
     kept_name name;
-    bool special;
+    kind what;
 };
 
-kept_entry keep(std::string_view name, bool special) {
+kept_entry keep(std::string_view name, kind what) {
     kept_entry k{};
     name.copy(k.name.data(), k.name.size() - 1);
-    k.special = special;
+    k.what = what;
     return k;
 }
 
@@ -70,7 +79,7 @@ public:
     name_list(const name_list&) = delete;
     name_list& operator=(const name_list&) = delete;
 
-    void push(std::string_view name, bool special) {
+    void push(std::string_view name, kind what) {
         if (size_ == capacity_) {
             const std::size_t more = capacity_ ? capacity_ * 2 : 64;
             void* grown = std::realloc(names_, more * sizeof(kept_entry));
@@ -78,7 +87,13 @@ public:
             names_ = static_cast<kept_entry*>(grown);
             capacity_ = more;
         }
-        names_[size_++] = keep(name, special);
+        names_[size_++] = keep(name, what);
+    }
+    // Empty again, its room given back.
+    void reset() {
+        std::free(names_);
+        names_ = nullptr;
+        size_ = capacity_ = 0;
     }
     kept_entry* begin() { return names_; }
     kept_entry* end() { return names_ + size_; }
@@ -180,6 +195,11 @@ bool wanted(mode_t type, int attrib) {
            (special(type) && (attrib & fa_special));
 }
 
+bool wanted(kind what, int attrib) {
+    return what == kind::file || (what == kind::dir && (attrib & fa_direc)) ||
+           (what == kind::special && (attrib & fa_special));
+}
+
 // DOS's reason for a directory that could not be listed.
 search_error listing_error(int err) {
     if (err == ENOENT || err == ENOTDIR) return path_not_found;
@@ -201,10 +221,85 @@ bool matching_names(DIR* d, const std::string& pattern, int attrib, name_list& n
         // The name tests cost nothing; the type may cost an lstat.
         if (!dos::valid_name(e->d_name) || !fits(p, e->d_name)) continue;
         const mode_t type = fs::entry_type(d, e);
-        if (wanted(type, attrib)) names.push(e->d_name, special(type));
+        if (wanted(type, attrib)) names.push(e->d_name, kind_of(type));
     }
     std::sort(names.begin(), names.end(), kept_less);
     return true;
+}
+
+// ------------------------------------------------ the listing kept for a search
+//
+// The recovery reads the whole mail directory for its hidden entries, and
+// the search for B bags follows at once: it starts from that listing
+// instead of reading the directory again, when the directory is provably
+// as it was.  Every change to a directory's entries (made, deleted,
+// renamed in or out, by anybody) stamps it with a new ctime, taken from
+// the file systems' clock; so the ctime it had before the listing still
+// being its ctime means nothing changed, provided a change made after the
+// listing began could not get the same stamp: the ctime must lie before
+// the clock's reading taken first.  Only on local file systems, whose
+// stamps are the kernel's own (a network file system's come from the
+// server, and its attributes are cached).  Kept for one search only: every
+// later one, the G-bag search among them, reads the directory afresh.
+struct kept_listing {
+    bool held = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec ctime{};
+    name_list entries;  // every valid DOS name, in the order read
+};
+
+kept_listing& kept() {
+    static kept_listing k;
+    return k;
+}
+
+bool local_fs(int fd) {
+    struct statfs f;
+    if (fstatfs(fd, &f) != 0) return false;
+    switch (static_cast<unsigned long>(f.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether every change from `now` on must give the directory another
+// ctime.  A stamp with no nanoseconds is taken as one of a file system
+// that keeps whole seconds (ext4 with small inodes; two seconds on some),
+// where a later change in the same second gets the same stamp.
+bool settled(const timespec& c, const timespec& now) {
+    if (c.tv_nsec == 0) return c.tv_sec + 2 < now.tv_sec;
+    return c.tv_sec < now.tv_sec || (c.tv_sec == now.tv_sec && c.tv_nsec < now.tv_nsec);
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The matching names of the kept listing of the directory, when there is
+// one and the directory is still as it was listed.  The listing goes
+// either way.
+bool from_kept(const std::string& dir, const std::string& pattern, int attrib,
+               name_list& names) {
+    kept_listing& k = kept();
+    if (!k.held) return false;
+    k.held = false;
+    struct stat st;
+    const bool same = !(attrib & fa_direc) && ::stat(dir.c_str(), &st) == 0 &&
+                      st.st_dev == k.dev && st.st_ino == k.ino && same_time(st.st_ctim, k.ctime);
+    if (same) {
+        const fcb_name p = pattern_name(pattern);
+        for (const kept_entry& e : k.entries)
+            if (fits(p, e.name.data()) && wanted(e.what, attrib)) names.push(name_of(e), e.what);
+        std::sort(names.begin(), names.end(), kept_less);
+    }
+    k.entries.reset();
+    return same;
 }
 
 // DOS packs a time as hhhhhmmmmmmsssss (seconds halved) and a date as
@@ -285,9 +380,11 @@ int findfirst(const char* pattern, ffblk* blk, int attrib) {
         return search_failed(blk, path_not_found);
     if (seam::search_fails(pattern)) return search_failed(blk, read_fault);
     auto state = std::make_unique<search_state>();
-    state->handle.reset(opendir(dir.c_str()));
-    if (!state->handle || !matching_names(state->handle.get(), last, attrib, state->names))
-        return search_failed(blk, listing_error(errno));
+    if (!from_kept(dir, last, attrib, state->names)) {
+        state->handle.reset(opendir(dir.c_str()));
+        if (!state->handle || !matching_names(state->handle.get(), last, attrib, state->names))
+            return search_failed(blk, listing_error(errno));
+    }
     state->attrib = attrib;
     blk->state = std::move(state);
     return findnext(blk);
@@ -308,7 +405,7 @@ int findnext(ffblk* blk) {
         const kept_entry& entry = s->names[s->next++];
         const std::string_view name = name_of(entry);
         if (!(s->attrib & fa_direc)) {
-            blk->ff_attrib = entry.special ? fa_special : 0;
+            blk->ff_attrib = entry.what == kind::special ? fa_special : 0;
             blk->ff_fsize = 0;
             blk->ff_ftime = blk->ff_fdate = 0;
             blk->ff_error = search_ok;
@@ -327,6 +424,56 @@ int findnext(ffblk* blk) {
         }
     }
     return search_failed(blk, no_more_files);
+}
+
+// The hidden entries for the recovery; the rest of the listing is kept for
+// the search that follows, when the directory is settled (above).
+std::vector<hidden_entry> hidden_entries(const char* dir) {
+    std::vector<hidden_entry> out;
+    kept_listing& k = kept();
+    k.held = false;
+    k.entries.reset();
+    std::string h;
+    if (!dir || !dos::map_path(dir, h, false)) return out;
+    fs::dir_ptr d = fs::open_dir_nofollow(h);
+    if (!d) return out;
+    // The clock first: whatever changes the directory from here on gets a
+    // stamp no earlier than this reading.
+    timespec now{};
+    struct stat st;
+    const bool keeping = clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                         fstat(dirfd(d.get()), &st) == 0 && settled(st.st_ctim, now) &&
+                         local_fs(dirfd(d.get()));
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d.get());
+        if (!e) {
+            whole = errno == 0;
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name[0] == '.') {
+            if (name == "." || name == "..") continue;
+            const mode_t type = fs::entry_type(d.get(), e);
+            out.push_back({std::string(name), type == S_IFDIR, type == S_IFREG});
+        } else if (keeping && dos::valid_name(e->d_name)) {
+            const mode_t type = fs::entry_type(d.get(), e);
+            if (type != 0) k.entries.push(name, kind_of(type));
+        }
+    }
+    if (keeping && whole) {
+        k.held = true;
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+        k.ctime = st.st_ctim;
+    } else {
+        k.entries.reset();
+    }
+    std::sort(out.begin(), out.end(), [](const hidden_entry& a, const hidden_entry& b) {
+        return fs::nocase_less(a.name, b.name);
+    });
+    return out;
 }
 
 // Whether a search of the directory could look into it: opendir follows a
