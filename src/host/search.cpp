@@ -89,6 +89,17 @@ public:
         }
         names_[size_++] = keep(name, what);
     }
+    // Keeps the entries `keep` holds to, in their order.
+    template <class F>
+    void keep_if(F keep) {
+        const auto dropped = [&](const kept_entry& e) { return !keep(e); };
+        size_ = static_cast<std::size_t>(std::remove_if(begin(), end(), dropped) - begin());
+    }
+    void swap(name_list& other) {
+        std::swap(names_, other.names_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
     // Empty again, its room given back.
     void reset() {
         std::free(names_);
@@ -293,9 +304,10 @@ bool from_kept(const std::string& dir, const std::string& pattern, int attrib,
     const bool same = !(attrib & fa_direc) && ::stat(dir.c_str(), &st) == 0 &&
                       st.st_dev == k.dev && st.st_ino == k.ino && same_time(st.st_ctim, k.ctime);
     if (same) {
+        // Taken over and sifted where it lies: no second copy of the names.
         const fcb_name p = pattern_name(pattern);
-        for (const kept_entry& e : k.entries)
-            if (fits(p, e.name.data()) && wanted(e.what, attrib)) names.push(name_of(e), e.what);
+        names.swap(k.entries);
+        names.keep_if([&](const kept_entry& e) { return fits(p, e.name.data()) && wanted(e.what, attrib); });
         std::sort(names.begin(), names.end(), kept_less);
     }
     k.entries.reset();
