@@ -124,7 +124,10 @@ public:
         runner::options o;
         o.env = &env;
         o.cwd = cwd.empty() ? root_ : cwd;
-        o.out_file = out;
+        if (out_fd_ >= 0)
+            o.out_fd = out_fd_;
+        else
+            o.out_file = out;
         o.err_file = err;
         o.file_size_limit = file_size_limit_;
         runner::child child;
@@ -196,6 +199,7 @@ public:
     std::string root_, scratch_, mounted_;
     std::map<std::string, std::string> env_;
     long long file_size_limit_ = -1;  // RLIMIT_FSIZE of a run, -1: none
+    int out_fd_ = -1;                 // the log of a run, -1: a file of ours
 };
 
 int version_byte(const std::string& bag) {
@@ -1095,6 +1099,26 @@ TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
     EXPECT_EQ(read_file(bag()), "theirs\n");
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
     EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
+}
+
+// A log that cannot be written (a full disk) fails the tool: kvzip leaves
+// no bag and the files stay, kvunzip says it did not do its job.
+TEST_F(ToolsTest, ALogThatLosesLinesFailsTheTool) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << std::strerror(errno);
+    out_fd_ = full;
+    write_file(wdir() + "/B0001.PKT", "packet");
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, 1);
+    EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
+    EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
+
+    out_fd_ = -1;
+    make_bag(bag(), {{"B0002.PKT", "mail"}});
+    out_fd_ = full;
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, 1);
+    close(full);
 }
 
 // A file beyond what a bag's 32-bit fields hold is refused before anything

@@ -623,5 +623,5 @@ int main(int argc, char** argv) {
     j.unzip = info_zip("KVOX_UNZIP", "/usr/bin/unzip");
     j.umask_bits = umask(0);
     umask(j.umask_bits);
-    return unpack(j);
+    return log_status(unpack(j));
 }

@@ -214,11 +214,13 @@ int check_bag(const job& j, const std::string& temp, const std::vector<bagwrite:
     return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
 }
 
-// The bag's directory entry reaches the disk too.
-void sync_dir(const job& j) {
+// The bag's directory entry reaches the disk too: a bag whose name may be
+// lost at a power cut is not made, and the caller keeps its original.
+bool sync_dir(const job& j) {
     fd_guard dir{open(j.bag_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0 || fsync(dir.fd) != 0)
-        log_warning(j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
+        return fail(j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
+    return true;
 }
 
 bool move_into_place(job& j, const std::string& temp) {
@@ -226,8 +228,7 @@ bool move_into_place(job& j, const std::string& temp) {
     if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, j.bag.c_str(), RENAME_NOREPLACE) != 0)
         return fail(j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
     j.placed = true;
-    sync_dir(j);
-    return true;
+    return sync_dir(j);
 }
 
 int make_bag(job& j) {
@@ -268,6 +269,9 @@ int pack(job& j) {
     if (!place_bag(j) || !collect(j)) return exit_failed;
     int rc = make_bag(j);
     if (rc == exit_ok) log_line(" Testing: OK");
+    // A log that lost lines fails the bag before the files go, like any
+    // other step.
+    if (rc == exit_ok && log_lost()) rc = exit_failed;
     if (rc == exit_ok && !remove_packed(j)) rc = exit_failed;
     if (rc != exit_ok) {
         discard_bag(j);
@@ -292,5 +296,5 @@ int main(int argc, char** argv) {
     j.bag_dos = argv[2];
     j.pattern_dos = argv[3];
     j.unzip = info_zip("KVOX_UNZIP", "/usr/bin/unzip");
-    return pack(j);
+    return log_status(pack(j));
 }

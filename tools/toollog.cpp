@@ -6,6 +6,11 @@ namespace kvtool {
 namespace {
 
 std::string g_log_name = "KVTOOL";
+bool g_log_lost = false;
+
+void write_log(const std::string& bytes) {
+    if (!io::write_all(1, bytes)) g_log_lost = true;
+}
 
 // Reports go to the log alone: standard error is the caller's console,
 // where a line of ours would land behind its screen's back.
@@ -17,8 +22,13 @@ void report(const char* kind, const std::string& text) {
 
 void log_as(const char* log_name) { g_log_name = log_name; }
 
-// A log that cannot be written leaves nothing to report the failure on.
-void log_line(const std::string& text) { io::write_all(1, text + "\r\n"); }
+// A log that cannot be written leaves nothing to report the failure on but
+// the exit code.
+void log_line(const std::string& text) { write_log(text + "\r\n"); }
+
+bool log_lost() { return g_log_lost; }
+
+int log_status(int rc) { return rc == 0 && g_log_lost ? 1 : rc; }
 
 void log_error(const std::string& text) { report("ERROR", text); }
 
@@ -33,7 +43,7 @@ void log_pass::put(const char* data, std::size_t n) {
         last_ = data[i];
     }
     if (!out.empty()) wrote_ = true;
-    io::write_all(1, out);
+    write_log(out);
 }
 
 void log_pass::finish() {

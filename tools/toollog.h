@@ -16,6 +16,12 @@ void log_as(const char* log_name);
 
 // One log line: `text` and "\r\n".
 void log_line(const std::string& text);
+// Whether any write to the log failed (disk full, I/O error).  A tool whose
+// lines were lost has not done its job as the caller can see it: its exit
+// code says so (`log_status`).
+bool log_lost();
+// `rc`, or exit_failed (1) for a success whose log lines were lost.
+int log_status(int rc);
 // "NAME: ERROR: text" in the log.  Never on standard error: that is the
 // caller's console.
 void log_error(const std::string& text);
