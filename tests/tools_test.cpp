@@ -1121,6 +1121,19 @@ TEST_F(ToolsTest, ALogThatLosesLinesFailsTheTool) {
     close(full);
 }
 
+// A directory that cannot be listed is no directory without files: no bag.
+TEST_F(ToolsTest, ZipMakesNoBagWhenItsSearchFails) {
+    write_file(wdir() + "/B0001.PKT", "packet");
+    env_["KVOX_SEAM_SEARCH"] = "\\" + work + "\\*.*";
+    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    EXPECT_EQ(z.status, 1) << z.out;
+    EXPECT_NE(z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\*.*: cannot search its directory"),
+              std::string::npos)
+        << z.out;
+    EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
+    EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
+}
+
 // A file beyond what a bag's 32-bit fields hold is refused before anything
 // of it is read (a sparse file: nothing of it is on the disk).
 TEST_F(ToolsTest, ZipRefusesAFileTooLargeForABag) {

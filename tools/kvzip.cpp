@@ -118,6 +118,9 @@ bool collect(job& j) {
         j.files.push_back({blk.ff_name, dir + "/" + blk.ff_name,
                            dos_join(dos_dir_of(j.pattern_dos), blk.ff_name)});
     }
+    // A directory that could not be listed is no empty one.
+    if (blk.ff_error != host::no_more_files)
+        return fail(j.pattern_dos + ": cannot search its directory");
     if (j.files.empty()) return fail(j.pattern_dos + ": no files match");
     return true;
 }
