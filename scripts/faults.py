@@ -219,7 +219,7 @@ def tree(root):
 
 
 def drive_files(root):
-    for dirpath, dirs, names in os.walk(root):
+    for dirpath, _, names in os.walk(root):
         for n in names:
             yield os.path.join(dirpath, n)
 
