@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the sample run need (Debian
-# packages), when any of it is missing; packages named as arguments too.
+# Installs what the build, the tests, the fault sweep and the sample run
+# need (Debian packages), when any of it is missing; packages named as
+# arguments too.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
           libncurses-dev libbenchmark-dev libzip-dev zlib1g-dev pkg-config
-          zip unzip libarchive-tools p7zip-full pigz python3 tmux valgrind "$@")
+          zip unzip libarchive-tools p7zip-full pigz python3 tmux valgrind strace "$@")
 # The Debian package: CPack's dependency rules run dpkg-shlibdeps; lintian
 # checks the package (scripts/package.sh).
 packages+=(dpkg-dev lintian file)
