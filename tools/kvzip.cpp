@@ -140,7 +140,7 @@ bool make_temp_dir(const job& j, std::string& temp) {
     return true;
 }
 
-void remove_temp_dir(const std::string& temp) {
+bool remove_temp_dir(const std::string& temp) {
     if (DIR* d = opendir(temp.c_str())) {
         while (dirent* e = readdir(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
@@ -148,8 +148,9 @@ void remove_temp_dir(const std::string& temp) {
         closedir(d);
     }
     if (rmdir(temp.c_str()) != 0)
-        log_warning("cannot remove the temporary directory " + temp + ": " +
+        return fail("cannot remove the temporary directory " + temp + ": " +
                     std::strerror(errno));
+    return true;
 }
 
 // A descriptor closed on every way out.
@@ -241,7 +242,8 @@ int make_bag(job& j) {
     int rc = write_bag(j, temp, entries) ? exit_ok : exit_failed;
     if (rc == exit_ok) rc = check_bag(j, temp, entries);
     if (rc == exit_ok && !move_into_place(j, temp)) rc = exit_failed;
-    remove_temp_dir(temp);
+    // What we leave behind is a failure of ours like any other.
+    if (!remove_temp_dir(temp) && rc == exit_ok) rc = exit_failed;
     return rc;
 }
 
