@@ -620,6 +620,8 @@ case "$act" in
   leave_hidden) $real "$@"; echo junk > "$w/.junk"; exit 1 ;;
   leave_ro) $real "$@"; echo junk > "$w/EXTRA.PKT"; chmod 444 "$w/EXTRA.PKT"; exit 1 ;;
   garbage_ok) echo garbage > "$b"; rm -f "$w"/*; exit 0 ;;
+  drop) for f in "$w"/*; do rm -f "$f"; break; done; exec $real "$@" ;;
+  other) for f in "$w"/*; do printf x >> "$f"; break; done; exec $real "$@" ;;
   killed) kill -9 $$ ;;
   killed_after) $real "$@"; kill -9 $$ ;;
   stop_run) kill -9 $PPID; exit 1 ;;
@@ -652,9 +654,10 @@ exit 1
 
 // The packer may also write a bag of its own, good or bad; the unpacker
 // never touches the bag.
+// A packer that exits 0 may still have dropped a file or packed another.
 const std::vector<std::string> zip_faults = {"fail",     "partial",    "made_fail", "leave",
                                              "leave_hidden", "leave_ro", "garbage_ok", "killed",
-                                             "killed_after"};
+                                             "killed_after", "drop", "other"};
 const std::vector<std::string> unzip_faults = {"fail",     "partial", "leave",       "leave_hidden",
                                                "leave_ro", "killed",  "killed_after"};
 // Other programs at work in MAILOUT while a bag there is converted: the
@@ -730,8 +733,16 @@ void run_case(unsigned seed) {
     };
     const int nfaults = gen.chance(35) ? 0 : gen.pick(1, 3);
     for (int i = 0; i < nfaults; ++i) add(false);
-    const bool kill_planned = gen.chance(20);
+    bool kill_planned = gen.chance(20);
     if (kill_planned) add(true);
+    // Now and then the machine stops right after a new bag was swapped in,
+    // before the original it swapped out is dropped.
+    std::string stop_after;
+    if (!kill_planned && gen.chance(10)) {
+        kill_planned = true;
+        stop_after = std::to_string(gen.pick(1, std::max(1, calls * 2 / 3)));
+        d.env["KVOX_TEST_STOP_AFTER_EXCHANGE"] = stop_after;
+    }
     // Now and then another program at work, in a run that is not killed.
     if (!kill_planned && gen.chance(60)) {
         const bool zip = gen.chance(40);
@@ -745,6 +756,7 @@ void run_case(unsigned seed) {
     std::string description = "mail:\n";
     for (const node& n : top) description += describe(n, 1);
     description += "plan:\n" + plan;
+    if (!stop_after.empty()) description += "stop after exchange " + stop_after + "\n";
     SCOPED_TRACE(description);
 
     const std::string fdir = d.tmp.path + "/faults";
@@ -764,7 +776,7 @@ void run_case(unsigned seed) {
     const std::vector<fired> hits = read_fired(fdir + "/fired");
     const std::vector<fired> meddles = read_fired(fdir + "/meddled");
     const bool killed = r1.status == 128 + SIGKILL;
-    bool must_stop = false, may_stop = false;
+    bool must_stop = false, may_stop = !stop_after.empty();
     for (const fired& f : hits) {
         const bool stops = f.action.rfind("stop_", 0) == 0;
         may_stop = may_stop || stops;
@@ -915,6 +927,7 @@ void run_case(unsigned seed) {
         if (exists(d.c + "/" + w) && exists(d.c + "/.kvwork." + w))
             left.push_back(std::string("Cleared \\") + w + " after an interrupted run");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    d.env.erase("KVOX_TEST_STOP_AFTER_EXCHANGE");
     const run_result r2 = d.run();
     const std::string log2 = d.log();
     SCOPED_TRACE("second run's log:\n" + log2);

@@ -1,6 +1,7 @@
 // Files and directories, and the identities, private places and locks the
 // bag-safety protocol is built from.
 #include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -31,6 +32,14 @@ std::string base_name(const std::string& host_path) {
 bool test_seam(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0';
+}
+
+// KVOX_TEST_STOP_AFTER_EXCHANGE=N: the machine stops (SIGKILL) right after
+// the N-th exchange of the run, the one instant no tool can stop it in.
+void stop_after_exchange() {
+    static long exchanges = 0;
+    const char* v = std::getenv("KVOX_TEST_STOP_AFTER_EXCHANGE");
+    if (v != nullptr && *v != '\0' && ++exchanges == std::atol(v)) ::kill(::getpid(), SIGKILL);
 }
 
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
@@ -214,7 +223,10 @@ int exchange(const char* a, const char* b) {
     std::string ha, hb;
     if (!dos::map_path(a, ha, false) || !dos::map_path(b, hb, false)) return -1;
     if (test_seam("KVOX_TEST_NO_EXCHANGE")) return 1;
-    if (renameat2(AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    if (renameat2(AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), RENAME_EXCHANGE) == 0) {
+        stop_after_exchange();
+        return 0;
+    }
     return errno == EINVAL || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ? 1 : -1;
 }
 

@@ -144,7 +144,9 @@ int rename_new(const char* from, const char* to);
 // so that each name holds something at every instant: 0 done, 1 when the
 // file system cannot exchange (EINVAL, EXDEV, ENOSYS, EOPNOTSUPP), -1 when
 // it failed otherwise (either is missing).  The test seam
-// KVOX_TEST_NO_EXCHANGE (set and not empty) makes it answer 1.
+// KVOX_TEST_NO_EXCHANGE (set and not empty) makes it answer 1;
+// KVOX_TEST_STOP_AFTER_EXCHANGE=N stops the program (SIGKILL) right after
+// the N-th exchange, as a machine that stops there.
 int exchange(const char* a, const char* b);
 
 // The last component of an existing path as the host spells it; false when
