@@ -668,12 +668,6 @@ public:
     using FsTest::link;
     using FsTest::write;
 
-protected:
-    void SetUp() override {
-        FsTest::SetUp();
-        dir("MAILOUT");
-        write("MAILOUT/B0001.ZIP", "original");
-    }
     void act(meddle m) {
         const std::string bag = at("MAILOUT/B0001.ZIP");
         switch (m) {
@@ -692,6 +686,13 @@ protected:
         for (const auto& e : fs::directory_iterator(at("MAILOUT"))) v.push_back(e.path().filename());
         std::sort(v.begin(), v.end());
         return v;
+    }
+
+protected:
+    void SetUp() override {
+        FsTest::SetUp();
+        dir("MAILOUT");
+        write("MAILOUT/B0001.ZIP", "original");
     }
 };
 
@@ -818,6 +819,44 @@ TEST_P(SwapIn, PutsTheNewBagUnderTheNameOnlyForTheFileNoted) {
         }
         if (r.want == safekeep::reason::ok) {
             EXPECT_EQ(fs::status(at("MAILOUT/B0001.ZIP")).permissions(), mode);
+        }
+    }
+}
+
+// Another program acts in the very instant before the exchange, after the
+// last look: the file swapped out is not the one noted, so it is swapped
+// back at once and stands under its name; the new bag goes.
+Protocol* meddler = nullptr;
+meddle meddling = meddle::none;
+
+TEST_P(SwapIn, SwapsBackAFileChangedInTheInstantBeforeTheExchange) {
+    for (meddle m : {meddle::append, meddle::replace, meddle::remove}) {
+        fs::remove_all(at("MAILOUT"));
+        dir("MAILOUT");
+        write("MAILOUT/B0001.ZIP", "original");
+        safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+        ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+        ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
+        b.aside_ours = true;
+        write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
+        ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+        meddler = this;
+        meddling = m;
+        host::before_exchange = [] {
+            meddler->act(meddling);
+            host::before_exchange = nullptr;  // once: the swap back is ours
+        };
+        bool restored = false;
+        const safekeep::reason r = safekeep::swap_in(b, restored);
+        host::before_exchange = nullptr;
+        EXPECT_EQ(r, safekeep::reason::changed) << static_cast<int>(m);
+        EXPECT_TRUE(restored) << static_cast<int>(m);
+        safekeep::close_aside(b);
+        if (m == meddle::remove) {
+            EXPECT_EQ(mailout(), std::vector<std::string>{}) << static_cast<int>(m);
+        } else {
+            EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"}) << static_cast<int>(m);
+            EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), m == meddle::append ? "original+new" : "fresh");
         }
     }
 }

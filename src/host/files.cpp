@@ -219,9 +219,12 @@ int rename_new(const char* from, const char* to) {
     return errno == EEXIST ? 1 : -1;
 }
 
+void (*before_exchange)() = nullptr;
+
 int exchange(const char* a, const char* b) {
     std::string ha, hb;
     if (!dos::map_path(a, ha, false) || !dos::map_path(b, hb, false)) return -1;
+    if (before_exchange != nullptr) before_exchange();
     if (test_seam("KVOX_TEST_NO_EXCHANGE")) return 1;
     if (renameat2(AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), RENAME_EXCHANGE) == 0) {
         stop_after_exchange();

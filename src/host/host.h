@@ -148,6 +148,9 @@ int rename_new(const char* from, const char* to);
 // KVOX_TEST_STOP_AFTER_EXCHANGE=N stops the program (SIGKILL) right after
 // the N-th exchange, as a machine that stops there.
 int exchange(const char* a, const char* b);
+// For in-process tests: when set, called right before every exchange, as
+// another program acting in that very instant.
+extern void (*before_exchange)();
 
 // The last component of an existing path as the host spells it; false when
 // nothing stands there.
