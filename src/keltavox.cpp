@@ -235,6 +235,9 @@ void recovered(const safekeep::event& e) {
         case safekeep::event::not_restored:
             report_error("Unable to restore %s", path);
             break;
+        case safekeep::event::not_dropped:
+            report_error("Unable to remove %s", e.left.c_str());
+            break;
         case safekeep::event::cleared:
             cleared(path);
             break;

@@ -298,10 +298,8 @@ void settle_left(const std::string& left, const std::string& bag, const mail_rul
             default: out.push_back({event::not_restored, bag, {}, {}}); return;
         }
     } else if (holds(left.c_str(), bag.c_str())) {
-        if (host::remove_file(left.c_str()) == 0)
-            out.push_back({event::dropped, bag, {}, left});
-        else
-            out.push_back({event::not_restored, bag, {}, {}});
+        out.push_back({host::remove_file(left.c_str()) == 0 ? event::dropped : event::not_dropped,
+                       bag, {}, left});
         return;
     }
     out.push_back({event::name_taken, bag, host::host_path(left.c_str()), {}});

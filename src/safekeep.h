@@ -121,7 +121,8 @@ struct event {
         restored,     // a file left hidden went back where nothing stood
         dropped,      // a file left hidden went: the bag holds all its mail
         name_taken,   // both stay: another file, with other mail, has the name
-        not_restored, // a file left hidden could not go back or be dropped
+        not_restored, // a file left hidden could not go back
+        not_dropped,  // a file left hidden whose mail the bag holds could not go
         cleared,      // a claimed work directory or a packer's scratch
                       // directory was cleared
         not_cleared,  // a claimed work directory could not be cleared
