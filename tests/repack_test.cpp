@@ -560,6 +560,67 @@ INSTANTIATE_TEST_SUITE_P(
                   dropped_g}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same settling where the mail differs: a file left goes only when the
+// bag under the name holds all of its mail (more is fine: a tosser added to
+// it); otherwise both stay, said with both names, and the run ends with
+// status 1.  For G bags this is told by unpacking both.
+struct other_mail_case {
+    const char* name;
+    bool g;           // G bags, else B bags
+    bool left_more;   // the file left holds a packet more, else the bag under the name
+    bool dropped;
+};
+
+class LeftOverOtherMail : public ::testing::TestWithParam<other_mail_case> {};
+
+TEST_P(LeftOverOtherMail, GoesOnlyWhenTheBagHoldsAllItsMail) {
+    const other_mail_case& c = GetParam();
+    mail_drive d;
+    const std::string name = c.g ? "G0001.ZIP" : "B0001.ZIP";
+    const std::string bag = d.mailout + "/" + name;
+    auto content = [&](bool more) {
+        files f = packets;
+        if (more) f["NEW.PKT"] = tossed;
+        return c.g ? bag_bytes({{"B0001.ZIP", bag_bytes(f, {"-9"})}}, {"-9"}) : bag_bytes(f, {"-9"});
+    };
+    // The file left is a converted bag (other bytes, inner bags converted).
+    write_file(bag, content(c.left_more));
+    ASSERT_EQ(d.run().status, 0) << d.log();
+    const std::string left = read_file(bag);
+    const std::string under = content(!c.left_more);
+    ASSERT_EQ(::mkdir((d.mailout + "/KVOXNEW.$$$").c_str(), 0700), 0);
+    write_file(d.mailout + "/.kvwork.KVOXNEW.$$$", "");
+    write_file(d.mailout + "/KVOXNEW.$$$/" + name, left);
+    write_file(bag, under);
+
+    run_result r = d.run();
+    const std::string aside = d.mailout + "/KVOXNEW.$$$/" + name;
+    if (c.dropped) {
+        EXPECT_EQ(r.status, 0) << d.log();
+        EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\" + name), std::string::npos)
+            << d.log();
+        EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{name});
+        EXPECT_EQ(one_x_problems(read_file(bag)), "");
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(errors_in(d.log()),
+                  (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\" + name +
+                                            ": another file has its name; the original is kept as " +
+                                            aside}));
+        EXPECT_EQ(read_file(aside), left);
+        EXPECT_EQ(read_file(bag), under);  // not converted while the file stays beside it
+    }
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LeftOverOtherMail,
+    ::testing::Values(other_mail_case{"BagHoldsMore", false, false, true},
+                      other_mail_case{"LeftHoldsMore", false, true, false},
+                      other_mail_case{"GBagHoldsMore", true, false, true},
+                      other_mail_case{"LeftGBagHoldsMore", true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The packer's run is the last thing of the run: the next normal run
 // drops the new bag aside, whose mail the original holds, and converts.
 TEST_F(Repack, APackerThatKillsItsParentAfterAGoodPackLeavesNothingWrong) {
