@@ -114,15 +114,20 @@ reason note(bag& b) {
 
 bool unchanged(const bag& b) { return is_now(b.path, b.before, true); }
 
+// The private place needs no claim beside it, which a DOS emulator would
+// show in MAILOUT under an alias: the recovery settles every file in it by
+// its mail, never by who made it.  A place the recovery left holding
+// another bag's mail is used all the same: nothing is written there under
+// any other bag's name.
 reason open_aside(bag& b) {
-    const reason r = open_work(b.place.c_str());
-    // A place the recovery left holding another bag's mail is used all the
-    // same: nothing is written there under any other bag's name.
-    if (r != reason::not_empty) return r;
-    return host::is_private_dir(b.place.c_str()) == 1 &&
-                   host::make_marker(marker_of(b.place.c_str()).c_str()) >= 0
-               ? reason::ok
-               : reason::not_private;
+    const char* place = b.place.c_str();
+    if (host::dir_state(place) == host::place::missing) host::make_private_dir(place);
+    switch (host::dir_state(place)) {  // whoever made it, look at what stands
+        case host::place::missing: return reason::failed;
+        case host::place::not_dir: return reason::not_dir;
+        default: break;
+    }
+    return host::is_private_dir(place) == 1 ? reason::ok : reason::not_private;
 }
 
 reason dress(bag& b) {
@@ -138,7 +143,7 @@ void close_aside(bag& b) {
     for (const host::hidden_entry& e : host::hidden_entries(b.place.c_str()))
         if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))
             host::remove_tree(child(b.place.c_str(), e.name).c_str());
-    if (host::remove_dir(b.place.c_str()) == 0) release(b.place.c_str());
+    host::remove_dir(b.place.c_str());
 }
 
 reason keep(bag& b) {
@@ -315,7 +320,7 @@ void clear_scratch(const char* dir, const std::string& name, std::vector<event>&
 void recover_place(const char* maildir, const mail_rule& holds, std::vector<event>& out) {
     const std::string place = child(maildir, new_place);
     switch (host::dir_state(place.c_str())) {
-        case host::place::missing: host::remove_file(marker_of(place.c_str()).c_str()); return;
+        case host::place::missing: return;
         case host::place::not_dir: out.push_back({event::not_cleared, place, {}, {}}); return;
         default: break;
     }
@@ -335,7 +340,7 @@ void recover_place(const char* maildir, const mail_rule& holds, std::vector<even
     for (const host::hidden_entry& e : host::hidden_entries(place.c_str()))
         if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))
             clear_scratch(place.c_str(), e.name, out);
-    if (host::remove_dir(place.c_str()) == 0) release(place.c_str());
+    host::remove_dir(place.c_str());
 }
 
 }  // namespace

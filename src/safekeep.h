@@ -13,7 +13,7 @@
 //
 // The conventions on the disk: the packer makes a bag DIR\NAME's new bag as
 // DIR\KVOXNEW.$$$\NAME, in a directory private to the run (mode 0700)
-// beside the bag, so on the same file system, claimed like a work directory;
+// beside the bag, so on the same file system;
 // the new bag is swapped with the original in one step, so that the name
 // holds the original or the checked new bag at every instant.  Where the
 // file system cannot swap, the original is kept, hidden, as DIR\.kvkeep.NAME
@@ -78,7 +78,7 @@ struct bag {
 reason note(bag& b);
 // Whether the file under the bag's name is still exactly the one noted.
 bool unchanged(const bag& b);
-// Makes the private place (mode 0700) and claims it: ok, or not_dir /
+// Makes the private place (mode 0700) where it is missing: ok, or not_dir /
 // not_private / failed.
 reason open_aside(bag& b);
 // The new bag the packer made gets the original's mode, owner and group,
@@ -95,8 +95,8 @@ reason dress(bag& b);
 // the file system cannot swap, the original is kept for the instant of a
 // rename that never replaces anything.
 reason swap_in(bag& b, bool& restored);
-// Discards what is ours in the private place, then removes the place and
-// its claim when nothing else is left in it.
+// Discards what is ours in the private place, then removes the place when
+// nothing else is left in it.
 void close_aside(bag& b);
 
 // The keep-and-rename steps the swap falls back on.  keep hides the

@@ -350,7 +350,7 @@ TEST_P(PackOutcomes, TheOriginalStandsUntilAVerifiedBagIsSwappedIn) {
     const transcript t = done();
     ASSERT_EQ(kvfake::calls().size(), 2u);
     if (c.found) {
-        EXPECT_EQ(during, (std::vector<std::string>{".kvwork.KVOXNEW.$$$", "B0001.ZIP", "KVOXNEW.$$$"}));
+        EXPECT_EQ(during, (std::vector<std::string>{"B0001.ZIP", "KVOXNEW.$$$"}));
         EXPECT_EQ(standing, original);
     }
     const std::string bag = read_file(mail + "/B0001.ZIP");

@@ -801,7 +801,6 @@ TEST_P(SwapIn, PutsTheNewBagUnderTheNameOnlyForTheFileNoted) {
         ASSERT_EQ(b.new_path, "C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP");
         ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
         EXPECT_EQ(fs::status(at("MAILOUT/KVOXNEW.$$$")).permissions(), fs::perms::owner_all);
-        EXPECT_TRUE(there("MAILOUT/.kvwork.KVOXNEW.$$$"));
         b.aside_ours = true;
         write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag", fs::perms::owner_read);
         ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
@@ -919,7 +918,6 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
     write("MAILOUT/.kvnew.B0003.ZIP", "made, taken back");  // stopped in between
     dir("MAILOUT/KVOXNEW.$$$");
     fs::permissions(at("MAILOUT/KVOXNEW.$$$"), fs::perms::owner_all);
-    write("MAILOUT/.kvwork.KVOXNEW.$$$", "");
     write("MAILOUT/KVOXNEW.$$$/B0004.ZIP", "same mail");  // the bag holds its mail: dropped
     write("MAILOUT/B0004.ZIP", "same mail, other bytes");
     write("MAILOUT/KVOXNEW.$$$/B0005.ZIP", "lone");  // nothing under the name: restored
@@ -979,7 +977,7 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
     EXPECT_EQ(slurp(at("MAILOUT/B0005.ZIP")), "lone");
     EXPECT_EQ(slurp(at("MAILOUT/.other")), "not ours");
     EXPECT_FALSE(there("MAILOUT/.kvzip-Ab12Cd"));
-    EXPECT_FALSE(there("MAILOUT/KVOXNEW.$$$") || there("MAILOUT/.kvwork.KVOXNEW.$$$"));
+    EXPECT_FALSE(there("MAILOUT/KVOXNEW.$$$"));
     EXPECT_FALSE(there("CLAIMED") || there(".kvwork.CLAIMED"));
     EXPECT_EQ(slurp(at("outside.txt")), "keep me");
     EXPECT_TRUE(there("EMPTY"));

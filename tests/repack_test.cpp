@@ -508,7 +508,6 @@ TEST_P(LeftOver, IsSettledByItsMail) {
     // The state the first run was stopped in.
     if (std::string(c.left).rfind("KVOXNEW", 0) == 0) {
         ASSERT_EQ(::mkdir((d.mailout + "/KVOXNEW.$$$").c_str(), 0700), 0);
-        write_file(d.mailout + "/.kvwork.KVOXNEW.$$$", "");
     }
     write_file(d.mailout + "/" + c.left, c.converted ? original : converted);
     ::chmod((d.mailout + "/" + c.left).c_str(), 0640);
@@ -589,7 +588,6 @@ TEST_P(LeftOverOtherMail, GoesOnlyWhenTheBagHoldsAllItsMail) {
     const std::string left = read_file(bag);
     const std::string under = content(!c.left_more);
     ASSERT_EQ(::mkdir((d.mailout + "/KVOXNEW.$$$").c_str(), 0700), 0);
-    write_file(d.mailout + "/.kvwork.KVOXNEW.$$$", "");
     write_file(d.mailout + "/KVOXNEW.$$$/" + name, left);
     write_file(bag, under);
 
