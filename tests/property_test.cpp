@@ -743,6 +743,10 @@ void run_case(unsigned seed) {
         stop_after = std::to_string(gen.pick(1, std::max(1, calls * 2 / 3)));
         d.env["KVOX_TEST_STOP_AFTER_EXCHANGE"] = stop_after;
     }
+    // Now and then a file system without the exchange: the keep-and-rename
+    // fallback under the same faults.
+    const bool without_exchange = stop_after.empty() && gen.chance(20);
+    if (without_exchange) d.env["KVOX_TEST_NO_EXCHANGE"] = "1";
     // Now and then another program at work, in a run that is not killed.
     if (!kill_planned && gen.chance(60)) {
         const bool zip = gen.chance(40);
@@ -757,6 +761,7 @@ void run_case(unsigned seed) {
     for (const node& n : top) description += describe(n, 1);
     description += "plan:\n" + plan;
     if (!stop_after.empty()) description += "stop after exchange " + stop_after + "\n";
+    if (without_exchange) description += "no exchange\n";
     SCOPED_TRACE(description);
 
     const std::string fdir = d.tmp.path + "/faults";
@@ -928,6 +933,7 @@ void run_case(unsigned seed) {
             left.push_back(std::string("Cleared \\") + w + " after an interrupted run");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
     d.env.erase("KVOX_TEST_STOP_AFTER_EXCHANGE");
+    d.env.erase("KVOX_TEST_NO_EXCHANGE");
     const run_result r2 = d.run();
     const std::string log2 = d.log();
     SCOPED_TRACE("second run's log:\n" + log2);
