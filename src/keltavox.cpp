@@ -600,7 +600,7 @@ void report_changed(const char* file_path) {
 // bag are cleared.
 void finish(safekeep::bag& b, const work_place& w) {
     clean_up(w);
-    safekeep::close_aside(b);
+    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
 }
 
 // ------------------------------------------------------------- the mail
@@ -877,7 +877,7 @@ bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size],
             return false;
     }
     if (open_work_dir(w)) return true;
-    safekeep::close_aside(b);
+    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
     return false;
 }
 

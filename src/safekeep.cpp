@@ -130,20 +130,39 @@ reason open_aside(bag& b) {
     return host::is_private_dir(place) == 1 ? reason::ok : reason::not_private;
 }
 
+namespace {
+
+// The names of the files a search yields in a directory: what bags it holds.
+std::vector<std::string> bag_files_in(const char* dir) {
+    std::vector<std::string> names;
+    host::ffblk found;
+    const std::string pattern = child(dir, "*.*");
+    for (int r = host::findfirst(pattern.c_str(), &found, 0); r == 0; r = host::findnext(&found))
+        names.emplace_back(found.ff_name);
+    return names;
+}
+
+}  // namespace
+
 reason dress(bag& b) {
     if (host::copy_mode_owner(b.new_path.c_str(), b.before) != 0) return reason::failed;
     return host::identify(b.new_path.c_str(), &b.made) == 0 ? reason::ok : reason::failed;
 }
 
-void close_aside(bag& b) {
-    if (b.place.empty()) return;
-    if (b.aside_ours) host::remove_file(b.new_path.c_str());
+bool close_aside(bag& b) {
+    if (b.place.empty()) return true;
+    host::file_id left;
+    bool clean = true;
+    if (b.aside_ours && host::identify(b.new_path.c_str(), &left) == 0)
+        clean = host::remove_file(b.new_path.c_str()) == 0;
     b.aside_ours = false;
     // What a packer that was stopped left of its scratch directory.
     for (const host::hidden_entry& e : host::hidden_entries(b.place.c_str()))
         if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))
-            host::remove_tree(child(b.place.c_str(), e.name).c_str());
-    host::remove_dir(b.place.c_str());
+            clean = host::remove_tree(child(b.place.c_str(), e.name).c_str()) == 0 && clean;
+    if (host::remove_dir(b.place.c_str()) == 0) return clean;
+    // Another bag's file the recovery left there keeps it, as it should.
+    return clean && !bag_files_in(b.place.c_str()).empty();
 }
 
 reason keep(bag& b) {
@@ -328,14 +347,7 @@ void recover_place(const char* maildir, const mail_rule& holds, std::vector<even
         out.push_back({event::not_private, place, {}, {}});
         return;
     }
-    std::vector<std::string> names;
-    {
-        host::ffblk found;
-        const std::string pattern = child(place.c_str(), "*.*");
-        for (int r = host::findfirst(pattern.c_str(), &found, 0); r == 0; r = host::findnext(&found))
-            names.emplace_back(found.ff_name);
-    }
-    for (const std::string& name : names)
+    for (const std::string& name : bag_files_in(place.c_str()))
         settle_left(child(place.c_str(), name), child(maildir, name), holds, out);
     for (const host::hidden_entry& e : host::hidden_entries(place.c_str()))
         if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))

@@ -96,8 +96,8 @@ reason dress(bag& b);
 // rename that never replaces anything.
 reason swap_in(bag& b, bool& restored);
 // Discards what is ours in the private place, then removes the place when
-// nothing else is left in it.
-void close_aside(bag& b);
+// nothing else is left in it; false when something of ours could not go.
+bool close_aside(bag& b);
 
 // The keep-and-rename steps the swap falls back on.  keep hides the
 // original under its keep name, only when it is still the file noted: ok,

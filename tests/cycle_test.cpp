@@ -401,6 +401,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "\r\nERROR:C:\\MAILOUT\\B0001.ZIP still needs version 2.00\r\n"}),
     by_name<pack_case>);
 
+// A private place the run cannot remove afterwards (here the packer left a
+// directory in it) is a failure like any other, and said.
+TEST_F(Cycle, APrivatePlaceThatCannotBeRemovedIsReported) {
+    write_file(mail + "/B0001.ZIP", bag_of(mail_files, 20));
+    kvfake::install("PKZIP.EXE", [&](const kvfake::call& call) {
+        ::mkdir((mail + "/KVOXNEW.$$$/SUB").c_str(), 0700);
+        return pack(call, packs::verified);
+    });
+    repack("C:\\MAILOUT\\B0001.ZIP");
+    const transcript t = done();
+    EXPECT_EQ(stored_files(read_file(mail + "/B0001.ZIP")), mail_files);
+    EXPECT_EQ(t.log, "\r\nERROR:Unable to remove C:\\MAILOUT\\KVOXNEW.$$$\r\n");
+    EXPECT_EQ(mailout(), (std::vector<std::string>{"B0001.ZIP", "KVOXNEW.$$$"}));
+}
+
 // The pairs of a search: the console's texts and the log's, each in its own
 // form (the console's carriage returns are dropped in its plain form).
 TEST_F(Cycle, ASearchWritesEachMessageToTheConsoleAndTheLog) {
