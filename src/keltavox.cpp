@@ -13,6 +13,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "bagcheck.h"
 #include "host.h"
@@ -59,6 +64,19 @@ const work_place work_g = {"\\KVOXWRK.$2$", "\\KVOXWRK.$2$\\*.*",
 const work_place work_g2 = {"\\KVOXWRK.$3$", "\\KVOXWRK.$3$\\*.*",
                             "\r\nERROR:Unable to remove %s\n\r",
                             "\nERROR:Unable to remove %s\n"};
+
+// The places where the recovery unpacks a bag left by an interrupted run
+// and the bag under its name, to compare the bags inside them: one pair for
+// a G bag of MAILOUT, one for a G bag inside it.
+const work_place compare_places[2][2] = {
+    {{"\\KVOXCMP.$1$", "\\KVOXCMP.$1$\\*.*", "\r\nERROR:Unable to remove %s\r\n",
+      "\nERROR:Unable to remove %s\n"},
+     {"\\KVOXCMP.$2$", "\\KVOXCMP.$2$\\*.*", "\r\nERROR:Unable to remove %s\r\n",
+      "\nERROR:Unable to remove %s\n"}},
+    {{"\\KVOXCMP.$3$", "\\KVOXCMP.$3$\\*.*", "\r\nERROR:Unable to remove %s\r\n",
+      "\nERROR:Unable to remove %s\n"},
+     {"\\KVOXCMP.$4$", "\\KVOXCMP.$4$\\*.*", "\r\nERROR:Unable to remove %s\r\n",
+      "\nERROR:Unable to remove %s\n"}}};
 
 using host::same_nocase;
 
@@ -226,39 +244,69 @@ int end_run() {
     return failures > 0 ? 1 : 0;
 }
 
-// After a run that was interrupted (power loss, kill -9): every original
-// kept while its new bag was made goes back under its own name where
-// nothing has taken it, and the claimed work directories, which then hold
-// only copies, are cleared, as are the packer's scratch directories.
+bool holds_mail(const char* left, const char* bag);
+
+const work_place* place_named(const std::string& dir) {
+    for (const work_place* w : {&work_g2, &work_g, &work_b, &compare_places[0][0],
+                                &compare_places[0][1], &compare_places[1][0],
+                                &compare_places[1][1]})
+        if (dir == w->dir) return w;
+    return nullptr;
+}
+
+void recovered(const safekeep::event& e) {
+    const char* path = e.path.c_str();
+    switch (e.what) {
+        case safekeep::event::restored:
+            say("\r\nRestored %s after an interrupted run\r\n",
+                "\nRestored %s after an interrupted run\n", path);
+            break;
+        case safekeep::event::dropped:
+            say("\r\nDropped %s after an interrupted run: %s holds its mail\r\n",
+                "\nDropped %s after an interrupted run: %s holds its mail\n", e.left.c_str(),
+                path);
+            break;
+        case safekeep::event::name_taken:
+            restore_blocked(path, e.host_path.c_str());
+            break;
+        case safekeep::event::not_restored:
+            report_error("Unable to restore %s", path);
+            break;
+        case safekeep::event::not_dropped:
+            report_error("Unable to remove %s", e.left.c_str());
+            break;
+        case safekeep::event::cleared:
+            cleared(path);
+            break;
+        case safekeep::event::not_cleared:
+            if (const work_place* w = place_named(e.path))
+                report_not_removed(*w);
+            else
+                report_error("%s is not a directory", path);
+            break;
+        case safekeep::event::not_searched:
+            report_error("Unable to search %s", path);
+            break;
+        case safekeep::event::not_private:
+            report_error("%s is not private to this user", path);
+            break;
+    }
+}
+
+// After a run that was interrupted (power loss, kill -9): the claimed work
+// directories, which hold only copies, are cleared, as are the packer's
+// scratch directories; every file left hidden beside the bags (a new bag
+// made aside, an original swapped out, or kept by the fallback) is dropped
+// when the bag under its name holds all its mail, and goes back under the
+// name where nothing stands.
 void recover(char drive) {
     char maildir[80];
     if (!make_path(maildir, "%c:\\MAILOUT", drive)) return;
-    for (const safekeep::event& e :
-         safekeep::recover(maildir, {work_g2.dir, work_g.dir, work_b.dir})) {
-        const char* path = e.path.c_str();
-        switch (e.what) {
-            case safekeep::event::restored:
-                say("\r\nRestored %s after an interrupted run\r\n",
-                    "\nRestored %s after an interrupted run\n", path);
-                break;
-            case safekeep::event::name_taken:
-                restore_blocked(path, e.host_path.c_str());
-                break;
-            case safekeep::event::not_restored:
-                report_error("Unable to restore %s", path);
-                break;
-            case safekeep::event::cleared:
-                cleared(path);
-                break;
-            case safekeep::event::not_cleared:
-                for (const work_place* w : {&work_g2, &work_g, &work_b})
-                    if (e.path == w->dir) report_not_removed(*w);
-                break;
-            case safekeep::event::not_private:
-                report_error("%s is not private to this user", path);
-                break;
-        }
-    }
+    for (const safekeep::event& e : safekeep::recover_work(
+             {work_g2.dir, work_g.dir, work_b.dir, compare_places[0][0].dir,
+              compare_places[0][1].dir, compare_places[1][0].dir, compare_places[1][1].dir}))
+        recovered(e);
+    for (const safekeep::event& e : safekeep::recover_mail(maildir, holds_mail)) recovered(e);
 }
 
 // One run at a time on the mail and the work directories: a run that finds
@@ -588,78 +636,243 @@ void unpack_failed(const char* unzip, const char* file_path, int flag) {
         report_error("Unable to unpack %s", file_path);
 }
 
-// The version a new bag needs as a whole, or -1 when no whole ZIP bag
-// stands at the path.
-int new_bag_version(const char* file_path) {
-    bag::verdict v;
-    if (!judge_file(file_path, v) || v.what != bag::kind::whole) return -1;
-    return v.needs;
-}
-
 void report_changed(const char* file_path) {
     report_error("%s changed while it was being converted", file_path);
 }
 
-// An original that could not go back under its name: said with both names,
-// the bag's and the keep's on the host.
-void report_not_restored(const safekeep::bag& b, safekeep::reason r) {
-    if (r == safekeep::reason::name_taken)
-        restore_blocked(b.path, safekeep::keep_host_path(b).c_str());
-    else if (r != safekeep::reason::ok)
-        report_error("Unable to restore %s", b.path);
+// A conversion ends: its work directory and the private place of its new
+// bag are cleared.
+void finish(safekeep::bag& b, const work_place& w) {
+    clean_up(w);
+    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
 }
 
-// Why a bag could not be hidden while its new one is made.
-void report_not_kept(const safekeep::bag& b, safekeep::reason r) {
-    switch (r) {
+// ------------------------------------------------------------- the mail
+
+// One file of a bag as the content rule compares it.
+struct mail_file {
+    std::string name;  // as DOS compares names: upper case
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// The entries of the bag at a path as its central directory lists them,
+// and what it needs as a whole; false when no whole ZIP bag stands there.
+bool entries_of(const char* file_path, std::vector<bag::entry>& entries, int* needs = nullptr) {
+    int handle = host::open_read(file_path);
+    if (handle == -1) return false;
+    bag_file src(handle);
+    const bag::verdict v = bag::read_entries(src, entries);
+    host::close(handle);
+    if (needs != nullptr) *needs = v.needs;
+    return v.what == bag::kind::whole;
+}
+
+// The entries by name ignoring case; false when two share a name.
+using by_name = std::map<std::string, const bag::entry*>;
+bool index_names(const std::vector<bag::entry>& entries, by_name& out) {
+    for (const bag::entry& e : entries)
+        if (!out.emplace(host::ascii_upper(e.name), &e).second) return false;
+    return true;
+}
+
+// The size and CRC-32 of a file, read to its end; false when it cannot be.
+bool measure(const char* file_path, std::uint64_t& size, std::uint32_t& crc) {
+    const int handle = host::open_read(file_path);
+    if (handle == -1) return false;
+    static unsigned char buf[65536];
+    uLong sum = crc32(0L, Z_NULL, 0);
+    std::uint64_t n = 0;
+    int got;
+    while ((got = host::read(handle, buf, sizeof buf)) > 0) {
+        sum = crc32(sum, buf, static_cast<uInt>(got));
+        n += static_cast<std::uint64_t>(got);
+    }
+    host::close(handle);
+    if (got < 0) return false;
+    size = n;
+    crc = static_cast<std::uint32_t>(sum);
+    return true;
+}
+
+// What the new bag must hold, known before the packer starts: the
+// original's files as its central directory lists them, which the unpacker
+// checked every file against; for a G bag, whose inner bags may have been
+// converted meanwhile, each file as it now stands in the work directory (a
+// file that is gone keeps the directory's values: the new bag then lacks
+// it).  false when the original is no whole bag any more.
+bool mail_to_pack(const safekeep::bag& b, const work_place& w, bool as_found,
+                  std::vector<mail_file>& want) {
+    std::vector<bag::entry> entries;
+    by_name names;
+    if (!entries_of(b.path, entries) || !index_names(entries, names)) return false;
+    for (const bag::entry& e : entries) {
+        mail_file f{host::ascii_upper(e.name), e.size, e.crc};
+        char file[80];
+        if (as_found && make_path(file, path_fit::quiet, "%s\\%s", w.dir, e.name.c_str()))
+            measure(file, f.size, f.crc);
+        want.push_back(f);
+    }
+    return true;
+}
+
+// The content rule: the new bag lists exactly the files it must hold, each
+// with its size and CRC-32.  The first file missing or different is named.
+bool holds_exactly(const char* file_path, const std::vector<bag::entry>& got,
+                   const std::vector<mail_file>& want) {
+    by_name have;
+    for (const bag::entry& e : got)
+        if (!have.emplace(host::ascii_upper(e.name), &e).second) {
+            report_error("The new bag of %s holds %s twice", file_path, e.name.c_str());
+            return false;
+        }
+    for (const mail_file& f : want) {
+        const auto found = have.find(f.name);
+        if (found == have.end()) {
+            report_error("The new bag of %s lacks %s", file_path, f.name.c_str());
+            return false;
+        }
+        if (found->second->size != f.size || found->second->crc != f.crc) {
+            report_error("The new bag of %s holds %s other than it was", file_path, f.name.c_str());
+            return false;
+        }
+        have.erase(found);
+    }
+    if (!have.empty()) {
+        report_error("The new bag of %s holds %s besides its files", file_path,
+                     have.begin()->second->name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A G bag holds B and G bags (b*.*, g*.*); a B bag holds packets.
+bool names_a_g_bag(const char* file_path) {
+    const char* cut = std::strrchr(file_path, '\\');
+    const char* name = cut != nullptr ? cut + 1 : file_path;
+    return host::ascii_upper(name[0]) == 'G';
+}
+
+bool names_a_bag(const std::string& name) {
+    const char c = host::ascii_upper(name.empty() ? '\0' : name[0]);
+    return c == 'B' || c == 'G';
+}
+
+// A comparison place, used only when it is empty and private, and cleared.
+bool open_compare(const work_place& w) { return open_work_dir(w); }
+
+// Whether every file of the bag at `left` is also in the bag at `bag`,
+// with its size and CRC-32.  An inner bag whose bytes differ counts when it
+// holds the same mail: a converted bag differs in bytes from its original.
+// That is told only by unpacking both, with the configured unpacker, into
+// comparison places of their own; as a conversion does, a G bag of MAILOUT
+// and a G bag inside it are opened, and no deeper one.  B bags hold
+// packets: their central directories tell.
+bool mail_in(const char* left, const char* bag, int level) {
+    std::vector<bag::entry> mine, theirs;
+    by_name here, there;
+    if (!entries_of(left, mine) || !entries_of(bag, theirs) || !index_names(mine, here) ||
+        !index_names(theirs, there))
+        return false;
+    std::vector<std::string> inner;  // bags that must be opened to tell
+    for (const auto& [name, e] : here) {
+        const auto found = there.find(name);
+        if (found == there.end()) return false;
+        if (found->second->size == e->size && found->second->crc == e->crc) continue;
+        if (level >= 2 || !names_a_g_bag(bag) || !names_a_bag(name)) return false;
+        inner.push_back(name);
+    }
+    if (inner.empty()) return true;
+    char zip[tool_name_size];
+    char unzip[tool_name_size];
+    if (!tool_names(zip, unzip)) return false;
+    const work_place& a = compare_places[level][0];
+    const work_place& b = compare_places[level][1];
+    if (!open_compare(a)) return false;
+    if (!open_compare(b)) {
+        clean_up(a);
+        return false;
+    }
+    bool same = run_tool(unzip, "/o", left, a.dir) == 0 && run_tool(unzip, "/o", bag, b.dir) == 0;
+    for (const std::string& name : inner) {
+        char one[80];
+        char other[80];
+        same = same && make_path(one, "%s\\%s", a.dir, name.c_str()) &&
+               make_path(other, "%s\\%s", b.dir, name.c_str()) && mail_in(one, other, level + 1);
+    }
+    clean_up(a);
+    clean_up(b);
+    return same;
+}
+
+// A file left beside a bag that is no whole ZIP bag holds no mail: it can
+// only be part of a new bag, since only whole bags are converted.  It is
+// settled so only when a whole bag stands under the name.
+bool holds_mail(const char* left, const char* bag) {
+    bag::verdict v;
+    std::vector<bag::entry> theirs;
+    if (judge_file(left, v) && (v.what == bag::kind::not_zip || v.what == bag::kind::damaged))
+        return entries_of(bag, theirs);
+    return mail_in(left, bag, 0);
+}
+
+// ------------------------------------------------------- packing again
+
+// Makes the bag again from its work directory.  The packer makes the new
+// bag aside, in the private place beside the bag, while the original stays
+// under its name, untouched.  The new bag must pass every check: the
+// packer exited 0, the work directory is empty, the new bag is a whole ZIP
+// bag holding exactly the files it must hold, and it has the original's
+// mode, owner and group.  Only then is it swapped with the original in one
+// step, and the original, when it is still exactly the file unpacked,
+// dropped; otherwise the other program's file stays under the name and the
+// new bag, which holds only copies, goes.
+void pack_again(const char* zip, safekeep::bag& b, const work_place& w, bool as_found) {
+    std::vector<mail_file> want;
+    if (!safekeep::unchanged(b)) {
+        report_changed(b.path);
+        finish(b, w);
+        return;
+    }
+    if (!mail_to_pack(b, w, as_found, want)) {
+        report_error("Unable to repack %s", b.path);
+        finish(b, w);
+        return;
+    }
+    b.aside_ours = true;
+    const int status = run_tool(zip, "/m", b.new_path.c_str(), w.files);
+    if (status == -1) report_error("Unable to run %s", zip);
+    std::vector<bag::entry> got;
+    int needs = -1;
+    bool good = status == 0 && host::dir_state(w.dir) == host::place::empty_dir &&
+                entries_of(b.new_path.c_str(), got, &needs);
+    if (good) good = holds_exactly(b.path, got, want);
+    if (good && safekeep::dress(b) != safekeep::reason::ok) {
+        report_error("Unable to give the new bag of %s the mode of the original", b.path);
+        good = false;
+    }
+    if (!good) {
+        report_error("Unable to repack %s", b.path);
+        finish(b, w);
+        return;
+    }
+    bool restored = true;
+    switch (safekeep::swap_in(b, restored)) {
+        case safekeep::reason::ok:
+            if (needs_conversion(needs))
+                report_error("%s still needs version %d.%02d", b.path, needs / 10, needs % 10);
+            break;
         case safekeep::reason::changed:
             report_changed(b.path);
+            if (!restored) restore_blocked(b.path, b.stuck.c_str());
             break;
-        case safekeep::reason::name_taken:
-            report_changed(b.path);
-            report_not_restored(b, r);
-            break;
-        case safekeep::reason::twin:
-            report_error("%s has a twin differing only in case", b.path);
+        case safekeep::reason::failed:
+            report_error("Unable to drop the original of %s", b.path);
             break;
         default:
             report_error("Unable to repack %s", b.path);
     }
-}
-
-// Makes the bag again from its work directory.  The original is kept,
-// hidden, until the new bag is verified: the packer exited 0, the bag is a
-// ZIP bag, and the work directory is empty.  Otherwise the original goes
-// back under its own name, unchanged, and the work directory is cleared.
-// A bag that is not the file unpacked any more is not replaced.
-void pack_again(const char* zip, safekeep::bag& b, const work_place& w) {
-    const safekeep::reason kept = safekeep::keep(b);
-    if (kept != safekeep::reason::ok) {
-        report_not_kept(b, kept);
-        clean_up(w);
-        return;
-    }
-    int status = run_tool(zip, "/m", b.path, w.files);
-    if (status == -1) report_error("Unable to run %s", zip);
-    safekeep::made(b);
-    int ver = new_bag_version(b.path);
-    if (status != 0 || ver < 0 || host::dir_state(w.dir) != host::place::empty_dir) {
-        report_not_restored(b, safekeep::restore(b));
-        report_error("Unable to repack %s", b.path);
-        clean_up(w);
-        return;
-    }
-    bool restored = false;
-    const safekeep::reason settled = safekeep::settle(b, restored);
-    if (settled == safekeep::reason::changed) {
-        report_changed(b.path);
-        if (!restored) report_not_restored(b, safekeep::reason::name_taken);
-    } else if (settled != safekeep::reason::ok) {
-        report_error("Unable to drop the original of %s", b.path);
-    } else if (needs_conversion(ver)) {
-        report_error("%s still needs version %d.%02d", b.path, ver / 10, ver % 10);
-    }
-    clean_up(w);
+    finish(b, w);
 }
 
 // Whether a path lies in one of our work directories, which only this run
@@ -690,22 +903,36 @@ bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size],
             report_error("%s has a twin differing only in case", b.path);
             return false;
         default:
-            // Gone since the search (sent), or its name still taken by a
-            // file that kept an original from going back, as the recovery
-            // said: nothing to convert.
+            // Gone since the search (sent), or a file of it still left
+            // beside it, as the recovery said: nothing to convert.
             return false;
     }
-    return open_work_dir(w);
+    switch (safekeep::open_aside(b)) {
+        case safekeep::reason::ok:
+            break;
+        case safekeep::reason::not_dir:
+            report_error("%s is not a directory", b.place.c_str());
+            return false;
+        case safekeep::reason::not_private:
+            report_error("%s is not private to this user", b.place.c_str());
+            return false;
+        default:
+            report_error("Unable to make %s", b.place.c_str());
+            return false;
+    }
+    if (open_work_dir(w)) return true;
+    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
+    return false;
 }
 
 // Unpacks a bag into its work directory; on failure, or when the run was
 // interrupted meanwhile, the bag stays as it was and the directory is
 // cleaned up.
-bool unpack(const char* unzip, const char* file_path, const work_place& w) {
-    int flag = run_tool(unzip, "/o", file_path, w.dir);
+bool unpack(const char* unzip, safekeep::bag& b, const work_place& w) {
+    int flag = run_tool(unzip, "/o", b.path, w.dir);
     if (flag == 0 && !interrupted()) return true;
-    if (flag != 0) unpack_failed(unzip, file_path, flag);
-    clean_up(w);
+    if (flag != 0) unpack_failed(unzip, b.path, flag);
+    finish(b, w);
     return false;
 }
 
@@ -717,7 +944,7 @@ int repack(const char* file_path) {
     safekeep::bag b(file_path, in_work_dir(file_path));
 
     if (!may_convert(b, zip, unzip, work_b)) return 0;
-    if (unpack(unzip, file_path, work_b)) pack_again(zip, b, work_b);
+    if (unpack(unzip, b, work_b)) pack_again(zip, b, work_b, false);
     return 0;
 }
 
@@ -772,7 +999,7 @@ int unpack_g(const char* file_path) {
     safekeep::bag b(file_path, false);
 
     if (!may_convert(b, zip, unzip, work_g)) return 0;
-    if (!unpack(unzip, file_path, work_g)) return 0;
+    if (!unpack(unzip, b, work_g)) return 0;
     make_path(testfile, "%s\\g*.*", work_g.dir);
     locate = host::findfirst(testfile, &findfile, host::fa_special);
     while (locate == 0 && !interrupted()) {
@@ -788,10 +1015,10 @@ int unpack_g(const char* file_path) {
     bool whole = searched(locate, findfile, testfile);
     if (whole && !interrupted()) whole = check_b(work_g.dir, 0, 0) == 0;
     if (!whole || interrupted()) {  // the bag stays as it was
-        clean_up(work_g);
+        finish(b, work_g);
         return 0;
     }
-    pack_again(zip, b, work_g);
+    pack_again(zip, b, work_g, true);
     return 0;
 }
 
@@ -801,13 +1028,13 @@ int unpack_g2(const char* file_path) {
     safekeep::bag b(file_path, true);
 
     if (!may_convert(b, zip, unzip, work_g2)) return 0;
-    if (!unpack(unzip, file_path, work_g2)) return 0;
+    if (!unpack(unzip, b, work_g2)) return 0;
     bool whole = check_b(work_g2.dir, 0, 0) == 0;
     if (whole && !interrupted()) whole = tell_too_deep();
     if (!whole || interrupted()) {  // the bag stays as it was
-        clean_up(work_g2);
+        finish(b, work_g2);
         return 0;
     }
-    pack_again(zip, b, work_g2);
+    pack_again(zip, b, work_g2, true);
     return 0;
 }

@@ -104,9 +104,67 @@ reason note(bag& b) {
         return reason::missing;
     if (host::has_twin(b.path) == 1) return reason::twin;
     b.keep_path = beside(b.path, keep_prefix, name);
+    b.place = dir_part(b.path) + new_place;
+    b.new_path = child(b.place.c_str(), name);
     host::file_id old;
     if (host::identify(b.keep_path.c_str(), &old) == 0) return reason::keep_taken;
+    if (host::identify(b.new_path.c_str(), &old) == 0) return reason::keep_taken;
     return reason::ok;
+}
+
+bool unchanged(const bag& b) { return is_now(b.path, b.before, true); }
+
+// The private place needs no claim beside it, which a DOS emulator would
+// show in MAILOUT under an alias: the recovery settles every file in it by
+// its mail, never by who made it.  A place the recovery left holding
+// another bag's mail is used all the same: nothing is written there under
+// any other bag's name.
+reason open_aside(bag& b) {
+    const char* place = b.place.c_str();
+    if (host::dir_state(place) == host::place::missing) host::make_private_dir(place);
+    switch (host::dir_state(place)) {  // whoever made it, look at what stands
+        case host::place::missing: return reason::failed;
+        case host::place::not_dir: return reason::not_dir;
+        default: break;
+    }
+    return host::is_private_dir(place) == 1 ? reason::ok : reason::not_private;
+}
+
+namespace {
+
+// The names of the files a search yields in a directory: what bags it
+// holds; false when the directory could not be listed.
+bool bag_files_in(const char* dir, std::vector<std::string>& names) {
+    names.clear();
+    host::ffblk found;
+    const std::string pattern = child(dir, "*.*");
+    int r = host::findfirst(pattern.c_str(), &found, 0);
+    for (; r == 0; r = host::findnext(&found)) names.emplace_back(found.ff_name);
+    return found.ff_error == host::no_more_files;
+}
+
+}  // namespace
+
+reason dress(bag& b) {
+    if (host::copy_mode_owner(b.new_path.c_str(), b.before) != 0) return reason::failed;
+    return host::identify(b.new_path.c_str(), &b.made) == 0 ? reason::ok : reason::failed;
+}
+
+bool close_aside(bag& b) {
+    if (b.place.empty()) return true;
+    host::file_id left;
+    bool clean = true;
+    if (b.aside_ours && host::identify(b.new_path.c_str(), &left) == 0)
+        clean = host::remove_file(b.new_path.c_str()) == 0;
+    b.aside_ours = false;
+    // What a packer that was stopped left of its scratch directory.
+    for (const host::hidden_entry& e : host::hidden_entries(b.place.c_str()))
+        if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))
+            clean = host::remove_tree(child(b.place.c_str(), e.name).c_str()) == 0 && clean;
+    if (host::remove_dir(b.place.c_str()) == 0) return clean;
+    // Another bag's file the recovery left there keeps it, as it should.
+    std::vector<std::string> names;
+    return clean && bag_files_in(b.place.c_str(), names) && !names.empty();
 }
 
 reason keep(bag& b) {
@@ -129,41 +187,83 @@ reason keep(bag& b) {
     return reason::ok;
 }
 
-reason made(bag& b) {
-    return host::identify(b.path, &b.made) == 0 ? reason::ok : reason::missing;
-}
+namespace {
 
-reason settle(bag& b, bool& restored) {
-    restored = false;
-    // Another file under the name since the packer ended: the original is
-    // not dropped for it, and cannot go back over it.
-    if (!is_now(b.path, b.made, true)) return reason::changed;
+// The fallback where the file system cannot swap: the original is kept for
+// the instant of the rename that puts the new bag under the name, then
+// dropped when it is still exactly what was hidden.
+reason keep_and_rename(bag& b, bool& restored) {
+    const reason kept = keep(b);
+    if (kept == reason::keep_taken || kept == reason::failed) return reason::refused;
+    if (kept != reason::ok) {
+        restored = kept != reason::name_taken;
+        if (!restored) b.stuck = host::host_path(b.keep_path.c_str());
+        return reason::changed;
+    }
+    if (host::rename_new(b.new_path.c_str(), b.path) != 0) {
+        // The name was taken in that instant: the original goes back only
+        // where nothing stands.
+        restored = restore(b) == reason::ok;
+        if (!restored) b.stuck = host::host_path(b.keep_path.c_str());
+        return reason::changed;
+    }
+    b.aside_ours = false;
+    if (!is_now(b.path, b.made, false)) {
+        // Not the new bag under the name after all: leave it, and the
+        // original stays kept beside it.
+        restored = false;
+        b.stuck = host::host_path(b.keep_path.c_str());
+        return reason::changed;
+    }
     if (is_now(b.keep_path.c_str(), b.kept, true)) {
-        host::copy_mode_owner(b.path, b.kept);
+        restored = true;
         return host::remove_file(b.keep_path.c_str()) == 0 ? reason::ok : reason::failed;
     }
-    // Written to while it was hidden (or gone): the original stays the bag.
+    // Written to while it was hidden: the original stays the bag.
     host::file_id gone;
     if (host::identify(b.keep_path.c_str(), &gone) != 0) {
         restored = true;  // nothing kept to put back; the new bag stays
         return reason::changed;
     }
     restored = take_back_new(b) == reason::ok;
+    if (!restored) b.stuck = host::host_path(b.keep_path.c_str());
     return reason::changed;
 }
 
-reason restore(const bag& b) {
-    // In a work directory of ours nobody else writes: what stands under
-    // the name is what the packer left, and goes.
-    if (b.private_place) {
-        const int r = host::rename_new(b.keep_path.c_str(), b.path);
-        if (r == 0) return reason::ok;
-        if (r == 1) host::remove_file(b.path);
+}  // namespace
+
+reason swap_in(bag& b, bool& restored) {
+    restored = true;
+    host::file_id now;
+    if (host::identify(b.path, &now) != 0 || !same_file(now, b.before, true)) return reason::changed;
+    switch (host::exchange(b.new_path.c_str(), b.path)) {
+        case 0: break;
+        case 1: return keep_and_rename(b, restored);
+        default: return host::identify(b.path, &now) == 0 ? reason::refused : reason::changed;
     }
-    return put_back(b.keep_path, b.path);
+    // The exchange changes the change time of both; what was swapped out
+    // must be the very file noted, untouched since.
+    if (!is_now(b.new_path.c_str(), b.before, false)) {
+        // Another program's file: back under its name at once.  The new
+        // bag, which holds only copies, is then discarded.
+        if (host::exchange(b.new_path.c_str(), b.path) == 0 && is_now(b.new_path.c_str(), b.made, false))
+            return reason::changed;
+        b.aside_ours = false;
+        restored = false;
+        b.stuck = host::host_path(b.new_path.c_str());
+        return reason::changed;
+    }
+    // The swapped-out original is ours to drop now; should that fail, the
+    // next run finds its mail in the bag and drops it.
+    b.aside_ours = host::remove_file(b.new_path.c_str()) != 0;
+    if (b.aside_ours) {
+        b.aside_ours = false;
+        return reason::failed;
+    }
+    return reason::ok;
 }
 
-std::string keep_host_path(const bag& b) { return host::host_path(b.keep_path.c_str()); }
+reason restore(const bag& b) { return put_back(b.keep_path, b.path); }
 
 reason open_work(const char* dir) {
     host::place state = host::dir_state(dir);
@@ -183,27 +283,8 @@ reason open_work(const char* dir) {
 
 void release(const char* dir) { host::remove_file(marker_of(dir).c_str()); }
 
-std::vector<event> recover(const char* maildir, const std::vector<const char*>& work_dirs) {
+std::vector<event> recover_work(const std::vector<const char*>& work_dirs) {
     std::vector<event> out;
-    for (const host::hidden_entry& e : host::hidden_entries(maildir)) {
-        const std::string_view name = e.name;
-        const std::string hidden = child(maildir, e.name);
-        if (e.file && (name.starts_with(keep_prefix) || name.starts_with(aside_prefix))) {
-            const std::size_t skip = name.starts_with(keep_prefix) ? keep_prefix.size()
-                                                                    : aside_prefix.size();
-            if (name.size() == skip) continue;
-            const std::string bag = child(maildir, e.name.substr(skip));
-            switch (put_back(hidden, bag.c_str())) {
-                case reason::ok: out.push_back({event::restored, bag, {}}); break;
-                case reason::name_taken:
-                    out.push_back({event::name_taken, bag, host::host_path(hidden.c_str())});
-                    break;
-                default: out.push_back({event::not_restored, bag, {}});
-            }
-        } else if (e.dir && name.starts_with(host::dos::scratch_prefix)) {
-            if (host::remove_tree(hidden.c_str()) == 0) out.push_back({event::cleared, hidden, {}});
-        }
-    }
     for (const char* dir : work_dirs) {
         const std::string marker = marker_of(dir);
         host::file_id id;
@@ -211,21 +292,94 @@ std::vector<event> recover(const char* maildir, const std::vector<const char*>& 
         switch (host::dir_state(dir)) {
             case host::place::missing: break;
             case host::place::not_dir:
-                out.push_back({event::not_cleared, dir, {}});
+                out.push_back({event::not_cleared, dir, {}, {}});
                 continue;  // never followed: the claim stays, and is heard of again
             default:
                 if (host::is_private_dir(dir) != 1) {
-                    out.push_back({event::not_private, dir, {}});
+                    out.push_back({event::not_private, dir, {}, {}});
                     continue;
                 }
                 if (host::remove_tree(dir) != 0) {
-                    out.push_back({event::not_cleared, dir, {}});
+                    out.push_back({event::not_cleared, dir, {}, {}});
                     continue;
                 }
-                out.push_back({event::cleared, dir, {}});
+                out.push_back({event::cleared, dir, {}, {}});
         }
         host::remove_file(marker.c_str());
     }
+    return out;
+}
+
+namespace {
+
+// A file an interrupted run left hidden, settled by its mail against what
+// stands under its bag's name.
+void settle_left(const std::string& left, const std::string& bag, const mail_rule& holds,
+                 std::vector<event>& out) {
+    std::string name;
+    if (!host::host_name(bag.c_str(), name)) {
+        switch (put_back(left, bag.c_str())) {
+            case reason::ok: out.push_back({event::restored, bag, {}, {}}); return;
+            case reason::name_taken: break;
+            default: out.push_back({event::not_restored, bag, {}, {}}); return;
+        }
+    } else if (holds(left.c_str(), bag.c_str())) {
+        out.push_back({host::remove_file(left.c_str()) == 0 ? event::dropped : event::not_dropped,
+                       bag, {}, left});
+        return;
+    }
+    out.push_back({event::name_taken, bag, host::host_path(left.c_str()), {}});
+}
+
+void clear_scratch(const char* dir, const std::string& name, std::vector<event>& out) {
+    const std::string path = child(dir, name);
+    if (host::remove_tree(path.c_str()) == 0) out.push_back({event::cleared, path, {}, {}});
+}
+
+// The private place beside the bags: every bag file in it is settled, and
+// the place goes when nothing is left in it.
+void recover_place(const char* maildir, const mail_rule& holds, std::vector<event>& out) {
+    const std::string place = child(maildir, new_place);
+    switch (host::dir_state(place.c_str())) {
+        case host::place::missing: return;
+        case host::place::not_dir: out.push_back({event::not_cleared, place, {}, {}}); return;
+        default: break;
+    }
+    if (host::is_private_dir(place.c_str()) != 1) {
+        out.push_back({event::not_private, place, {}, {}});
+        return;
+    }
+    std::vector<std::string> names;
+    if (!bag_files_in(place.c_str(), names)) {
+        out.push_back({event::not_searched, child(place.c_str(), "*.*"), {}, {}});
+        return;
+    }
+    for (const std::string& name : names)
+        settle_left(child(place.c_str(), name), child(maildir, name), holds, out);
+    for (const host::hidden_entry& e : host::hidden_entries(place.c_str()))
+        if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))
+            clear_scratch(place.c_str(), e.name, out);
+    host::remove_dir(place.c_str());
+}
+
+}  // namespace
+
+std::vector<event> recover_mail(const char* maildir, const mail_rule& holds) {
+    std::vector<event> out;
+    bool listed = false;
+    for (const host::hidden_entry& e : host::hidden_entries(maildir, &listed)) {
+        const std::string_view name = e.name;
+        if (e.file && (name.starts_with(keep_prefix) || name.starts_with(aside_prefix))) {
+            const std::size_t skip = name.starts_with(keep_prefix) ? keep_prefix.size()
+                                                                    : aside_prefix.size();
+            if (name.size() == skip) continue;
+            settle_left(child(maildir, e.name), child(maildir, e.name.substr(skip)), holds, out);
+        } else if (e.dir && name.starts_with(host::dos::scratch_prefix)) {
+            clear_scratch(maildir, e.name, out);
+        }
+    }
+    if (!listed) out.push_back({event::not_searched, child(maildir, "*.*"), {}, {}});
+    recover_place(maildir, holds, out);
     return out;
 }
 

@@ -11,13 +11,21 @@
 //  - bags are unpacked only into work directories private to this user;
 //  - a run cut short is put right by the next one.
 //
-// The conventions on the disk: a bag DIR\NAME is kept, hidden, as
-// DIR\.kvkeep.NAME while its new bag is made; a work directory \NAME in use
-// is claimed by the empty file \.kvwork.NAME beside it.  Names beginning
-// with "." are never yielded by a directory search, so no DOS program sees
-// them.  Everything here reaches the machine through the host layer.
+// The conventions on the disk: the packer makes a bag DIR\NAME's new bag as
+// DIR\KVOXNEW.$$$\NAME, in a directory private to the run (mode 0700)
+// beside the bag, so on the same file system;
+// the new bag is swapped with the original in one step, so that the name
+// holds the original or the checked new bag at every instant.  Where the
+// file system cannot swap, the original is kept, hidden, as DIR\.kvkeep.NAME
+// for the instant of the rename that puts the new bag under the name.  A
+// work directory \NAME in use is claimed by the empty file \.kvwork.NAME
+// beside it.  Names beginning with "." are never yielded by a directory
+// search, so no DOS program sees them, and no bag pattern matches the
+// private place, which a search for files never yields either.  Everything
+// here reaches the machine through the host layer.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +45,7 @@ enum class reason {
     not_dir,      // a link, file or device stands at a work directory's path
     not_empty,    // a work directory holds files
     not_private,  // a work directory another user owns or can write into
+    refused,      // a new bag could not be swapped in: the original stands
     failed,       // the file system refused
 };
 
@@ -45,41 +54,60 @@ enum class reason {
 // locks last until the process ends.
 reason lock(const char* maildir);
 
+// The name of the private place beside a bag where its new bag is made.
+inline constexpr const char* new_place = "KVOXNEW.$$$";
+
 // A bag under conversion.
 struct bag {
     bag(const char* path, bool in_private_place);
     const char* path;        // the bag's DOS text
     bool private_place;      // in a work directory of this run's own
     std::string keep_path;   // DOS text of its keep, once it is known
+    std::string place;       // DOS text of the private place beside it
+    std::string new_path;    // DOS text of the packer's target in it
+    std::string stuck;       // host path of a file left hidden, for the message
     host::file_id before{};  // the bag as the unpacker is given it
     host::file_id kept{};    // the kept original, right after it was hidden
-    host::file_id made{};    // the new bag, as the packer left it
+    host::file_id made{};    // the new bag, checked and dressed
+    bool aside_ours = false; // what stands at new_path is ours to discard
 };
 
 // Before the unpacker runs: what the bag is.  missing, twin or keep_taken
-// leave it alone.
+// (an earlier original or new bag still left by the recovery) leave it
+// alone.
 reason note(bag& b);
-// Hides the original under its keep name, only when it is still the file
-// noted: ok, or changed / keep_taken / failed, after which
-// whatever stands under the name stays (an original taken aside and found
-// to be another file goes back where nothing stands; name_taken when
-// something took the name in that instant, and both stay).
+// Whether the file under the bag's name is still exactly the one noted.
+bool unchanged(const bag& b);
+// Makes the private place (mode 0700) where it is missing: ok, or not_dir /
+// not_private / failed.
+reason open_aside(bag& b);
+// The new bag the packer made gets the original's mode, owner and group,
+// and is noted: ok, or failed (the original stays).
+reason dress(bag& b);
+// Puts the checked new bag under the name in one step, when the file under
+// it is still exactly the one noted, and drops the original: ok.  changed:
+// the file under the name is another (appended to, replaced, deleted); it
+// stays there, and the new bag, which holds only copies, is discarded;
+// `restored` is false when something is left hidden (its host path in
+// b.stuck), as when the name was taken in an instant.  failed: the new bag
+// stands, but the original could not be dropped (the next run drops it).
+// refused: nothing could be moved; the original stands untouched.  Where
+// the file system cannot swap, the original is kept for the instant of a
+// rename that never replaces anything.
+reason swap_in(bag& b, bool& restored);
+// Discards what is ours in the private place, then removes the place when
+// nothing else is left in it; false when something of ours could not go.
+bool close_aside(bag& b);
+
+// The keep-and-rename steps the swap falls back on.  keep hides the
+// original under its keep name, only when it is still the file noted: ok,
+// or changed / keep_taken / failed, after which whatever stands under the
+// name stays (an original taken aside and found to be another file goes
+// back where nothing stands; name_taken when something took the name in
+// that instant, and both stay).  restore puts it back, never over
+// anything: ok, name_taken (both stay) or failed.
 reason keep(bag& b);
-// After the packer made a new bag that passed its checks: notes the new
-// bag.  Then settle: when the kept original is still exactly what was
-// hidden, the new bag gets its mode and owner and the original is dropped
-// (ok).  Otherwise changed: the new bag, which holds only copies of the
-// original's files, is taken away again and the original goes back under
-// its name; when something else has the name by then, both stay and
-// `restored` is false (it is true when no original is left hidden).
-reason made(bag& b);
-reason settle(bag& b, bool& restored);
-// After a failed pack: the original goes back under its name, never over
-// anything: ok, name_taken (both stay) or failed.  Only in a private work
-// directory, where nobody else writes, does it replace what the packer left.
 reason restore(const bag& b);
-// The host path of the bag's keep, for the message that names it.
-std::string keep_host_path(const bag& b);
 
 // A work directory: usable (made private when missing) and claimed, or the
 // reason it is not used.
@@ -90,20 +118,32 @@ void release(const char* dir);
 // What the recovery at the start of a run found and did.
 struct event {
     enum kind {
-        restored,     // a kept original went back under its name
-        name_taken,   // a kept original could not: another file has its name
-        not_restored, // a kept original could not go back for another reason
+        restored,     // a file left hidden went back where nothing stood
+        dropped,      // a file left hidden went: the bag holds all its mail
+        name_taken,   // both stay: another file, with other mail, has the name
+        not_restored, // a file left hidden could not go back
+        not_dropped,  // a file left hidden whose mail the bag holds could not go
         cleared,      // a claimed work directory or a packer's scratch
                       // directory was cleared
         not_cleared,  // a claimed work directory could not be cleared
         not_private,  // a claimed work directory is not ours to clear
+        not_searched, // a directory whose files could not be listed (path:
+                      // the pattern); what it holds stays for a later run
     } what;
     std::string path;       // DOS text of the bag or directory
-    std::string host_path;  // of the keep, for name_taken
+    std::string host_path;  // of the file left, for name_taken
+    std::string left;       // DOS text of the file left, for dropped
 };
-// Puts right what an interrupted run left: every kept original in the mail
-// directory, the packer's scratch directories there, and the claimed work
-// directories given.  Only under the lock.
-std::vector<event> recover(const char* maildir, const std::vector<const char*>& work_dirs);
+// Whether all the mail of the bag at `left` is also in the bag at `bag`
+// (DOS texts): the caller's rule, which may unpack bags to tell.
+using mail_rule = std::function<bool(const char* left, const char* bag)>;
+// Puts right what an interrupted run left, only under the lock.  First the
+// claimed work directories given, which hold only copies, are cleared;
+// then every file left hidden in the mail directory (a kept original, a
+// new bag or an original in the private place) is settled by its mail:
+// dropped when the bag under its name holds it all, put back where nothing
+// stands, otherwise left beside it; the packer's scratch directories go.
+std::vector<event> recover_work(const std::vector<const char*>& work_dirs);
+std::vector<event> recover_mail(const char* maildir, const mail_rule& holds);
 
 }  // namespace safekeep

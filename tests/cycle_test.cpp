@@ -83,7 +83,10 @@ int unpacker(const kvfake::call& c) {
 }
 
 // What the fake packer does with the files it takes.
-enum class packs { verified, for_two, nothing, not_zip, keeping_files };
+enum class packs {
+    verified, for_two, nothing, not_zip, keeping_files, dropping_one, other_contents, one_more,
+    partial
+};
 
 // The fake packer: ZIP /m BAG DIR\*.*, the files of DIR moved into a new bag
 // of stored entries needing 1.0 (or as `how` says).
@@ -95,12 +98,19 @@ int pack(const kvfake::call& c, packs how) {
     files taken;
     for (const std::string& name : list_dir(dir))
         if (name[0] != '.') taken[name] = read_file(dir + "/" + name);
-    if (how == packs::verified || how == packs::keeping_files)
-        write_file(bag, bag_of(taken, 10));
+    files packed = taken;
+    if (how == packs::dropping_one) packed.erase(std::prev(packed.end()));
+    if (how == packs::other_contents) packed.begin()->second += "!";
+    if (how == packs::one_more) packed["0009.PKT"] = "made up";
+    if (how == packs::verified || how == packs::keeping_files || how == packs::dropping_one ||
+        how == packs::other_contents || how == packs::one_more)
+        write_file(bag, bag_of(packed, 10));
     else if (how == packs::for_two)
         write_file(bag, bag_of(taken, 20));
     else if (how == packs::not_zip)
         write_file(bag, "no bag at all");
+    else if (how == packs::partial)
+        write_file(bag, bag_of(taken, 10).substr(0, 100));
     if (how != packs::keeping_files)
         for (const auto& entry : taken) ::unlink((dir + "/" + entry.first).c_str());
     return 0;
@@ -213,7 +223,7 @@ TEST_P(ToolNames, EachToolGetsItsArgumentVector) {
     const transcript t = done();
     EXPECT_EQ(kvfake::calls(),
               (calls{{c.unzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\KVOXWRK.$$$"},
-                     {c.zip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\KVOXWRK.$$$\\*.*"}}));
+                     {c.zip, "/m", "C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP", "\\KVOXWRK.$$$\\*.*"}}));
     const std::string bag = read_file(mail + "/B0001.ZIP");
     EXPECT_EQ(one_x_problems(bag), "");
     EXPECT_EQ(stored_files(bag), mail_files);
@@ -306,68 +316,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}, "\\KVOXWRK.$$$\\*.*"}),
     by_name<unpack_case>);
 
-// Whatever the packer does, the original is hidden beside the bag while it
-// runs, and dropped only when the packer's new bag is verified; otherwise
-// it goes back under its name byte for byte.  A file the packer left under
-// the name is not overwritten to put it back: both stay.
-enum class after { replaced, restored, both_stay };
-
+// Whatever the packer does, the original stays under its name, untouched,
+// while it runs: the packer makes the new bag aside, in the private place
+// beside the bag.  Only a new bag that passes every check (the packer's
+// status, an empty work directory, a whole bag, exactly the files unpacked,
+// the original's mode) is swapped in, by the exchange or, where the file
+// system has none, by the keep-and-rename fallback; nothing is left over.
 struct pack_case {
     const char* name;
     packs how;
     int status;
     bool found;
-    after outcome;
+    bool replaced;
     std::string log;
+    const char* seam = nullptr;  // a host fault asked for
 };
 
 void PrintTo(const pack_case& c, std::ostream* os) { *os << c.name; }
 
-class PackOutcomes : public Cycle, public ::testing::WithParamInterface<pack_case> {};
+class PackOutcomes : public Cycle, public ::testing::WithParamInterface<pack_case> {
+protected:
+    void TearDown() override {
+        if (GetParam().seam) ::unsetenv(GetParam().seam);
+        Cycle::TearDown();
+    }
+};
 
-TEST_P(PackOutcomes, TheOriginalIsKeptUntilTheNewBagIsVerified) {
+TEST_P(PackOutcomes, TheOriginalStandsUntilAVerifiedBagIsSwappedIn) {
     const pack_case& c = GetParam();
+    if (c.seam) ::setenv(c.seam, "1", 1);
     const std::string original = bag_of(mail_files, 21);
     write_file(mail + "/B0001.ZIP", original);
+    ::chmod((mail + "/B0001.ZIP").c_str(), 0640);
     std::vector<std::string> during;  // MAILOUT while the packer runs
-    std::string kept;                 // the hidden original then
+    std::string standing;             // the bag under its name then
     kvfake::reset();
     kvfake::install("PKUNZIP.EXE", unpacker);
     if (c.found)
         kvfake::install("PKZIP.EXE", [&](const kvfake::call& call) {
             during = mailout();
-            kept = read_file(mail + "/.kvkeep.B0001.ZIP");
+            standing = read_file(mail + "/B0001.ZIP");
             return pack(call, c.how) == 0 ? c.status : 2;
         });
     repack("C:\\MAILOUT\\B0001.ZIP");
     const transcript t = done();
     ASSERT_EQ(kvfake::calls().size(), 2u);
     if (c.found) {
-        EXPECT_EQ(during, std::vector<std::string>{".kvkeep.B0001.ZIP"});
-        EXPECT_EQ(kept, original);
+        EXPECT_EQ(during, (std::vector<std::string>{"B0001.ZIP", "KVOXNEW.$$$"}));
+        EXPECT_EQ(standing, original);
     }
     const std::string bag = read_file(mail + "/B0001.ZIP");
-    std::string log = c.log;
-    switch (c.outcome) {
-        case after::replaced:
-            EXPECT_NE(bag, original);
-            EXPECT_EQ(stored_files(bag), mail_files);
-            EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"});
-            break;
-        case after::restored:
-            EXPECT_EQ(bag, original);
-            EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"});
-            break;
-        case after::both_stay:
-            EXPECT_NE(bag, original);
-            EXPECT_EQ(read_file(mail + "/.kvkeep.B0001.ZIP"), original);
-            EXPECT_EQ(mailout(), (std::vector<std::string>{".kvkeep.B0001.ZIP", "B0001.ZIP"}));
-            log = "\r\nERROR:Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has its "
-                  "name; the original is kept as " + mail + "/.kvkeep.B0001.ZIP\r\n" + log;
-            break;
+    if (c.replaced) {
+        EXPECT_NE(bag, original);
+        EXPECT_EQ(stored_files(bag), mail_files);
+    } else {
+        EXPECT_EQ(bag, original);
     }
+    struct stat st {};
+    ASSERT_EQ(::stat((mail + "/B0001.ZIP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"});
     EXPECT_EQ(root(), clean_root);
-    EXPECT_EQ(t.log, log);
+    EXPECT_EQ(t.log, c.log);
 }
 
 const std::string not_repacked = "\r\nERROR:Unable to repack C:\\MAILOUT\\B0001.ZIP\r\n";
@@ -375,19 +385,48 @@ const std::string not_repacked = "\r\nERROR:Unable to repack C:\\MAILOUT\\B0001.
 INSTANTIATE_TEST_SUITE_P(
     Packer, PackOutcomes,
     ::testing::Values(
-        pack_case{"verified", packs::verified, 0, true, after::replaced, ""},
-        pack_case{"exit_code_after_packing", packs::verified, 1, true, after::both_stay,
-                  not_repacked},
-        pack_case{"exit_code_without_bag", packs::nothing, 1, true, after::restored,
-                  not_repacked},
-        pack_case{"no_bag", packs::nothing, 0, true, after::restored, not_repacked},
-        pack_case{"not_zip", packs::not_zip, 0, true, after::both_stay, not_repacked},
-        pack_case{"files_left", packs::keeping_files, 0, true, after::both_stay, not_repacked},
-        pack_case{"not_found", packs::verified, 0, false, after::restored,
+        pack_case{"verified", packs::verified, 0, true, true, ""},
+        pack_case{"verified_without_exchange", packs::verified, 0, true, true, "",
+                  "KVOX_TEST_NO_EXCHANGE"},
+        pack_case{"exit_code_after_packing", packs::verified, 1, true, false, not_repacked},
+        pack_case{"exit_code_without_bag", packs::nothing, 1, true, false, not_repacked},
+        pack_case{"partial_bag_and_exit_code", packs::partial, 2, true, false, not_repacked},
+        pack_case{"no_bag", packs::nothing, 0, true, false, not_repacked},
+        pack_case{"not_zip", packs::not_zip, 0, true, false, not_repacked},
+        pack_case{"files_left", packs::keeping_files, 0, true, false, not_repacked},
+        pack_case{"a_file_dropped", packs::dropping_one, 0, true, false,
+                  "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP lacks 0002.PKT\r\n" +
+                      not_repacked},
+        pack_case{"other_contents", packs::other_contents, 0, true, false,
+                  "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP holds 0001.PKT other than "
+                  "it was\r\n" + not_repacked},
+        pack_case{"a_file_more", packs::one_more, 0, true, false,
+                  "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP holds 0009.PKT besides its "
+                  "files\r\n" + not_repacked},
+        pack_case{"mode_not_set", packs::verified, 0, true, false,
+                  "\r\nERROR:Unable to give the new bag of C:\\MAILOUT\\B0001.ZIP the mode of "
+                  "the original\r\n" + not_repacked,
+                  "KVOX_TEST_NO_MODE"},
+        pack_case{"not_found", packs::verified, 0, false, false,
                   "\r\nERROR:Unable to run PKZIP.EXE\r\n" + not_repacked},
-        pack_case{"still_needs_two", packs::for_two, 0, true, after::replaced,
+        pack_case{"still_needs_two", packs::for_two, 0, true, true,
                   "\r\nERROR:C:\\MAILOUT\\B0001.ZIP still needs version 2.00\r\n"}),
     by_name<pack_case>);
+
+// A private place the run cannot remove afterwards (here the packer left a
+// directory in it) is a failure like any other, and said.
+TEST_F(Cycle, APrivatePlaceThatCannotBeRemovedIsReported) {
+    write_file(mail + "/B0001.ZIP", bag_of(mail_files, 20));
+    kvfake::install("PKZIP.EXE", [&](const kvfake::call& call) {
+        ::mkdir((mail + "/KVOXNEW.$$$/SUB").c_str(), 0700);
+        return pack(call, packs::verified);
+    });
+    repack("C:\\MAILOUT\\B0001.ZIP");
+    const transcript t = done();
+    EXPECT_EQ(stored_files(read_file(mail + "/B0001.ZIP")), mail_files);
+    EXPECT_EQ(t.log, "\r\nERROR:Unable to remove C:\\MAILOUT\\KVOXNEW.$$$\r\n");
+    EXPECT_EQ(mailout(), (std::vector<std::string>{"B0001.ZIP", "KVOXNEW.$$$"}));
+}
 
 // The pairs of a search: the console's texts and the log's, each in its own
 // form (the console's carriage returns are dropped in its plain form).
@@ -434,11 +473,11 @@ TEST_F(Cycle, AGBagIsOpenedLevelByLevelAndPackedAgainLast) {
               (calls{{"PKUNZIP.EXE", "/o", "C:\\MAILOUT\\G0001.ZIP", "\\KVOXWRK.$2$"},
                      {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$2$\\G0002.ZIP", "\\KVOXWRK.$3$"},
                      {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$3$\\B0003.ZIP", "\\KVOXWRK.$$$"},
-                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$3$\\B0003.ZIP", "\\KVOXWRK.$$$\\*.*"},
-                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\G0002.ZIP", "\\KVOXWRK.$3$\\*.*"},
+                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$3$\\KVOXNEW.$$$\\B0003.ZIP", "\\KVOXWRK.$$$\\*.*"},
+                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\KVOXNEW.$$$\\G0002.ZIP", "\\KVOXWRK.$3$\\*.*"},
                      {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$2$\\B0001.ZIP", "\\KVOXWRK.$$$"},
-                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\B0001.ZIP", "\\KVOXWRK.$$$\\*.*"},
-                     {"PKZIP.EXE", "/m", "C:\\MAILOUT\\G0001.ZIP", "\\KVOXWRK.$2$\\*.*"}}));
+                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\KVOXNEW.$$$\\B0001.ZIP", "\\KVOXWRK.$$$\\*.*"},
+                     {"PKZIP.EXE", "/m", "C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP", "\\KVOXWRK.$2$\\*.*"}}));
     std::string problems, was;
     const files now = deep(read_file(mail + "/G0001.ZIP"), problems);
     EXPECT_EQ(problems, "");

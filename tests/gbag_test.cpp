@@ -248,32 +248,22 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
                           "'*) kill -9 $PPID;; esac");
     d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
     EXPECT_EQ(d.run().status, 128 + SIGKILL);
-
-    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=NOSUCH\r\n");
-    d.run();
-    if (std::string(GetParam()) == "$2$") {
-        // The new G bag was made in MAILOUT: the original goes back over
-        // nothing, so both stay, and every run says so.
-        const std::string line = "\r\nERROR:Unable to restore C:\\MAILOUT\\G0001.ZIP: another file "
-                                 "has its name; the original is kept as " +
-                                 d.mailout + "/.kvkeep.G0001.ZIP\r\n";
-        for (int again = 0; again < 2; ++again) {
-            EXPECT_NE(d.log().find(line), std::string::npos) << d.log();
-            EXPECT_EQ(list_dir(d.mailout),
-                      (std::vector<std::string>{".kvkeep.G0001.ZIP", "G0001.ZIP"}));
-            EXPECT_EQ(read_file(d.mailout + "/.kvkeep.G0001.ZIP"), original);
-            EXPECT_EQ(deep_files(g), before);
-            EXPECT_EQ(d.run().status, 1);
-        }
-        ::unlink(g.c_str());  // the sysop's choice
-        d.run();
-    }
+    // The new bags are made aside: the G bag never left its name.
     EXPECT_EQ(read_file(g), original);
+
+    // The next normal run: a new G bag left aside holds the same mail as
+    // the original (its inner bags converted, so other bytes), which both
+    // are unpacked to tell; it goes, and the G bag is converted again.
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    EXPECT_EQ(d.run().status, 0) << d.log();
+    if (std::string(GetParam()) == "$2$") {
+        EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP after an "
+                               "interrupted run: C:\\MAILOUT\\G0001.ZIP holds its mail\r\n"),
+                  std::string::npos)
+            << d.log();
+    }
     EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
     expect_no_work_dirs();
-
-    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
-    EXPECT_EQ(d.run().status, 0);
     EXPECT_EQ(deep_files(g), before);
     EXPECT_EQ(one_x_problems(read_file(g)), "");
 }

@@ -776,12 +776,6 @@ public:
     using FsTest::link;
     using FsTest::write;
 
-protected:
-    void SetUp() override {
-        FsTest::SetUp();
-        dir("MAILOUT");
-        write("MAILOUT/B0001.ZIP", "original");
-    }
     void act(meddle m) {
         const std::string bag = at("MAILOUT/B0001.ZIP");
         switch (m) {
@@ -800,6 +794,13 @@ protected:
         for (const auto& e : fs::directory_iterator(at("MAILOUT"))) v.push_back(e.path().filename());
         std::sort(v.begin(), v.end());
         return v;
+    }
+
+protected:
+    void SetUp() override {
+        FsTest::SetUp();
+        dir("MAILOUT");
+        write("MAILOUT/B0001.ZIP", "original");
     }
 };
 
@@ -845,21 +846,19 @@ TEST_F(Protocol, KeepHidesOnlyTheFileThatWasNoted) {
 TEST_F(Protocol, RestoreTakesNoNameAnotherFileHas) {
     struct row {
         const char* made;  // under the name meanwhile
-        bool private_place;
         safekeep::reason want;
         const char* stands;
     };
     const row rows[] = {
-        {nullptr, false, safekeep::reason::ok, "original"},
-        {"B0001.ZIP", false, safekeep::reason::name_taken, "new"},
-        {"b0001.zip", false, safekeep::reason::name_taken, nullptr},
-        {"B0001.ZIP", true, safekeep::reason::ok, "original"},  // only the packer writes there
+        {nullptr, safekeep::reason::ok, "original"},
+        {"B0001.ZIP", safekeep::reason::name_taken, "new"},
+        {"b0001.zip", safekeep::reason::name_taken, nullptr},
     };
     for (const row& r : rows) {
         fs::remove_all(at("MAILOUT"));
         dir("MAILOUT");
         write("MAILOUT/B0001.ZIP", "original");
-        safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", r.private_place);
+        safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
         ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
         ASSERT_EQ(safekeep::keep(b), safekeep::reason::ok);
         if (r.made) write(std::string("MAILOUT/") + r.made, "new");
@@ -869,51 +868,122 @@ TEST_F(Protocol, RestoreTakesNoNameAnotherFileHas) {
         }
         if (r.want == safekeep::reason::name_taken) {
             EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0001.ZIP")), "original");
-            EXPECT_EQ(safekeep::keep_host_path(b), at("MAILOUT/.kvkeep.B0001.ZIP"));
         }
     }
 }
 
-TEST_F(Protocol, SettleDropsOnlyAnUnchangedOriginal) {
+// The new bag is made aside and swapped in only for the very file noted,
+// by the exchange and by the keep-and-rename fallback alike; whatever
+// another program did to the bag, its file stands and the new bag goes.
+class SwapIn : public Protocol, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Protocol::SetUp();
+        if (GetParam()) ::setenv("KVOX_TEST_NO_EXCHANGE", "1", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KVOX_TEST_NO_EXCHANGE");
+        Protocol::TearDown();
+    }
+};
+
+TEST_P(SwapIn, PutsTheNewBagUnderTheNameOnlyForTheFileNoted) {
     struct row {
-        const char* what;
-        bool append_to_kept, replace_new;
+        meddle m;
         safekeep::reason want;
-        std::vector<std::string> left;
-        const char* stands;
+        const char* stands;  // under the name afterwards, or nullptr for nothing
     };
     const row rows[] = {
-        {"nothing", false, false, safekeep::reason::ok, {"B0001.ZIP"}, "new bag"},
-        {"written to while hidden", true, false, safekeep::reason::changed, {"B0001.ZIP"},
-         "original+late"},
-        {"new bag replaced", false, true, safekeep::reason::changed,
-         {".kvkeep.B0001.ZIP", "B0001.ZIP"}, "tosser's"},
+        {meddle::none, safekeep::reason::ok, "new bag"},
+        {meddle::append, safekeep::reason::changed, "original+new"},
+        {meddle::replace, safekeep::reason::changed, "fresh"},
+        {meddle::remove, safekeep::reason::changed, nullptr},
     };
+    const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
     for (const row& r : rows) {
         fs::remove_all(at("MAILOUT"));
         dir("MAILOUT");
-        write("MAILOUT/B0001.ZIP", "original", fs::perms::owner_read | fs::perms::owner_write |
-                                                   fs::perms::group_read);
+        write("MAILOUT/B0001.ZIP", "original", mode);
         safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
         ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
-        ASSERT_EQ(safekeep::keep(b), safekeep::reason::ok);
-        write("MAILOUT/B0001.ZIP", "new bag", fs::perms::owner_read | fs::perms::owner_write);
-        ASSERT_EQ(safekeep::made(b), safekeep::reason::ok);
-        if (r.append_to_kept) std::ofstream(at("MAILOUT/.kvkeep.B0001.ZIP"), std::ios::app) << "+late";
-        if (r.replace_new) {
-            write("MAILOUT/T", "tosser's");
-            fs::rename(at("MAILOUT/T"), at("MAILOUT/B0001.ZIP"));
-        }
+        ASSERT_EQ(b.new_path, "C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP");
+        ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
+        EXPECT_EQ(fs::status(at("MAILOUT/KVOXNEW.$$$")).permissions(), fs::perms::owner_all);
+        b.aside_ours = true;
+        write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag", fs::perms::owner_read);
+        ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+        EXPECT_EQ(fs::status(at("MAILOUT/KVOXNEW.$$$/B0001.ZIP")).permissions(), mode);
+        act(r.m);
         bool restored = false;
-        EXPECT_EQ(safekeep::settle(b, restored), r.want) << r.what;
-        EXPECT_EQ(restored, r.left.size() == 1 && r.want != safekeep::reason::ok) << r.what;
-        EXPECT_EQ(mailout(), r.left) << r.what;
-        EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), r.stands) << r.what;
+        EXPECT_EQ(safekeep::swap_in(b, restored), r.want) << static_cast<int>(r.m);
+        EXPECT_TRUE(restored) << static_cast<int>(r.m);
+        safekeep::close_aside(b);
+        EXPECT_EQ(mailout(), r.stands ? std::vector<std::string>{"B0001.ZIP"}
+                                      : std::vector<std::string>{})
+            << static_cast<int>(r.m);
+        if (r.stands) {
+            EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), r.stands);
+        }
         if (r.want == safekeep::reason::ok) {
-            EXPECT_EQ(fs::status(at("MAILOUT/B0001.ZIP")).permissions(),
-                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            EXPECT_EQ(fs::status(at("MAILOUT/B0001.ZIP")).permissions(), mode);
         }
     }
+}
+
+// Another program acts in the very instant before the exchange, after the
+// last look: the file swapped out is not the one noted, so it is swapped
+// back at once and stands under its name; the new bag goes.
+Protocol* meddler = nullptr;
+meddle meddling = meddle::none;
+
+TEST_P(SwapIn, SwapsBackAFileChangedInTheInstantBeforeTheExchange) {
+    for (meddle m : {meddle::append, meddle::replace, meddle::remove}) {
+        fs::remove_all(at("MAILOUT"));
+        dir("MAILOUT");
+        write("MAILOUT/B0001.ZIP", "original");
+        safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+        ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+        ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
+        b.aside_ours = true;
+        write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
+        ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+        meddler = this;
+        meddling = m;
+        host::before_exchange = [] {
+            meddler->act(meddling);
+            host::before_exchange = nullptr;  // once: the swap back is ours
+        };
+        bool restored = false;
+        const safekeep::reason r = safekeep::swap_in(b, restored);
+        host::before_exchange = nullptr;
+        EXPECT_EQ(r, safekeep::reason::changed) << static_cast<int>(m);
+        EXPECT_TRUE(restored) << static_cast<int>(m);
+        safekeep::close_aside(b);
+        if (m == meddle::remove) {
+            EXPECT_EQ(mailout(), std::vector<std::string>{}) << static_cast<int>(m);
+        } else {
+            EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"}) << static_cast<int>(m);
+            EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), m == meddle::append ? "original+new" : "fresh");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SwapIn, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "KeepAndRename" : "Exchange"; });
+
+// A mode that cannot be set fails the step: the original stays as it is.
+TEST_F(Protocol, ANewBagWhoseModeCannotBeSetIsNotDressed) {
+    safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+    ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+    ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
+    write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
+    ::setenv("KVOX_TEST_NO_MODE", "1", 1);
+    EXPECT_EQ(safekeep::dress(b), safekeep::reason::failed);
+    ::unsetenv("KVOX_TEST_NO_MODE");
+    b.aside_ours = true;
+    safekeep::close_aside(b);
+    EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"});
+    EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "original");
 }
 
 TEST_F(Protocol, WorkDirectoriesAreMadePrivateAndClaimed) {
@@ -948,12 +1018,18 @@ TEST_F(Protocol, WorkDirectoriesAreMadePrivateAndClaimed) {
     EXPECT_FALSE(there(".kvwork.W"));
 }
 
-TEST_F(Protocol, RecoveryPutsBackWhatItMayAndClearsOnlyClaimedPlaces) {
+TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) {
     fs::remove(at("MAILOUT/B0001.ZIP"));
     write("MAILOUT/.kvkeep.B0001.ZIP", "kept one");  // its name free: restored
-    write("MAILOUT/.kvkeep.B0002.ZIP", "kept two");  // its name taken: both stay
+    write("MAILOUT/.kvkeep.B0002.ZIP", "kept two");  // other mail under the name: both stay
     write("MAILOUT/B0002.ZIP", "new mail");
     write("MAILOUT/.kvnew.B0003.ZIP", "made, taken back");  // stopped in between
+    dir("MAILOUT/KVOXNEW.$$$");
+    fs::permissions(at("MAILOUT/KVOXNEW.$$$"), fs::perms::owner_all);
+    write("MAILOUT/KVOXNEW.$$$/B0004.ZIP", "same mail");  // the bag holds its mail: dropped
+    write("MAILOUT/B0004.ZIP", "same mail, other bytes");
+    write("MAILOUT/KVOXNEW.$$$/B0005.ZIP", "lone");  // nothing under the name: restored
+    dir("MAILOUT/KVOXNEW.$$$/.kvzip-Ab12Cd");
     dir("MAILOUT/.kvzip-Ab12Cd");
     write("MAILOUT/.kvzip-Ab12Cd/zi000001", "part");
     write("MAILOUT/.other", "not ours");
@@ -973,26 +1049,43 @@ TEST_F(Protocol, RecoveryPutsBackWhatItMayAndClearsOnlyClaimedPlaces) {
     write(".kvwork.THEIRS", "");
 
     using ev = safekeep::event;
-    const std::vector<ev> got =
-        safekeep::recover("C:\\MAILOUT", {"\\CLAIMED", "\\EMPTY", "\\CLAIMLNK", "\\THEIRS"});
+    std::vector<std::string> asked;
+    const auto holds = [&](const char* left, const char* bag) {
+        asked.push_back(std::string(left) + " in " + bag);
+        return std::string(bag) == "C:\\MAILOUT\\B0004.ZIP";
+    };
+    std::vector<ev> got = safekeep::recover_work({"\\CLAIMED", "\\EMPTY", "\\CLAIMLNK", "\\THEIRS"});
+    for (const ev& e : safekeep::recover_mail("C:\\MAILOUT", holds)) got.push_back(e);
     std::vector<std::string> said;
-    for (const ev& e : got) said.push_back(std::to_string(e.what) + " " + e.path + " " + e.host_path);
+    for (const ev& e : got)
+        said.push_back(std::to_string(e.what) + " " + e.path + " " + e.host_path + e.left);
     EXPECT_EQ(said, (std::vector<std::string>{
+                        std::to_string(ev::cleared) + " \\CLAIMED ",
+                        std::to_string(ev::not_cleared) + " \\CLAIMLNK ",
+                        std::to_string(ev::not_private) + " \\THEIRS ",
                         std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
                         std::to_string(ev::name_taken) + " C:\\MAILOUT\\B0002.ZIP " +
                             at("MAILOUT/.kvkeep.B0002.ZIP"),
                         std::to_string(ev::restored) + " C:\\MAILOUT\\B0003.ZIP ",
                         std::to_string(ev::cleared) + " C:\\MAILOUT\\.kvzip-Ab12Cd ",
-                        std::to_string(ev::cleared) + " \\CLAIMED ",
-                        std::to_string(ev::not_cleared) + " \\CLAIMLNK ",
-                        std::to_string(ev::not_private) + " \\THEIRS ",
+                        std::to_string(ev::dropped) +
+                            " C:\\MAILOUT\\B0004.ZIP C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP",
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0005.ZIP ",
+                        std::to_string(ev::cleared) + " C:\\MAILOUT\\KVOXNEW.$$$\\.kvzip-Ab12Cd ",
                     }));
+    // The rule is asked only where a bag stands under the name.
+    EXPECT_EQ(asked, (std::vector<std::string>{
+                         "C:\\MAILOUT\\.kvkeep.B0002.ZIP in C:\\MAILOUT\\B0002.ZIP",
+                         "C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP in C:\\MAILOUT\\B0004.ZIP"}));
     EXPECT_EQ(slurp(at("MAILOUT/B0001.ZIP")), "kept one");
     EXPECT_EQ(slurp(at("MAILOUT/B0002.ZIP")), "new mail");
     EXPECT_EQ(slurp(at("MAILOUT/.kvkeep.B0002.ZIP")), "kept two");
     EXPECT_EQ(slurp(at("MAILOUT/B0003.ZIP")), "made, taken back");
+    EXPECT_EQ(slurp(at("MAILOUT/B0004.ZIP")), "same mail, other bytes");
+    EXPECT_EQ(slurp(at("MAILOUT/B0005.ZIP")), "lone");
     EXPECT_EQ(slurp(at("MAILOUT/.other")), "not ours");
     EXPECT_FALSE(there("MAILOUT/.kvzip-Ab12Cd"));
+    EXPECT_FALSE(there("MAILOUT/KVOXNEW.$$$"));
     EXPECT_FALSE(there("CLAIMED") || there(".kvwork.CLAIMED"));
     EXPECT_EQ(slurp(at("outside.txt")), "keep me");
     EXPECT_TRUE(there("EMPTY"));

@@ -455,12 +455,13 @@ TEST(ShellSensitiveNames, ReachTheToolsUntouchedAndRunNothing) {
     EXPECT_EQ(one_x_problems(g.at(inner_packed)), "");
 
     const std::string m = "D:\\MAILOUT\\";
+    const std::string aside = "KVOXNEW.$$$\\";  // the packer's target beside each bag
     const std::string expected = tools + "/KVUNZIP\n/o\n" + m + b_name + "\n\\KVOXWRK.$$$\n" +
-                                 tools + "/KVZIP\n/m\n" + m + b_name + "\n\\KVOXWRK.$$$\\*.*\n" +
+                                 tools + "/KVZIP\n/m\n" + m + aside + b_name + "\n\\KVOXWRK.$$$\\*.*\n" +
                                  tools + "/KVUNZIP\n/o\n" + m + g_name + "\n\\KVOXWRK.$2$\n" +
                                  tools + "/KVUNZIP\n/o\n\\KVOXWRK.$2$\\" + inner + "\n\\KVOXWRK.$$$\n" +
-                                 tools + "/KVZIP\n/m\n\\KVOXWRK.$2$\\" + inner + "\n\\KVOXWRK.$$$\\*.*\n" +
-                                 tools + "/KVZIP\n/m\n" + m + g_name + "\n\\KVOXWRK.$2$\\*.*\n";
+                                 tools + "/KVZIP\n/m\n\\KVOXWRK.$2$\\" + aside + inner + "\n\\KVOXWRK.$$$\\*.*\n" +
+                                 tools + "/KVZIP\n/m\n" + m + aside + g_name + "\n\\KVOXWRK.$2$\\*.*\n";
     EXPECT_EQ(read_file(args_file), expected);
     for (const auto& e : fs::recursive_directory_iterator(d.tmp.path))
         EXPECT_NE(e.path().filename(), "PWNED") << e.path();

@@ -45,8 +45,10 @@ void collect_notes(const std::string& bytes) {
         if (inner.rfind("PK\3\4", 0) == 0) collect_notes(inner);
 }
 
+// The packer makes each new bag aside, in the private place beside the bag.
 std::string packed(const std::string& bag, std::initializer_list<const char*> names) {
-    std::string t = "KVZIP: Creating " + bag + "\r\n";
+    const std::size_t cut = bag.rfind('\\') + 1;
+    std::string t = "KVZIP: Creating " + bag.substr(0, cut) + "KVOXNEW.$$$\\" + bag.substr(cut) + "\r\n";
     for (const char* n : names) t += std::string(" Adding: ") + n + " " + notes[n] + "\r\n";
     size_t k = names.size();
     return t + " Testing: OK\r\nKVZIP: " + std::to_string(k) + (k == 1 ? " file" : " files") +

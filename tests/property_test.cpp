@@ -596,13 +596,16 @@ act=$(sed -n "s/^$role $n //p" "$F/plan")
 h() { p=$(printf '%s' "$1" | sed 's/^[A-Za-z]://; s#\\#/#g'); printf '%s' "$KVOX_DRIVE_C$p"; }
 b=$(h "$2")
 newpkt() { printf 'tossed later\r\n' > "$F/NEW.PKT"; printf '%s' "$F/NEW.PKT"; }
-bag_dos=$2
+# The packer's target is the new bag's place beside the bag: the bag itself
+# is the same name without it.
+bag_dos=$(printf '%s' "$2" | sed 's/KVOXNEW\.\$\$\$\\//')
+B=$(h "$bag_dos")
 # zip would add ".zip" to a name without a point: it works on a name of ours.
 addpkt() { cp "$1" "$F/t.zip" && zip -qj0 "$F/t.zip" "$(newpkt)" && cat "$F/t.zip" > "$1"; rm -f "$F/t.zip"; }
 freshbag() { rm -f "$F/t.zip"; zip -qj0 "$F/t.zip" "$(newpkt)" && mv "$F/t.zip" "$1"; }
 meddled() { printf '%s %s %s\n' $role "$act" "$bag_dos" >> "$F/meddled"; }
 case "$act" in
-  append|replace|sent|rival|newbag|keep_append)
+  append|replace|sent|rival|append_packing|replace_packing)
     # What the tosser, the mailer or another run does in MAILOUT.
     case "$2" in 'C:\MAILOUT\'*) ;; *) exec $real "$@" ;; esac
     case "$act" in
@@ -611,13 +614,12 @@ case "$act" in
       sent) $real "$@" || exit $?; rm "$b"; meddled ;;
       rival) $real "$@" || exit $?; keltavox > /dev/null 2> "$F/rival.err"; echo $? > "$F/rival.status"
              meddled ;;
-      newbag) freshbag "$b"; meddled; exec $real "$@" ;;
-      keep_append) $real "$@" || exit $?
-                   addpkt "$(printf '%s' "$b" | sed 's#\([^/]*\)$#.kvkeep.\1#')"; meddled ;;
+      append_packing) addpkt "$B"; meddled; exec $real "$@" ;;
+      replace_packing) rm "$B"; freshbag "$B"; meddled; exec $real "$@" ;;
     esac
     exit 0 ;;
 esac
-printf '%s %s %s\n' $role "$act" "$2" >> "$F/fired"
+printf '%s %s %s\n' $role "$act" "$bag_dos" >> "$F/fired"
 if [ $role = zip ]; then w=$(h "$3" | sed 's#/[^/]*$##'); else w=$(h "$3"); fi
 case "$act" in
   fail) exit 3 ;;
@@ -629,6 +631,8 @@ case "$act" in
   leave_hidden) $real "$@"; echo junk > "$w/.junk"; exit 1 ;;
   leave_ro) $real "$@"; echo junk > "$w/EXTRA.PKT"; chmod 444 "$w/EXTRA.PKT"; exit 1 ;;
   garbage_ok) echo garbage > "$b"; rm -f "$w"/*; exit 0 ;;
+  drop) for f in "$w"/*; do rm -f "$f"; break; done; exec $real "$@" ;;
+  other) for f in "$w"/*; do printf x >> "$f"; break; done; exec $real "$@" ;;
   killed) kill -9 $$ ;;
   killed_after) $real "$@"; kill -9 $$ ;;
   stop_run) kill -9 $PPID; exit 1 ;;
@@ -661,15 +665,16 @@ exit 1
 
 // The packer may also write a bag of its own, good or bad; the unpacker
 // never touches the bag.
+// A packer that exits 0 may still have dropped a file or packed another.
 const std::vector<std::string> zip_faults = {"fail",     "partial",    "made_fail", "leave",
                                              "leave_hidden", "leave_ro", "garbage_ok", "killed",
-                                             "killed_after"};
+                                             "killed_after", "drop", "other"};
 const std::vector<std::string> unzip_faults = {"fail",     "partial", "leave",       "leave_hidden",
                                                "leave_ro", "killed",  "killed_after"};
 // Other programs at work in MAILOUT while a bag there is converted: the
 // unpacker's are done once it has extracted the bag, the packer's around
 // its run.  They happen only to bags in MAILOUT.
-const std::vector<std::string> zip_meddles = {"newbag", "keep_append"};
+const std::vector<std::string> zip_meddles = {"append_packing", "replace_packing"};
 const std::vector<std::string> unzip_meddles = {"append", "replace", "sent", "rival"};
 // Faults that stop the whole run.
 const char* const kills[] = {"stop_run", "stop_run_after", "stop_inside"};
@@ -739,8 +744,20 @@ void run_case(unsigned seed) {
     };
     const int nfaults = gen.chance(35) ? 0 : gen.pick(1, 3);
     for (int i = 0; i < nfaults; ++i) add(false);
-    const bool kill_planned = gen.chance(20);
+    bool kill_planned = gen.chance(20);
     if (kill_planned) add(true);
+    // Now and then the machine stops right after a new bag was swapped in,
+    // before the original it swapped out is dropped.
+    std::string stop_after;
+    if (!kill_planned && gen.chance(10)) {
+        kill_planned = true;
+        stop_after = std::to_string(gen.pick(1, std::max(1, calls * 2 / 3)));
+        d.env["KVOX_TEST_STOP_AFTER_EXCHANGE"] = stop_after;
+    }
+    // Now and then a file system without the exchange: the keep-and-rename
+    // fallback under the same faults.
+    const bool without_exchange = stop_after.empty() && gen.chance(20);
+    if (without_exchange) d.env["KVOX_TEST_NO_EXCHANGE"] = "1";
     // Now and then another program at work, in a run that is not killed.
     if (!kill_planned && gen.chance(60)) {
         const bool zip = gen.chance(40);
@@ -754,6 +771,8 @@ void run_case(unsigned seed) {
     std::string description = "mail:\n";
     for (const node& n : top) description += describe(n, 1);
     description += "plan:\n" + plan;
+    if (!stop_after.empty()) description += "stop after exchange " + stop_after + "\n";
+    if (without_exchange) description += "no exchange\n";
     SCOPED_TRACE(description);
 
     const std::string fdir = d.tmp.path + "/faults";
@@ -773,7 +792,7 @@ void run_case(unsigned seed) {
     const std::vector<fired> hits = read_fired(fdir + "/fired");
     const std::vector<fired> meddles = read_fired(fdir + "/meddled");
     const bool killed = r1.status == 128 + SIGKILL;
-    bool must_stop = false, may_stop = false;
+    bool must_stop = false, may_stop = !stop_after.empty();
     for (const fired& f : hits) {
         const bool stops = f.action.rfind("stop_", 0) == 0;
         may_stop = may_stop || stops;
@@ -800,12 +819,6 @@ void run_case(unsigned seed) {
         others_at_work = true;
         meddled[m.bag.substr(std::string("C:\\MAILOUT\\").size())] = m.action;
     }
-    auto blocked = [&](const std::string& name) {
-        return "Unable to restore C:\\MAILOUT\\" + name +
-               ": another file has its name; the original is kept as " + d.mailout + "/.kvkeep." +
-               name;
-    };
-
     std::vector<node> now = top;  // what the second run starts from
     std::vector<bool> gone(top.size(), false);
     if (killed) {
@@ -835,20 +848,11 @@ void run_case(unsigned seed) {
             const std::string keep = d.mailout + "/.kvkeep." + n.name;
             const auto m = meddled.find(n.name);
             const std::string act = m == meddled.end() ? "" : m->second;
-            if (act.empty() || act == "newbag") want_listing.push_back(n.name);
-            if (act == "append" || act == "replace" || act == "keep_append") want_listing.push_back(n.name);
-            if (act == "newbag" || (act.empty() && exists(keep))) {
-                // A file took the name while the original was kept: both
-                // stay, said with both names; the sysop then chooses the
-                // original.
-                EXPECT_TRUE(read_file(keep) == n.bytes) << n.name << ": the kept original changed";
-                EXPECT_TRUE(said(blocked(n.name))) << "not said: " << blocked(n.name);
-                if (act == "newbag") {
-                    EXPECT_EQ(bag_files(at), (files{{"NEW.PKT", "tossed later\r\n"}})) << n.name;
-                }
-                want_listing.push_back(".kvkeep." + n.name);
-                continue;
-            }
+            if (act.empty() || act == "append" || act == "replace" || act == "append_packing" ||
+                act == "replace_packing")
+                want_listing.push_back(n.name);
+            // The new bag is made aside: nothing is ever left hidden.
+            EXPECT_FALSE(exists(keep)) << n.name;
             if (act.empty()) {
                 now[i] = check_intact(read_file(at), n, role_of(0, n.name), n.name);
                 continue;
@@ -861,11 +865,12 @@ void run_case(unsigned seed) {
                 gone[i] = true;
                 continue;
             }
-            node stands = act == "replace" ? node{} : n;
+            const bool replaced = act == "replace" || act == "replace_packing";
+            node stands = replaced ? node{} : n;
             stands.name = n.name;
             stands.bag = true;
             stands.read_only = false;
-            if (act == "replace") stands.refused = false;
+            if (replaced) stands.refused = false;
             node pkt;
             pkt.name = "NEW.PKT";
             pkt.bytes = "tossed later\r\n";
@@ -920,12 +925,26 @@ void run_case(unsigned seed) {
             left.push_back("Restored C:\\MAILOUT\\" + name.substr(8) + " after an interrupted run");
         else if (name.rfind(".kvzip-", 0) == 0)
             left.push_back("Cleared C:\\MAILOUT\\" + name + " after an interrupted run");
+    // A new bag left aside holds the mail of the bag under its name (a
+    // partial one holds none): it goes.
+    const std::string aside = d.mailout + "/KVOXNEW.$$$";
+    if (exists(aside)) {
+        for (const std::string& name : list_dir(aside)) {
+            if (name.rfind(".kvzip-", 0) == 0)
+                left.push_back("Cleared C:\\MAILOUT\\KVOXNEW.$$$\\" + name + " after an interrupted run");
+            else
+                left.push_back("Dropped C:\\MAILOUT\\KVOXNEW.$$$\\" + name +
+                               " after an interrupted run: C:\\MAILOUT\\" + name + " holds its mail");
+        }
+    }
     // Only a claimed work directory is cleared; an unclaimed empty one is
     // simply used.
     for (const char* w : {"KVOXWRK.$$$", "KVOXWRK.$2$", "KVOXWRK.$3$"})
         if (exists(d.c + "/" + w) && exists(d.c + "/.kvwork." + w))
             left.push_back(std::string("Cleared \\") + w + " after an interrupted run");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    d.env.erase("KVOX_TEST_STOP_AFTER_EXCHANGE");
+    d.env.erase("KVOX_TEST_NO_EXCHANGE");
     const run_result r2 = d.run();
     const std::string log2 = d.log();
     SCOPED_TRACE("second run's log:\n" + log2);

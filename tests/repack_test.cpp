@@ -5,7 +5,11 @@
 
 #include <pwd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -78,7 +82,6 @@ struct failure_case {
     const char* zip;          // script body, or a name that is not found
     const char* unzip;
     const char* log_error;    // the error line in the log
-    bool leaves_file = false; // the packer leaves a file under the bag's name
 };
 
 class RepackFailure : public Repack, public ::testing::WithParamInterface<failure_case> {};
@@ -94,20 +97,9 @@ TEST_P(RepackFailure, LeavesTheOriginalUnchangedAndNoWorkDirectory) {
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
     std::string log = d.log();
-    if (c.leaves_file) {
-        // Nothing is overwritten to put the original back: both stay.
-        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
-        EXPECT_TRUE(exists(bag));
-        expect_no_strays({".kvkeep.B0001.ZIP", "B0001.ZIP"});
-        EXPECT_NE(log.find("\r\nERROR:Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
-                           "its name; the original is kept as " +
-                           d.mailout + "/.kvkeep.B0001.ZIP\r\n"),
-                  std::string::npos)
-            << log;
-    } else {
-        EXPECT_EQ(read_file(bag), original);
-        expect_no_strays();
-    }
+    // The new bag was made aside: the original never left its name.
+    EXPECT_EQ(read_file(bag), original);
+    expect_no_strays();
     EXPECT_NE(log.find(std::string("\r\nERROR:") + c.log_error + "\r\n"), std::string::npos)
         << log;
     EXPECT_NE(r.err.find(std::string("\nERROR:") + c.log_error + "\n"), std::string::npos)
@@ -133,17 +125,28 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PackerFails", "exit 1", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerFailsAfterMakingTheBag", "kvzip \"$@\"; exit 4", real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        failure_case{"PackerWritesAPartialBagAndFails",
+                     "kvzip \"$@\"; truncate -s 100 \"$(h \"$2\")\"; exit 2", real_unzip,
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerLeavesAFileBehind",
                      "kvzip \"$@\"; touch \"$(h \"$3\" | sed 's#/[^/]*$##')/EXTRA.PKT\"",
                      real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        // It exits 0 and its bag is sound, but a packet is missing from it.
+        failure_case{"PackerDropsAFile",
+                     "rm \"$(h \"$3\" | sed 's#/[^/]*$##')/0002.PKT\"; exec kvzip \"$@\"",
+                     real_unzip, "The new bag of C:\\MAILOUT\\B0001.ZIP lacks 0002.PKT"},
+        failure_case{"PackerPacksOtherContents",
+                     "printf x >> \"$(h \"$3\" | sed 's#/[^/]*$##')/0001.PKT\"; exec kvzip \"$@\"",
+                     real_unzip,
+                     "The new bag of C:\\MAILOUT\\B0001.ZIP holds 0001.PKT other than it was"},
         failure_case{"PackerMakesNoZip",
                      "echo garbage > \"$(h \"$2\")\"; rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*",
-                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
+                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerMakesADamagedBag",
                      "kvzip \"$@\" && truncate -s -22 \"$(h \"$2\")\"", real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP", true},
+                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerMakesNothing",
                      "rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
@@ -281,7 +284,6 @@ struct kill_case {
     const char* name;
     const char* zip;
     const char* unzip;
-    bool made = false;  // the packer had put a file under the bag's name
 };
 
 class Interrupted : public Repack, public ::testing::WithParamInterface<kill_case> {};
@@ -294,22 +296,11 @@ TEST_P(Interrupted, TheNextRunRestoresEverything) {
     run_result r = d.run();
     EXPECT_EQ(r.status, 128 + SIGKILL);
 
+    // The original never left its name.
+    EXPECT_EQ(read_file(bag), original);
     // A run with an unpacker that cannot be found only recovers.
     tools("KVZIP", "NOSUCH");
     r = d.run();
-    if (c.made) {
-        // The original never goes back over a file: both stay, reported
-        // by every run until the sysop chooses.
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
-        EXPECT_NE(d.log().find("\r\nERROR:Unable to restore C:\\MAILOUT\\B0001.ZIP: another file "
-                               "has its name; the original is kept as " +
-                               d.mailout + "/.kvkeep.B0001.ZIP\r\n"),
-                  std::string::npos)
-            << d.log();
-        ::unlink(bag.c_str());
-        d.run();
-    }
     EXPECT_EQ(read_file(bag), original);
     expect_no_strays();
 
@@ -324,9 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         kill_case{"WhileUnpacking", real_zip, "kvunzip \"$@\"; kill -9 $PPID"},
         kill_case{"BeforePacking", "kill -9 $PPID", real_unzip},
-        kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip, true},
+        kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip},
         kill_case{"AfterAPartialBag", "echo partial > \"$(h \"$2\")\"; kill -9 $PPID",
-                  real_unzip, true},
+                  real_unzip},
         // The machine stops under kvzip: its scratch directory stays behind.
         kill_case{"InsideThePacker",
                   "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
@@ -345,9 +336,9 @@ TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
     tools("KVZIP", "KVUNZIP");
     run_result r = d.run();
     EXPECT_EQ(r.status, 0);
-    const char* const said[] = {"Restored C:\\MAILOUT\\B0001.ZIP after an interrupted run",
-                                "Cleared C:\\MAILOUT\\.kvzip-Ab12Cd after an interrupted run",
-                                "Cleared \\KVOXWRK.$$$ after an interrupted run"};
+    const char* const said[] = {
+        "Cleared \\KVOXWRK.$$$ after an interrupted run",
+        "Cleared C:\\MAILOUT\\KVOXNEW.$$$\\.kvzip-Ab12Cd after an interrupted run"};
     std::string in_log, on_console;
     for (const char* line : said) {
         in_log += std::string("\r\n") + line + "\r\n";
@@ -382,21 +373,25 @@ std::vector<std::string> errors_in(const std::string& log) {
     return out;
 }
 
-// A tosser's packet, written where the tosser keeps it.
+// A tosser's packet, written where the tosser keeps it; `bagof` turns the
+// packer's target, in the private place beside the bag, into the bag's own
+// host path.
 const std::string tossed = "tossed later\r\n";
 const std::string tosser =
     "newpkt() { t=$(mktemp -d \"$KVOX_DRIVE_C/../tossed.XXXXXX\"); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"; "
     "printf '%s' \"$t/NEW.PKT\"; }\n"
-    "keep() { h \"$1\" | sed 's#\\([^/]*\\)$#.kvkeep.\\1#'; }\n";
+    "bagof() { h \"$1\" | sed 's#/KVOXNEW\\.\\$\\$\\$/#/#'; }\n";
 
 // What the tosser or the mailer does while a bag is converted, and what
-// must stand afterwards: every packet in exactly one bag.
+// must stand afterwards: every packet in exactly one bag, nothing left
+// over.  During the pack, the bag changes after the packer started: the
+// swap is undone and the other program's file stands.
 struct meddling_case {
     const char* name;
     const char* zip;
     const char* unzip;
-    std::vector<std::string> errors;  // "%K" stands for the keep's host path
-    enum { original, appended, fresh, none } at_name, kept;
+    enum { original, appended, fresh, none } at_name;
+    bool without_exchange = false;
 };
 
 class Meddling : public Repack, public ::testing::WithParamInterface<meddling_case> {};
@@ -406,73 +401,302 @@ TEST_P(Meddling, NoBagThatChangedIsReplaced) {
     d.tool("FAKEZIP", prelude + tosser + c.zip);
     d.tool("FAKEUNZ", prelude + tosser + c.unzip);
     tools("FAKEZIP", "FAKEUNZ");
+    if (c.without_exchange) d.env["KVOX_TEST_NO_EXCHANGE"] = "1";
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
-    const std::string keep = d.mailout + "/.kvkeep.B0001.ZIP";
-    std::vector<std::string> want;
-    for (std::string e : c.errors) {
-        if (auto at = e.find("%K"); at != std::string::npos) e.replace(at, 2, keep);
-        want.push_back(e);
-    }
+    const std::vector<std::string> want = {
+        "C:\\MAILOUT\\B0001.ZIP changed while it was being converted"};
     EXPECT_EQ(errors_in(d.log()), want) << d.log();
     EXPECT_EQ(errors_in(r.err), want);
-    auto expect_at = [&](const std::string& path, int what) {
-        files appended = packets;
-        appended["NEW.PKT"] = tossed;
-        switch (what) {
-            case meddling_case::none: EXPECT_FALSE(exists(path)) << path; break;
-            case meddling_case::original: EXPECT_EQ(read_file(path), original) << path; break;
-            case meddling_case::appended: EXPECT_EQ(bag_files(path), appended) << path; break;
-            case meddling_case::fresh: EXPECT_EQ(bag_files(path), (files{{"NEW.PKT", tossed}})) << path; break;
-        }
-    };
-    expect_at(bag, c.at_name);
-    expect_at(keep, c.kept);
-    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+    files appended = packets;
+    appended["NEW.PKT"] = tossed;
+    switch (c.at_name) {
+        case meddling_case::none: EXPECT_FALSE(exists(bag)); break;
+        case meddling_case::original: EXPECT_EQ(read_file(bag), original); break;
+        case meddling_case::appended: EXPECT_EQ(bag_files(bag), appended); break;
+        case meddling_case::fresh: EXPECT_EQ(bag_files(bag), (files{{"NEW.PKT", tossed}})); break;
+    }
+    expect_no_strays(c.at_name == meddling_case::none ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"B0001.ZIP"});
 }
 
-const char* const changed = "C:\\MAILOUT\\B0001.ZIP changed while it was being converted";
-const char* const blocked =
-    "Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has its name; the original is kept as %K";
+const char* const append_now = "zip -qj0 \"$(bagof \"$2\")\" \"$(newpkt)\"; exec kvzip \"$@\"";
+const char* const replace_now =
+    "rm \"$(bagof \"$2\")\"; zip -qj0 \"$(bagof \"$2\")\" \"$(newpkt)\"; exec kvzip \"$@\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Tossers, Meddling,
     ::testing::Values(
         meddling_case{"AppendedWhileUnpacked", real_zip,
                       "kvunzip \"$@\" && zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"",
-                      {changed}, meddling_case::appended, meddling_case::none},
+                      meddling_case::appended},
         meddling_case{"SentAndWrittenAfreshWhileUnpacked", real_zip,
                       "kvunzip \"$@\" && rm \"$(h \"$2\")\" && zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"",
-                      {changed}, meddling_case::fresh, meddling_case::none},
+                      meddling_case::fresh},
         meddling_case{"SentWhileUnpacked", real_zip, "kvunzip \"$@\" && rm \"$(h \"$2\")\"",
-                      {changed}, meddling_case::none, meddling_case::none},
-        meddling_case{"NewBagWhileTheOriginalIsKept",
-                      "zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"; exec kvzip \"$@\"", real_unzip,
-                      {blocked, "Unable to repack C:\\MAILOUT\\B0001.ZIP"}, meddling_case::fresh,
-                      meddling_case::original},
-        meddling_case{"KeptOriginalWrittenToWhilePacking",
-                      "kvzip \"$@\" && zip -qj0 \"$(keep \"$2\")\" \"$(newpkt)\"", real_unzip,
-                      {changed}, meddling_case::appended, meddling_case::none}),
+                      meddling_case::none},
+        meddling_case{"AppendedWhilePacking", append_now, real_unzip, meddling_case::appended},
+        meddling_case{"ReplacedWhilePacking", replace_now, real_unzip, meddling_case::fresh},
+        meddling_case{"SentWhilePacking", "rm \"$(bagof \"$2\")\"; exec kvzip \"$@\"", real_unzip,
+                      meddling_case::none},
+        meddling_case{"AppendedWhilePackingWithoutExchange", append_now, real_unzip,
+                      meddling_case::appended, true},
+        meddling_case{"ReplacedWhilePackingWithoutExchange", replace_now, real_unzip,
+                      meddling_case::fresh, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A file that took a kept original's name is reported by every run until
-// the sysop chooses; the run never converts it in the meantime.
+// A bag written under the name after the original was swapped out, and
+// the run stopped before it dropped the original: the file aside holds
+// other mail than the bag under the name, so both stay, reported by every
+// run until the sysop chooses; the run never converts it meanwhile.
 TEST_F(Repack, ABagWrittenAfterARunStoppedIsReportedByEveryRun) {
-    d.tool("FAKEZIP", prelude + tosser + "zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"; kill -9 $PPID");
+    d.tool("FAKEZIP", prelude + tosser + "kvzip \"$@\" || exit 1; b=$(bagof \"$2\"); rm \"$b\"; "
+                                         "zip -qj0 \"$b\" \"$(newpkt)\"; kill -9 $PPID");
     tools("FAKEZIP", "KVUNZIP");
     EXPECT_EQ(d.run().status, 128 + SIGKILL);
     tools("KVZIP", "KVUNZIP");
     const std::string fresh = read_file(bag);
+    const std::string aside = d.mailout + "/KVOXNEW.$$$/B0001.ZIP";
+    const std::string made = read_file(aside);
     for (int run = 0; run < 2; ++run) {
         run_result r = d.run();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(errors_in(d.log()),
                   (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
-                                            "its name; the original is kept as " +
-                                            d.mailout + "/.kvkeep.B0001.ZIP"}));
+                                            "its name; the original is kept as " + aside}));
         EXPECT_EQ(read_file(bag), fresh);
-        EXPECT_EQ(read_file(d.mailout + "/.kvkeep.B0001.ZIP"), original);
+        EXPECT_EQ(read_file(aside), made);
+        EXPECT_EQ(bag_files(aside), upper_names(packets));
     }
+}
+
+// What a run stopped anywhere in a conversion leaves beside the bag is
+// settled by the next normal run by its mail: a file whose mail the bag
+// under the name holds goes, one whose name is free goes back under it.
+// The run ends with status 0, every bag converted with the original's
+// mode, and nothing left over.
+struct left_case {
+    const char* name;
+    const char* bag;     // "B0001.ZIP" or "G0001.ZIP"
+    const char* left;    // where the first run's leftover stands, in MAILOUT
+    bool converted;      // the converted bag under the name, else the original
+    bool nothing_under;  // the name is empty
+    const char* said;
+};
+
+class LeftOver : public ::testing::TestWithParam<left_case> {};
+
+TEST_P(LeftOver, IsSettledByItsMail) {
+    const left_case& c = GetParam();
+    mail_drive d;
+    const std::string bag = d.mailout + "/" + c.bag;
+    const files inner = {{"0001.PKT", std::string(3000, 'i') + "inner\r\n"}, {"0002.PKT", "two\r\n"}};
+    if (c.bag[0] == 'G')
+        write_file(bag, bag_bytes({{"B0001.ZIP", bag_bytes(inner, {"-9"})},
+                                   {"G0002.ZIP", bag_bytes({{"B0002.ZIP", bag_bytes(inner, {"-9"})}},
+                                                           {"-9"})},
+                                   {"NOTE.TXT", "a text\r\n"}},
+                                  {"-9"}));
+    else
+        make_bag(bag, packets, {"-9"});
+    ::chmod(bag.c_str(), 0640);
+    const std::string original = read_file(bag);
+    const files deep = upper_names(deep_files(bag));
+    ASSERT_EQ(d.run().status, 0) << d.log();
+    const std::string converted = read_file(bag);
+    ASSERT_NE(converted, original);
+    // The state the first run was stopped in.
+    if (std::string(c.left).rfind("KVOXNEW", 0) == 0) {
+        ASSERT_EQ(::mkdir((d.mailout + "/KVOXNEW.$$$").c_str(), 0700), 0);
+    }
+    write_file(d.mailout + "/" + c.left, c.converted ? original : converted);
+    ::chmod((d.mailout + "/" + c.left).c_str(), 0640);
+    if (c.nothing_under)
+        ::unlink(bag.c_str());
+    else
+        write_file(bag, c.converted ? converted : original);
+
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    const std::string line = c.said;
+    EXPECT_NE(d.log().find("\r\n" + line), std::string::npos) << d.log();
+    EXPECT_NE(r.err.find("\n" + line), std::string::npos) << r.err;
+    EXPECT_EQ(one_x_problems(read_file(bag)), "");
+    EXPECT_EQ(deep_files(bag), deep);
+    struct stat st {};
+    ASSERT_EQ(::stat(bag.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{c.bag});
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
+const char* const dropped_b = "Dropped C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP after an interrupted "
+                              "run: C:\\MAILOUT\\B0001.ZIP holds its mail";
+const char* const dropped_g = "Dropped C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP after an interrupted "
+                              "run: C:\\MAILOUT\\G0001.ZIP holds its mail";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LeftOver,
+    ::testing::Values(
+        left_case{"NewBagAsideOriginalUnderTheName", "B0001.ZIP", "KVOXNEW.$$$/B0001.ZIP", false,
+                  false,
+                  dropped_b},
+        left_case{"OriginalAsideNewBagUnderTheName", "B0001.ZIP", "KVOXNEW.$$$/B0001.ZIP", true,
+                  false,
+                  dropped_b},
+        left_case{"OriginalKeptNewBagUnderTheName", "B0001.ZIP", ".kvkeep.B0001.ZIP", true, false,
+                  "Dropped C:\\MAILOUT\\.kvkeep.B0001.ZIP after an interrupted run: "
+                  "C:\\MAILOUT\\B0001.ZIP holds its mail"},
+        left_case{"OriginalAsideNothingUnderTheName", "B0001.ZIP", "KVOXNEW.$$$/B0001.ZIP", true,
+                  true, "Restored C:\\MAILOUT\\B0001.ZIP after an interrupted run"},
+        // The inner bags differ in bytes and hold the same mail: told by
+        // unpacking both, two levels deep.
+        left_case{"GBagAsideConvertedUnderTheName", "G0001.ZIP", "KVOXNEW.$$$/G0001.ZIP", true,
+                  false,
+                  dropped_g},
+        left_case{"ConvertedGBagAsideOriginalUnderTheName", "G0001.ZIP", "KVOXNEW.$$$/G0001.ZIP",
+                  false, false,
+                  dropped_g}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same settling where the mail differs: a file left goes only when the
+// bag under the name holds all of its mail (more is fine: a tosser added to
+// it); otherwise both stay, said with both names, and the run ends with
+// status 1.  For G bags this is told by unpacking both.
+struct other_mail_case {
+    const char* name;
+    bool g;           // G bags, else B bags
+    bool left_more;   // the file left holds a packet more, else the bag under the name
+    bool dropped;
+};
+
+class LeftOverOtherMail : public ::testing::TestWithParam<other_mail_case> {};
+
+TEST_P(LeftOverOtherMail, GoesOnlyWhenTheBagHoldsAllItsMail) {
+    const other_mail_case& c = GetParam();
+    mail_drive d;
+    const std::string name = c.g ? "G0001.ZIP" : "B0001.ZIP";
+    const std::string bag = d.mailout + "/" + name;
+    auto content = [&](bool more) {
+        files f = packets;
+        if (more) f["NEW.PKT"] = tossed;
+        return c.g ? bag_bytes({{"B0001.ZIP", bag_bytes(f, {"-9"})}}, {"-9"}) : bag_bytes(f, {"-9"});
+    };
+    // The file left is a converted bag (other bytes, inner bags converted).
+    write_file(bag, content(c.left_more));
+    ASSERT_EQ(d.run().status, 0) << d.log();
+    const std::string left = read_file(bag);
+    const std::string under = content(!c.left_more);
+    ASSERT_EQ(::mkdir((d.mailout + "/KVOXNEW.$$$").c_str(), 0700), 0);
+    write_file(d.mailout + "/KVOXNEW.$$$/" + name, left);
+    write_file(bag, under);
+
+    run_result r = d.run();
+    const std::string aside = d.mailout + "/KVOXNEW.$$$/" + name;
+    if (c.dropped) {
+        EXPECT_EQ(r.status, 0) << d.log();
+        EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\" + name), std::string::npos)
+            << d.log();
+        EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{name});
+        EXPECT_EQ(one_x_problems(read_file(bag)), "");
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(errors_in(d.log()),
+                  (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\" + name +
+                                            ": another file has its name; the original is kept as " +
+                                            aside}));
+        EXPECT_EQ(read_file(aside), left);
+        EXPECT_EQ(read_file(bag), under);  // not converted while the file stays beside it
+    }
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LeftOverOtherMail,
+    ::testing::Values(other_mail_case{"BagHoldsMore", false, false, true},
+                      other_mail_case{"LeftHoldsMore", false, true, false},
+                      other_mail_case{"GBagHoldsMore", true, false, true},
+                      other_mail_case{"LeftGBagHoldsMore", true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A private place whose files cannot be listed is told, and what it holds
+// stays for the next run, which settles it.
+TEST(LeftOverUnsearched, IsToldAndSettledByTheNextRun) {
+    mail_drive d;
+    const std::string bag = d.mailout + "/B0001.ZIP";
+    write_file(bag, bag_bytes(packets, {"-9"}));
+    ASSERT_EQ(::mkdir((d.mailout + "/KVOXNEW.$$$").c_str(), 0700), 0);
+    const std::string aside = d.mailout + "/KVOXNEW.$$$/B0001.ZIP";
+    write_file(aside, read_file(bag));
+    d.env["KVOX_SEAM_SEARCH"] = "C:\\MAILOUT\\KVOXNEW.$$$\\*.*";
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(d.log().find("\r\nERROR:Unable to search C:\\MAILOUT\\KVOXNEW.$$$\\*.*\r\n"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(bag_files(aside), packets);
+    d.env.erase("KVOX_SEAM_SEARCH");
+    EXPECT_EQ(d.run().status, 0) << d.log();
+    EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{"B0001.ZIP"});
+    EXPECT_EQ(bag_files(bag), upper_names(packets));
+}
+
+// The packer's run is the last thing of the run: the next normal run
+// drops the new bag aside, whose mail the original holds, and converts.
+TEST_F(Repack, APackerThatKillsItsParentAfterAGoodPackLeavesNothingWrong) {
+    ::chmod(bag.c_str(), 0604);
+    d.tool("FAKEZIP", prelude + "kvzip \"$@\" && kill -9 $PPID");
+    tools("FAKEZIP", "KVUNZIP");
+    EXPECT_EQ(d.run().status, 128 + SIGKILL);
+    EXPECT_EQ(read_file(bag), original);
+    tools("KVZIP", "KVUNZIP");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP after an interrupted "
+                           "run: C:\\MAILOUT\\B0001.ZIP holds its mail\r\n"),
+              std::string::npos)
+        << d.log();
+    expect_converted();
+    expect_no_strays();
+    struct stat st {};
+    ASSERT_EQ(::stat(bag.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+// A DOS emulator reads MAILOUT's names at any instant and may keep them:
+// while a bag of some size is converted, a reader listing MAILOUT as fast
+// as it can always finds the bag's name.
+TEST_F(Repack, TheBagsNameIsNeverMissingFromAListingDuringAConversion) {
+    ::unlink(bag.c_str());
+    files big;
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int line = 0; text.size() < 60000; ++line)
+            text += "Message " + std::to_string(line) + " of packet " + std::to_string(i) + "\r\n";
+        big["P" + std::to_string(1000 + i) + ".PKT"] = text;
+    }
+    make_bag(bag, big, {"-9"});
+    std::atomic<bool> done{false};
+    long listings = 0, missed = 0;
+    std::thread reader([&] {
+        while (!done) {
+            DIR* dir = ::opendir(d.mailout.c_str());
+            if (dir == nullptr) continue;
+            bool seen = false;
+            while (const dirent* e = ::readdir(dir)) seen = seen || std::strcmp(e->d_name, "B0001.ZIP") == 0;
+            ::closedir(dir);
+            ++listings;
+            if (!seen) ++missed;
+        }
+    });
+    run_result r = d.run();
+    done = true;
+    reader.join();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(one_x_problems(read_file(bag)), "");
+    EXPECT_EQ(bag_files(bag), upper_names(big));
+    EXPECT_GT(listings, 100);
+    EXPECT_EQ(missed, 0) << "of " << listings << " listings";
 }
 
 // ------------------------------------------------------- one run at a time

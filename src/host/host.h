@@ -171,6 +171,17 @@ int identify(const char* path, file_id* id);
 // Rename that never replaces: 0 done, 1 when something stands at `to`
 // (under any spelling of its name), -1 when it failed otherwise.
 int rename_new(const char* from, const char* to);
+// Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE),
+// so that each name holds something at every instant: 0 done, 1 when the
+// file system cannot exchange (EINVAL, EXDEV, ENOSYS, EOPNOTSUPP), -1 when
+// it failed otherwise (either is missing).  The test seam
+// KVOX_TEST_NO_EXCHANGE (set and not empty) makes it answer 1;
+// KVOX_TEST_STOP_AFTER_EXCHANGE=N stops the program (SIGKILL) right after
+// the N-th exchange, as a machine that stops there.
+int exchange(const char* a, const char* b);
+// For in-process tests: when set, called right before every exchange, as
+// another program acting in that very instant.
+extern void (*before_exchange)();
 
 // The last component of an existing path as the host spells it; false when
 // nothing stands there.
@@ -191,7 +202,8 @@ struct hidden_entry {
     bool dir = false;  // a real directory (never a link)
     bool file = false; // a regular file
 };
-std::vector<hidden_entry> hidden_entries(const char* dir);
+// `listed`, when given, says whether the directory could be read through.
+std::vector<hidden_entry> hidden_entries(const char* dir, bool* listed = nullptr);
 
 // Makes a directory only its owner may enter (mode 0700): 0 / -1.
 int make_private_dir(const char* path);
@@ -208,7 +220,8 @@ int make_marker(const char* path);
 int remove_file(const char* path);
 
 // Gives a file the permission bits of `like`, and its owner and group when
-// the run may set them (as root): 0 / -1.
+// the run may set them (as root): 0 / -1.  The test seam
+// KVOX_TEST_NO_MODE (set and not empty) makes it fail.
 int copy_mode_owner(const char* path, const file_id& like);
 
 // The mask of permissions taken from every file and directory made from now

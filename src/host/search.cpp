@@ -440,15 +440,21 @@ int findnext(ffblk* blk) {
 
 // The hidden entries for the recovery; the rest of the listing is kept for
 // the search that follows, when the directory is settled (above).
-std::vector<hidden_entry> hidden_entries(const char* dir) {
+std::vector<hidden_entry> hidden_entries(const char* dir, bool* listed) {
     std::vector<hidden_entry> out;
+    if (listed) *listed = false;
     kept_listing& k = kept();
     k.held = false;
     k.entries.reset();
     std::string h;
     if (!dir || !dos::map_path(dir, h, false)) return out;
     fs::dir_ptr d = fs::open_dir_nofollow(h);
-    if (!d) return out;
+    if (!d) {
+        // A link is never looked through for hidden names (they belong to
+        // whatever it points at), and one there is no failure.
+        if (listed) *listed = errno == ELOOP || errno == ENOTDIR || errno == ENOENT;
+        return out;
+    }
     // The clock first: whatever changes the directory from here on gets a
     // stamp no earlier than this reading.
     timespec now{};
@@ -474,6 +480,7 @@ std::vector<hidden_entry> hidden_entries(const char* dir) {
             if (type != 0) k.entries.push(name, kind_of(type));
         }
     }
+    if (listed) *listed = whole;
     if (keeping && whole) {
         k.held = true;
         k.dev = st.st_dev;
