@@ -18,6 +18,7 @@
 
 #include "dosfs.h"
 #include "fs_internal.h"
+#include "seams.h"
 #include "host.h"
 
 namespace host {
@@ -27,19 +28,11 @@ std::string base_name(const std::string& host_path) {
     return host_path.substr(host_path.rfind('/') + 1);
 }
 
-// A fault the tests ask for through the environment: the paths of the
-// protocol that the machine they run on never takes by itself.
-bool test_seam(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-}
-
-// KVOX_TEST_STOP_AFTER_EXCHANGE=N: the machine stops (SIGKILL) right after
-// the N-th exchange of the run, the one instant no tool can stop it in.
+// The machine stops (SIGKILL) right after the exchange a test asks for.
 void stop_after_exchange() {
     static long exchanges = 0;
-    const char* v = std::getenv("KVOX_TEST_STOP_AFTER_EXCHANGE");
-    if (v != nullptr && *v != '\0' && ++exchanges == std::atol(v)) ::kill(::getpid(), SIGKILL);
+    const long stop = seam::stop_after_exchange();
+    if (stop > 0 && ++exchanges == stop) ::kill(::getpid(), SIGKILL);
 }
 
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
@@ -242,7 +235,7 @@ int exchange(const char* a, const char* b) {
     std::string ha, hb;
     if (!dos::map_path(a, ha, false) || !dos::map_path(b, hb, false)) return -1;
     if (before_exchange != nullptr) before_exchange();
-    if (test_seam("KVOX_TEST_NO_EXCHANGE")) return 1;
+    if (seam::exchange_refused()) return 1;
     if (renameat2(AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), RENAME_EXCHANGE) == 0) {
         stop_after_exchange();
         return 0;
@@ -313,7 +306,7 @@ int remove_file(const char* path) {
 
 int copy_mode_owner(const char* path, const file_id& like) {
     std::string h;
-    if (!dos::map_path(path, h, false) || test_seam("KVOX_TEST_NO_MODE")) return -1;
+    if (!dos::map_path(path, h, false) || seam::mode_fails()) return -1;
     const int fd = ::open(h.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     bool ok = true;

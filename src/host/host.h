@@ -174,7 +174,7 @@ int rename_new(const char* from, const char* to);
 // Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE),
 // so that each name holds something at every instant: 0 done, 1 when the
 // file system cannot exchange (EINVAL, EXDEV, ENOSYS, EOPNOTSUPP), -1 when
-// it failed otherwise (either is missing).  The test seam
+// it failed otherwise (either is missing).  In test builds (seams.h)
 // KVOX_TEST_NO_EXCHANGE (set and not empty) makes it answer 1;
 // KVOX_TEST_STOP_AFTER_EXCHANGE=N stops the program (SIGKILL) right after
 // the N-th exchange, as a machine that stops there.
@@ -221,7 +221,7 @@ int remove_file(const char* path);
 
 // Gives a file the permission bits of `like`, and its owner and group when
 // the run may set them (as root): 0 / -1.  The test seam
-// KVOX_TEST_NO_MODE (set and not empty) makes it fail.
+// In test builds KVOX_TEST_NO_MODE (set and not empty) makes it fail.
 int copy_mode_owner(const char* path, const file_id& like);
 
 // The mask of permissions taken from every file and directory made from now

@@ -34,4 +34,32 @@ inline long long log_room() {
     return -1;
 }
 
+// A seam asked for by an environment variable set and not empty.
+inline bool asked([[maybe_unused]] const char* name) {
+#ifdef KVOX_SEAMS
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+#else
+    return false;
+#endif
+}
+
+// KVOX_TEST_NO_EXCHANGE: the file system refuses to exchange two names, so
+// the keep-and-rename way is taken.
+inline bool exchange_refused() { return asked("KVOX_TEST_NO_EXCHANGE"); }
+
+// KVOX_TEST_NO_MODE: a new bag cannot be given the original's mode.
+inline bool mode_fails() { return asked("KVOX_TEST_NO_MODE"); }
+
+// KVOX_TEST_STOP_AFTER_EXCHANGE=N: the machine stops right after the N-th
+// exchange of the run, the one instant no tool can stop it in; 0 when not
+// asked for.
+inline long stop_after_exchange() {
+#ifdef KVOX_SEAMS
+    if (const char* v = std::getenv("KVOX_TEST_STOP_AFTER_EXCHANGE"); v && *v)
+        return std::atol(v);
+#endif
+    return 0;
+}
+
 }  // namespace host::seam
