@@ -626,7 +626,9 @@ void clean_up(const work_place& w) {
             return;
         }
     }
-    safekeep::release(w.dir);
+    // A claim left behind is cleared by the next run; it is told all the
+    // same, since this run leaves the drive other than it found it.
+    if (!safekeep::release(w.dir)) report_error("Unable to release %s", w.dir);
 }
 
 void unpack_failed(const char* unzip, const char* file_path, int flag) {
@@ -901,6 +903,9 @@ bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size],
             break;
         case safekeep::reason::twin:
             report_error("%s has a twin differing only in case", b.path);
+            return false;
+        case safekeep::reason::failed:
+            report_error("Unable to repack %s", b.path);
             return false;
         default:
             // Gone since the search (sent), or a file of it still left

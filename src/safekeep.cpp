@@ -100,15 +100,20 @@ bag::bag(const char* p, bool in_private_place) : path(p), private_place(in_priva
 
 reason note(bag& b) {
     std::string name;
-    if (!host::host_name(b.path, name) || host::identify(b.path, &b.before) != 0)
-        return reason::missing;
+    // Gone is not the same as a file system that cannot tell.
+    const int there = host::identify(b.path, &b.before);
+    if (there == -1) return reason::missing;
+    if (there != 0 || !host::host_name(b.path, name)) return reason::failed;
     if (host::has_twin(b.path) == 1) return reason::twin;
     b.keep_path = beside(b.path, keep_prefix, name);
     b.place = dir_part(b.path) + new_place;
     b.new_path = child(b.place.c_str(), name);
     host::file_id old;
-    if (host::identify(b.keep_path.c_str(), &old) == 0) return reason::keep_taken;
-    if (host::identify(b.new_path.c_str(), &old) == 0) return reason::keep_taken;
+    for (const std::string* left : {&b.keep_path, &b.new_path}) {
+        const int r = host::identify(left->c_str(), &old);
+        if (r == 0) return reason::keep_taken;
+        if (r != -1) return reason::failed;
+    }
     return reason::ok;
 }
 
@@ -281,7 +286,11 @@ reason open_work(const char* dir) {
     return host::make_marker(marker_of(dir).c_str()) < 0 ? reason::failed : reason::ok;
 }
 
-void release(const char* dir) { host::remove_file(marker_of(dir).c_str()); }
+bool release(const char* dir) {
+    const std::string marker = marker_of(dir);
+    host::file_id id;
+    return host::remove_file(marker.c_str()) == 0 || host::identify(marker.c_str(), &id) == -1;
+}
 
 std::vector<event> recover_work(const std::vector<const char*>& work_dirs) {
     std::vector<event> out;

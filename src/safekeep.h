@@ -72,7 +72,8 @@ struct bag {
     bool aside_ours = false; // what stands at new_path is ours to discard
 };
 
-// Before the unpacker runs: what the bag is.  missing, twin or keep_taken
+// Before the unpacker runs: what the bag is.  missing, twin, failed (the
+// file system could not tell) or keep_taken
 // (an earlier original or new bag still left by the recovery) leave it
 // alone.
 reason note(bag& b);
@@ -112,8 +113,9 @@ reason restore(const bag& b);
 // A work directory: usable (made private when missing) and claimed, or the
 // reason it is not used.
 reason open_work(const char* dir);
-// Drops the claim of a work directory that was removed.
-void release(const char* dir);
+// Drops the claim of a work directory that was removed: false when the
+// claim could not be removed.
+bool release(const char* dir);
 
 // What the recovery at the start of a run found and did.
 struct event {

@@ -206,7 +206,9 @@ place dir_state(const char* path) {
 int identify(const char* path, file_id* id) {
     std::string h;
     struct stat st;
-    if (!lstat_dos(path, h, st) || !S_ISREG(st.st_mode)) return -1;
+    if (!dos::map_path(path, h, false)) return -1;
+    if (lstat(h.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+    if (!S_ISREG(st.st_mode)) return -1;
     id->dev = st.st_dev;
     id->ino = st.st_ino;
     id->size = st.st_size;

@@ -165,7 +165,8 @@ struct file_id {
     long long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
     unsigned mode = 0, uid = 0, gid = 0;
 };
-// The identity of the regular file at a path, never through a link: 0 / -1.
+// The identity of the regular file at a path, never through a link: 0, -1
+// when no regular file stands there, -2 when the file system could not say.
 int identify(const char* path, file_id* id);
 
 // Rename that never replaces: 0 done, 1 when something stands at `to`
