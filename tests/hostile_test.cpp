@@ -114,7 +114,7 @@ const hostile hostile_bags[] = {
      [](const std::string&) {
          return renamed(bag_bytes({{"A.TXT", "first"}, {"B.TXT", "second"}}, {"-0"}), "B.TXT", "A.TXT");
      },
-     "two entries have the same name"},
+     "entries A.TXT and A.TXT have the same name"},
     {"SymbolicLink",
      [](const std::string&) {
          return zip_of([](const std::string& s) { fs::create_symlink("../MAILOUT", s + "/LINK.TXT"); },
@@ -161,7 +161,7 @@ const hostile hostile_bags[] = {
      "entry prn.pkt is a DOS device name"},
     {"DosSerialPort", [](const std::string&) { return bag_bytes({{"COM4", "c"}}, {"-0"}); },
      "entry COM4 is a DOS device name"},
-    // Methods neither libzip nor unzip decodes: the entry and its method are
+    // Methods neither kvunzip nor unzip decodes: the entry and its method are
     // named.  (The data means nothing in those methods.)
     {"Reduced",
      [](const std::string&) {
@@ -169,7 +169,7 @@ const hostile hostile_bags[] = {
          e.method = 3;
          return raw_bag({stored_entry("B.PKT", packet(3)), e});
      },
-     "entry A.PKT is packed with method 3 (reduced), which neither libzip nor unzip decodes"},
+     "entry A.PKT is packed with method 3 (reduced), which neither kvunzip nor unzip decodes"},
     {"Lzma",
      [](const std::string&) {
          raw_entry e = stored_entry("A.PKT", packet(5));

@@ -364,7 +364,7 @@ TEST_F(ToolsTest, UnzipsOwnWordsReachTheLog) {
     const std::size_t said = un.out.find("`LZMA' method not supported");
     const std::size_t named = un.out.find(
         "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: entry B.PKT is packed with method 14 (LZMA), "
-        "which neither libzip nor unzip decodes\r\n");
+        "which neither kvunzip nor unzip decodes\r\n");
     EXPECT_NE(said, std::string::npos) << un.out;
     EXPECT_NE(named, std::string::npos) << un.out;
     EXPECT_LT(said, named) << un.out;
@@ -556,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "entry A.TXT is encrypted"},
         refusal{"Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
-                "entry A.TXT is packed with method 14 (LZMA), which neither libzip nor unzip decodes"},
+                "entry A.TXT is packed with method 14 (LZMA), which neither kvunzip nor unzip decodes"},
         refusal{"Ppmd", [](UnzipRefusal& t) { seven_zip(t, {"-mm=PPMd"}); },
                 "entry A.TXT is packed with method 98 (PPMd)"},
         refusal{"Reduced",
