@@ -95,6 +95,23 @@ struct hostile {
 
 void PrintTo(const hostile& h, std::ostream* os) { *os << h.name; }
 
+// A bag of one deflated packet, as a packer from elsewhere writes it:
+// `change` makes its entry so, `layout` the end of the bag.
+std::string foreign(const std::function<void(raw_entry&)>& change, const raw_layout& layout = {}) {
+    const std::string text = packet(20);
+    raw_entry e = stored_entry("A.PKT", text);
+    e.method = 8;
+    e.packed = deflate_literals(text);
+    change(e);
+    return raw_bag({e}, layout);
+}
+
+std::string zip64_field(std::uint64_t v) {
+    std::string b;
+    for (int i = 0; i < 8; ++i) b += static_cast<char>(v >> (8 * i));
+    return extra_block(1, b);
+}
+
 const hostile hostile_bags[] = {
     {"ParentPath",
      [](const std::string&) {
@@ -186,6 +203,43 @@ const hostile hostile_bags[] = {
      "entry A.PKT is packed with method 98 (PPMd)"},
     {"HeaderOnly", [](const std::string&) { return std::string("PK\3\4\x14\0junk", 10); },
      "", true},
+    // Headers that do not hang together, as unzip and 7-Zip find them.
+    {"LocalMethodDiffers",
+     [](const std::string&) { return foreign([](raw_entry& e) { e.local_method = 0; }); }, "", true},
+    {"GapBeforeTheEndRecord",
+     [](const std::string&) {
+         raw_layout l;
+         l.gap = "garbage";
+         return foreign([](raw_entry&) {}, l);
+     },
+     "", true},
+    {"Zip64EndRecordCountsDiffer",
+     [](const std::string&) {
+         raw_layout l;
+         l.zip64 = true;
+         std::string b = foreign([](raw_entry&) {}, l);
+         b[b.rfind("PK\6\6") + 32] = 2;  // entries in all
+         return b;
+     },
+     "", true},
+    {"LocalZip64FieldTwice",
+     [](const std::string&) {
+         return foreign([](raw_entry& e) {
+             e.declared = 0xFFFFFFFF;
+             e.extra = zip64_field(packet(20).size());
+             e.local_extra = e.extra + zip64_field(7);
+         });
+     },
+     "", true},
+    {"WinZipAes",
+     [](const std::string&) {
+         return foreign([](raw_entry& e) {
+             e.method = 99;
+             e.flags = 1;
+             e.extra = e.local_extra = extra_block(0x9901, std::string("\2\0AE\3\x08\0", 7));
+         });
+     },
+     "entry A.PKT is encrypted"},
 };
 
 // Where the hostile bag stands: a B bag or a G bag in MAILOUT, or a B bag
