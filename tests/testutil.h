@@ -110,7 +110,7 @@ inline int version_byte(const std::string& bag) {
 
 // Sets the version needed by a bag's first entry, in its local header and
 // in its central-directory entry alike, as a packer that wrote that version
-// has it: libzip takes a local header that needs more than the central
+// has it: a reader may take a local header that needs more than the central
 // directory says for a damaged bag.  The first central entry is the first
 // local header's (the packers of the tests write them in the same order).
 inline void patch_first_version(std::string& b, int ver) {
