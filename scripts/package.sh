@@ -45,7 +45,7 @@ lintian --fail-on error --display-info "$deb"
 # The dependencies come from the programs' shared libraries and the Info-ZIP
 # tools they run: an empty or partial list installs a keltavox that fails.
 depends=$(dpkg-deb --field "$deb" Depends)
-for need in libc6 libzip4 unzip; do
+for need in libc6 zlib1g libbz2-1.0 unzip; do
   [[ ",$depends" =~ [,\ ]$need([\ \(,]|$) ]] ||
     { echo "package.sh: Depends lacks $need: $depends" >&2; exit 1; }
 done

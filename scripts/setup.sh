@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
-          libncurses-dev libbenchmark-dev libzip-dev zlib1g-dev pkg-config
+          libncurses-dev libbenchmark-dev zlib1g-dev libbz2-dev pkg-config
           zip unzip libarchive-tools p7zip-full pigz python3 tmux valgrind strace "$@")
 # The Debian package: CPack's dependency rules run dpkg-shlibdeps; lintian
 # checks the package (scripts/package.sh).

@@ -85,37 +85,60 @@ private:
     bool failed_ = false;
 };
 
-// Sizes and offset of an entry, as its central-directory record gives them
-// (zip64 ones taken from its extra field).
+// Sizes and offset of an entry, as its record gives them (zip64 ones taken
+// from its extra field).
 struct entry_place {
     std::uint64_t usize, csize, offset;
 };
 
-// Walks an extra field: whether it holds a zip64 field, whose values replace
-// the record's saturated ones in their fixed order.
-bool zip64_in(const unsigned char* extra, std::size_t len, entry_place* e) {
-    bool found = false;
+constexpr std::uint32_t saturated = 0xFFFFFFFFu;
+
+// What an extra field holds, as far as it can be walked.
+struct extra_walk {
+    int zip64 = 0;           // zip64 fields found
+    bool malformed = false;  // a field runs past the end, or bytes are left over
+    bool short_zip64 = false;  // the first zip64 field lacks a value the record saturates
+};
+
+// Walks an extra field.  The first zip64 field's values replace the
+// record's saturated ones in their fixed order.  The walk ends at the first
+// field that runs past the end: what follows cannot be told apart.
+extra_walk walk_extra(const unsigned char* extra, std::size_t len, entry_place* e) {
+    extra_walk w;
     std::size_t pos = 0;
-    while (len - pos >= 4) {
+    while (pos < len) {
+        if (len - pos < 4) {
+            w.malformed = true;
+            break;
+        }
         const unsigned id = le16(extra + pos), n = le16(extra + pos + 2);
-        if (n > len - pos - 4) break;  // a cut-off field ends the walk
-        if (id == zip64_extra) {
-            found = true;
-            if (e) {
-                const unsigned char* v = extra + pos + 4;
-                std::size_t left = n;
-                for (std::uint64_t* field : {&e->usize, &e->csize, &e->offset}) {
-                    if (*field != 0xFFFFFFFFu) continue;
-                    if (left < 8) break;
-                    *field = le64(v);
-                    v += 8;
-                    left -= 8;
+        if (n > len - pos - 4) {
+            w.malformed = true;
+            break;
+        }
+        if (id == zip64_extra && w.zip64++ == 0 && e) {
+            const unsigned char* v = extra + pos + 4;
+            std::size_t left = n;
+            for (std::uint64_t* field : {&e->usize, &e->csize, &e->offset}) {
+                if (*field != saturated) continue;
+                if (left < 8) {
+                    w.short_zip64 = true;
+                    break;
                 }
+                *field = le64(v);
+                v += 8;
+                left -= 8;
             }
         }
         pos += 4 + n;
     }
-    return found;
+    return w;
+}
+
+// Whether a saturated value is left that no zip64 field replaced.
+bool unresolved(const entry_place& e, const extra_walk& w) {
+    return w.short_zip64 ||
+           (!w.zip64 && (e.usize == saturated || e.csize == saturated || e.offset == saturated));
 }
 
 int header_needs(int ver, unsigned flags, int method) {
@@ -129,46 +152,104 @@ struct directory {
     bool zip64 = false;
 };
 
-// Finds the end records: false when the bag has none that hold together.
-bool find_end(reader& r, window& w, directory* d) {
-    const std::uint64_t size = r.size();
-    if (size < end_fixed) return false;
-    const std::uint64_t lo = size > end_fixed + max_comment ? size - end_fixed - max_comment : 0;
-    const unsigned char* tail = r.at(w, lo, static_cast<std::size_t>(size - lo));
-    if (!tail) return false;
+// The end record: the last signature whose comment reaches exactly the end
+// of the file, failing that the last one whose comment ends inside it; -1
+// when there is none.
+std::int64_t end_record(const unsigned char* tail, std::uint64_t lo, std::uint64_t size) {
+    std::int64_t fits = -1;
     for (std::uint64_t p = size - end_fixed + 1; p-- > lo;) {
         const unsigned char* e = tail + (p - lo);
-        if (le32(e) != sig_end || p + end_fixed + le16(e + 20) > size) continue;
-        d->entries = le16(e + 10);
-        d->size = le32(e + 12);
-        d->offset = le32(e + 16);
-        d->end = p;
-        if (p < locator_size) return true;
-        const unsigned char* loc = r.at(w, p - locator_size, locator_size);
-        if (!loc) return false;
-        if (le32(loc) != sig_locator) return true;
-        d->zip64 = true;
-        const std::uint64_t at = le64(loc + 8);
-        if (at > p - locator_size || p - locator_size - at < end64_fixed) return false;
-        const unsigned char* rec = r.at(w, at, end64_fixed);
-        if (!rec || le32(rec) != sig_end64) return false;
-        d->entries = le64(rec + 32);
-        d->size = le64(rec + 40);
-        d->offset = le64(rec + 48);
-        d->end = at;
-        return true;
+        if (le32(e) != sig_end) continue;
+        const std::uint64_t ends = p + end_fixed + le16(e + 20);
+        if (ends == size) return static_cast<std::int64_t>(p);
+        if (ends < size && fits < 0) fits = static_cast<std::int64_t>(p);
     }
-    return false;
+    return fits;
+}
+
+// A locator counts only when it holds together: one disk, the zip64 end
+// record on it, and that record's signature where it says, inside the file
+// and before the locator.  Otherwise its bytes are the end of the last
+// central entry (a name, an extra field or a comment).
+bool real_locator(reader& r, window& w, const unsigned char* loc, std::uint64_t at_loc) {
+    if (le32(loc) != sig_locator || le32(loc + 4) != 0 || le32(loc + 16) != 1) return false;
+    const std::uint64_t at = le64(loc + 8);
+    if (at > at_loc || at_loc - at < end64_fixed) return false;
+    const unsigned char* rec = r.at(w, at, 4);
+    return rec && le32(rec) == sig_end64;
+}
+
+// A plain end record's field agrees with its zip64 counterpart when it is
+// that value or saturated.
+bool agrees(std::uint64_t plain, std::uint64_t full, std::uint64_t all_ones) {
+    return plain == all_ones || plain == full;
+}
+
+enum class ends { none, whole, damaged };
+
+// Finds the end records and checks that they hold together and that the
+// central directory ends where they begin.
+ends find_end(reader& r, window& w, directory* d) {
+    const std::uint64_t size = r.size();
+    if (size < end_fixed) return ends::none;
+    const std::uint64_t lo = size > end_fixed + max_comment ? size - end_fixed - max_comment : 0;
+    const unsigned char* tail = r.at(w, lo, static_cast<std::size_t>(size - lo));
+    if (!tail) return ends::none;
+    const std::int64_t found = end_record(tail, lo, size);
+    if (found < 0) return ends::none;
+    const auto p = static_cast<std::uint64_t>(found);
+    const unsigned char* e = tail + (p - lo);
+    d->entries = le16(e + 10);
+    d->size = le32(e + 12);
+    d->offset = le32(e + 16);
+    d->end = p;
+    if (p >= locator_size) {
+        const std::uint64_t at_loc = p - locator_size;
+        const unsigned char* loc = r.at(w, at_loc, locator_size);
+        if (!loc) return ends::damaged;
+        unsigned char held[locator_size];
+        std::memcpy(held, loc, locator_size);  // the window moves on below
+        if (real_locator(r, w, held, at_loc)) {
+            d->zip64 = true;
+            const std::uint64_t at = le64(held + 8);
+            const unsigned char* rec = r.at(w, at, end64_fixed);
+            if (!rec) return ends::damaged;
+            const std::uint64_t entries = le64(rec + 32), cd_size = le64(rec + 40),
+                                cd_offset = le64(rec + 48);
+            if (le64(rec + 4) != at_loc - at - 12 || le32(rec + 16) != 0 || le32(rec + 20) != 0 ||
+                le64(rec + 24) != entries || !agrees(d->entries, entries, 0xFFFF) ||
+                !agrees(d->size, cd_size, saturated) || !agrees(d->offset, cd_offset, saturated))
+                return ends::damaged;
+            d->entries = entries;
+            d->size = cd_size;
+            d->offset = cd_offset;
+            d->end = at;
+        }
+    }
+    // Nothing between the central directory and the end records.
+    if (d->offset > d->end || d->size != d->end - d->offset) return ends::damaged;
+    return ends::whole;
 }
 
 enum class walk { whole, damaged };
+
+// The local header of an entry against its central record: the same method
+// and name, and without a data descriptor the same CRC and sizes (zip64
+// ones from the local zip64 field).  A local header that leaves its CRC and
+// sizes to a data descriptor may hold zeros or some of them: Info-ZIP's zip
+// writing to a pipe, and libarchive's store mode, fill in part.
+bool local_agrees(const unsigned char* l, const unsigned char* f, const entry_place& e,
+                  const entry_place& local) {
+    if (le16(l + 8) != le16(f + 10)) return false;
+    if ((le16(l + 6) | le16(f + 8)) & data_descriptor) return true;
+    return le32(l + 14) == le32(f + 16) && local.usize == e.usize && local.csize == e.csize;
+}
 
 walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry>* out) {
     // The directory is read through in large pieces; local headers lie
     // apart, each with its entry's data after it, so they are read in small
     // ones.
     window cw(span), lw(4096);
-    if (d.offset > d.end || d.size > d.end - d.offset) return walk::damaged;
     if (d.entries > d.size / central_fixed) return walk::damaged;
     const std::uint64_t cd_end = d.offset + d.size;
     bool first_seen = false;
@@ -182,9 +263,10 @@ walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry
         f = r.at(cw, off, central_fixed + n + x);
         if (!f) return walk::damaged;
         entry_place e{le32(f + 24), le32(f + 20), le32(f + 42)};
-        const bool zip64 = zip64_in(f + central_fixed + n, x, &e);
+        const extra_walk cx = walk_extra(f + central_fixed + n, x, &e);
+        if (unresolved(e, cx)) return walk::damaged;
         *needs = std::max({*needs, header_needs(f[6], le16(f + 8), le16(f + 10)),
-                           zip64 ? needs_zip64 : 0});
+                           cx.zip64 ? needs_zip64 : 0});
 
         const unsigned char* l = r.at(lw, e.offset, local_fixed);
         if (!l || le32(l) != sig_local) return walk::damaged;
@@ -194,14 +276,17 @@ walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry
             return walk::damaged;
         const std::uint64_t data = e.offset + local_fixed + ln + lx;
         if (data > d.offset || e.csize > d.offset - data) return walk::damaged;
+        entry_place local{le32(l + 22), le32(l + 18), 0};
+        const extra_walk lxw = walk_extra(l + local_fixed + ln, lx, &local);
+        if (lxw.zip64 > 1 || !local_agrees(l, f, e, local)) return walk::damaged;
         *needs = std::max({*needs, header_needs(l[4], le16(l + 6), le16(l + 8)),
-                           zip64_in(l + local_fixed + ln, lx, nullptr) ? needs_zip64 : 0});
+                           lxw.zip64 ? needs_zip64 : 0});
         if (e.offset == 0) first_seen = true;
         if (out) {
             out->push_back({std::string(reinterpret_cast<const char*>(f + central_fixed), n),
                             static_cast<int>(le16(f + 10)), le16(f + 8), le32(f + 16), e.usize,
                             e.csize, e.offset, data, le16(f + 4), le32(f + 38), le16(f + 12),
-                            le16(f + 14)});
+                            le16(f + 14), cx.malformed || lxw.malformed});
         }
         off += central_fixed + n + x + c;
     }
@@ -214,7 +299,7 @@ verdict parse(source& src, const unsigned char* head, std::size_t head_len, std:
     window ew(0);
     directory d;
     int needs = first;
-    bool ok = find_end(r, ew, &d);
+    bool ok = find_end(r, ew, &d) == ends::whole;
     if (ok) {
         if (d.zip64) needs = std::max(needs, needs_zip64);
         if (out) out->clear();

@@ -15,17 +15,32 @@
 //   - 45 for zip64: a zip64 extra field in either header, or the zip64 end
 //     records.
 //
+// The end record is the last "PK\5\6" within the final 65,557 bytes whose
+// comment reaches exactly the end of the file, failing that the last one
+// whose comment ends inside it.  The 20 bytes before it are a zip64 locator
+// only when they hold together (signature, one disk, the zip64 end record
+// on disk 0 with its signature where the locator says, inside the file and
+// before the locator); otherwise they belong to the last central entry.
+//
 // A file that begins with a local header is damaged when
-//   - it has no end-of-central-directory record (the last "PK\5\6" within
-//     its final 65,557 bytes whose comment ends inside the file);
-//   - its zip64 end records, announced by a locator just before that record,
-//     are not where the locator says;
-//   - its central directory does not lie between the start of the file and
-//     the end records, or its entries do not fit in it;
+//   - it has no end record;
+//   - its zip64 end record does not hold together: its size field does not
+//     reach the locator, a disk number is not 0, its two entry counts
+//     differ, or a field of the plain end record is neither saturated nor
+//     the zip64 value;
+//   - its central directory does not end where the end records begin
+//     (nothing may lie between them but what the comment accounts for), or
+//     its entries do not fit in it;
+//   - an entry's size or offset is saturated (0xFFFFFFFF) with no zip64
+//     field to give it;
 //   - an entry's local header is not inside the file, has not the
-//     signature, holds another name, or its data runs into the central
-//     directory;
+//     signature, holds another name or method, gives a zip64 field twice,
+//     or its data runs into the central directory;
+//   - without a data descriptor (bit 3 in either header), its local header
+//     gives another CRC or other sizes than the central directory;
 //   - no entry's local header is the one at the start of the file.
+// Extra fields that cannot be walked (a field running past the end, bytes
+// left over) are ignored past that point, and the entry says so.
 //
 // Pure functions over a reading interface, so that they can be fed from a
 // file or from bytes in memory alike.
@@ -91,6 +106,7 @@ struct entry {
     unsigned made_by = 0;        // the host in the high byte
     std::uint32_t external = 0;  // external attributes
     unsigned dos_time = 0, dos_date = 0;
+    bool bad_extra = false;      // an extra field that could not be walked to its end
 };
 
 // The version a compression method needs beyond what 1.x reads: 0 for

@@ -131,6 +131,51 @@ std::string stored_two() {
     return bag_bytes({{"0001.PKT", compressible(5)}, {"0002.PKT", compressible(9)}}, {"-0"});
 }
 
+// Bags as packers from elsewhere write them, byte by byte: one deflated
+// entry, changed by `change`, in a bag laid out as `layout` says.
+const std::string foreign_text = "Area NETMAIL, a line to deflate, a line to deflate\r\n";
+
+std::string foreign(const std::function<void(raw_entry&)>& change, const raw_layout& layout = {}) {
+    raw_entry e = stored_entry("A.TXT", foreign_text);
+    e.method = 8;
+    e.packed = deflate_literals(foreign_text);
+    change(e);
+    return raw_bag({e}, layout);
+}
+
+void no_change(raw_entry&) {}
+
+raw_layout zip64_end() {
+    raw_layout l;
+    l.zip64 = true;
+    return l;
+}
+
+// A zip64 field of the given values.
+std::string zip64_field(std::initializer_list<std::uint64_t> values) {
+    std::string v;
+    for (std::uint64_t x : values) put32(v, x & 0xFFFFFFFF), put32(v, x >> 32);
+    return extra_block(1, v);
+}
+
+// A "UT" block of length 0, then a block whose length runs far past the
+// field.
+const std::string ut_then_overrun = extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";
+
+// The bag with the zip64 end record's field at `at` (from its signature)
+// set to v, or its plain end record's at `at` when `plain`.
+std::string zip64_patched(std::size_t at, std::uint64_t v, bool plain = false) {
+    std::string b = foreign(no_change, zip64_end());
+    const std::size_t rec = plain ? b.rfind("PK\5\6") : b.rfind("PK\6\6");
+    if (plain) {
+        b[rec + at] = static_cast<char>(v & 0xFF);
+        b[rec + at + 1] = static_cast<char>(v >> 8 & 0xFF);
+    } else {
+        set32(b, rec + at, v);
+    }
+    return b;
+}
+
 struct bag_case {
     const char* name;
     std::function<std::string()> make;
@@ -191,7 +236,128 @@ const bag_case cases[] = {
     {"MethodLzma", [] { return handmade({entry{.method = 14}}); }, bag::kind::whole, 63, 10},
     {"MethodPpmd", [] { return handmade({entry{.method = 98}}); }, bag::kind::whole, 63, 10},
     {"MethodUnknown", [] { return handmade({entry{.method = 77}}); }, bag::kind::whole, 20, 10},
+    // From elsewhere: what only looks like a zip64 locator before the end
+    // record is the end of the last central entry.
+    {"LocatorSignatureInAnEntryComment",
+     [] { return foreign([](raw_entry& e) { e.comment = std::string("PK\6\7") + std::string(16, '\0'); }); },
+     bag::kind::whole, 20, 10},
+    {"LocatorSignatureInAName",
+     [] {
+         raw_entry e = stored_entry(std::string("PK\6\7") + std::string(16, '\0'), "packet");
+         return raw_bag({e});
+     },
+     bag::kind::whole, 10, 10},
+    // One disk, disk 0, but what it points at is no zip64 end record.
+    {"LocatorPointingAtALocalHeader",
+     [] {
+         return foreign([](raw_entry& e) {
+             e.comment = std::string("PK\6\7") + std::string(12, '\0') + std::string("\1\0\0\0", 4);
+         });
+     },
+     bag::kind::whole, 20, 10},
+    {"TrueZip64EndRecords", [] { return foreign(no_change, zip64_end()); }, bag::kind::whole, 45, 10},
+    // A locator of no disks is none: the end record's saturated fields then
+    // point nowhere.
+    {"LocatorOfNoDisks",
+     [] {
+         std::string b = foreign(no_change, zip64_end());
+         set32(b, b.rfind("PK\6\7") + 16, 0);
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    // The end record whose comment reaches the end of the file, not the
+    // one inside that comment, whose own comment fits.
+    {"EndRecordInTheArchiveComment",
+     [] {
+         raw_layout l;
+         l.comment = std::string("PK\5\6") + std::string(14, '\x7f') + std::string(2, '\0') + "tail";
+         return foreign(no_change, l);
+     },
+     bag::kind::whole, 20, 10},
+    // Extra fields that cannot be walked are ignored.
+    {"CentralExtraFieldRunningPastItsEnd", [] { return foreign([](raw_entry& e) { e.extra = ut_then_overrun; }); },
+     bag::kind::whole, 20, 10},
+    {"CentralExtraFieldOfGarbage",
+     [] { return foreign([](raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; }); }, bag::kind::whole, 20, 10},
+    {"LocalExtraFieldRunningPastItsEnd",
+     [] { return foreign([](raw_entry& e) { e.local_extra = ut_then_overrun; }); }, bag::kind::whole, 20, 10},
+    {"DataDescriptorWithPartialLocalSizes", [] { return foreign([](raw_entry& e) { e.descriptor = true; }); },
+     bag::kind::whole, 20, 10},
+    {"StoredWithADataDescriptorAndPartialLocalSizes",
+     [] {
+         raw_entry e = stored_entry("A.TXT", foreign_text);
+         e.descriptor = true;
+         return raw_bag({e});
+     },
+     bag::kind::whole, 20, 10},
+    {"WinZipAes",
+     [] {
+         return foreign([](raw_entry& e) {
+             e.method = 99;
+             e.flags = 1;
+             e.extra = e.local_extra = extra_block(0x9901, std::string("\2\0AE\3\x08\0", 7));
+         });
+     },
+     bag::kind::whole, 20, 10},
     // Damaged bags.
+    {"Zip64SizeHiddenByAnExtraFieldThatCannotBeWalked",
+     [] {
+         return foreign([](raw_entry& e) {
+             e.declared = 0xFFFFFFFF;
+             e.extra = ut_then_overrun + zip64_field({foreign_text.size()});
+         });
+     },
+     bag::kind::damaged, 0, 10},
+    {"SaturatedSizeWithoutZip64Field", [] { return foreign([](raw_entry& e) { e.declared = 0xFFFFFFFF; }); },
+     bag::kind::damaged, 0, 10},
+    {"Zip64FieldShortOfTheSaturatedValues",
+     [] {
+         return foreign([](raw_entry& e) {
+             e.declared = 0xFFFFFFFF;
+             e.extra = extra_block(1, "1234");
+         });
+     },
+     bag::kind::damaged, 0, 10},
+    {"LocalMethodDeflatedCentralStored",
+     [] {
+         raw_entry e = stored_entry("A.TXT", foreign_text);
+         e.local_method = 8;
+         return raw_bag({e});
+     },
+     bag::kind::damaged, 0, 10},
+    {"LocalCrcDiffers",
+     [] { std::string b = foreign(no_change); b[14] ^= 1; return b; }, bag::kind::damaged, 0, 10},
+    {"LocalSizeDiffers",
+     [] { std::string b = foreign(no_change); b[22] ^= 1; return b; }, bag::kind::damaged, 0, 10},
+    {"LocalPackedSizeDiffers",
+     [] { std::string b = foreign(no_change); b[18] ^= 1; return b; }, bag::kind::damaged, 0, 10},
+    {"LocalZip64FieldTwice",
+     [] {
+         return foreign([](raw_entry& e) {
+             e.declared = 0xFFFFFFFF;
+             e.extra = zip64_field({foreign_text.size()});
+             e.local_extra = e.extra + zip64_field({7});
+         });
+     },
+     bag::kind::damaged, 0, 10},
+    {"GapBeforeTheEndRecord",
+     [] {
+         raw_layout l;
+         l.gap = "garbage";
+         return foreign(no_change, l);
+     },
+     bag::kind::damaged, 0, 10},
+    {"GapBeforeTheZip64EndRecord",
+     [] {
+         raw_layout l = zip64_end();
+         l.gap = "garbage";
+         return foreign(no_change, l);
+     },
+     bag::kind::damaged, 0, 10},
+    {"Zip64EndRecordSizeShortOfTheLocator", [] { return zip64_patched(4, 40); }, bag::kind::damaged, 0, 10},
+    {"Zip64EndRecordOnAnotherDisk", [] { return zip64_patched(16, 1); }, bag::kind::damaged, 0, 10},
+    {"Zip64EndRecordCountsDiffer", [] { return zip64_patched(32, 2); }, bag::kind::damaged, 0, 10},
+    {"Zip64EndRecordAndEndRecordDisagree", [] { return zip64_patched(10, 2, true); }, bag::kind::damaged, 0, 10},
     {"NoEndRecord", [] { std::string b = stored_two(); return b.substr(0, b.size() - 22); },
      bag::kind::damaged, 0, 10},
     {"Truncated", [] { std::string b = stored_two(); return b.substr(0, b.size() / 2); },
@@ -315,6 +481,7 @@ TEST(BagEntries, ListsEveryEntryAsTheCentralDirectoryGivesIt) {
         EXPECT_EQ(got[i].made_by, want[i].made_by);
         EXPECT_EQ(got[i].dos_time, want[i].time);
         EXPECT_EQ(got[i].dos_date, want[i].date);
+        EXPECT_FALSE(got[i].bad_extra);
         // The data follows the local header's name and extra field.
         const std::size_t at = got[i].header;
         const std::size_t local = 30 + (static_cast<unsigned char>(b[at + 26]) | b[at + 27] << 8) +
@@ -325,6 +492,33 @@ TEST(BagEntries, ListsEveryEntryAsTheCentralDirectoryGivesIt) {
     bag::memory_source damaged(reinterpret_cast<const unsigned char*>(cut.data()), cut.size());
     EXPECT_EQ(bag::read_entries(damaged, got).what, bag::kind::damaged);
     EXPECT_TRUE(got.empty());
+}
+
+// An extra field that cannot be walked to its end, in either header, marks
+// its entry; the entry is read all the same.
+TEST(BagEntries, MarkAnEntryWhoseExtraFieldCannotBeWalked) {
+    const struct {
+        const char* what;
+        std::function<void(raw_entry&)> change;
+        bool bad;
+    } cases[] = {
+        {"central, running past its end", [](raw_entry& e) { e.extra = ut_then_overrun; }, true},
+        {"central, garbage", [](raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; }, true},
+        {"central, a byte left over", [](raw_entry& e) { e.extra = extra_block(0x5455, "") + "x"; }, true},
+        {"local, running past its end", [](raw_entry& e) { e.local_extra = ut_then_overrun; }, true},
+        {"both sound", [](raw_entry& e) { e.extra = e.local_extra = extra_block(0x5455, "12345"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string b = foreign(c.change);
+        bag::memory_source src(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+        std::vector<bag::entry> got;
+        ASSERT_EQ(bag::read_entries(src, got).what, bag::kind::whole);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bad_extra, c.bad);
+        EXPECT_EQ(got[0].size, foreign_text.size());
+        EXPECT_EQ(got[0].name, "A.TXT");
+    }
 }
 
 }  // namespace

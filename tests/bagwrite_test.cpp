@@ -1,4 +1,4 @@
-// The bag container kvzip writes: libzip's check of a new bag against what
+// The bag container kvzip writes: the read-back of a new bag against what
 // was packed, the log's packing notes, and DOS times at their limits.
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,9 +65,9 @@ TEST(BagCheck, FindsEveryDifferenceFromWhatWasPacked) {
         const char* why;  // in the check's text
     } cases[] = {
         {"central CRC", [](made_bag& b) { b.patch(b.central() + 16, 0x12345678, 4); }, ""},
-        {"local size", [](made_bag& b) { b.patch(22, 5, 4); }, "libzip cannot open it"},
-        {"local name", [](made_bag& b) { b.patch(30, 'X', 1); }, "libzip cannot open it"},
-        {"cut short", [](made_bag& b) { ::truncate(b.path.c_str(), 100); }, "libzip cannot open it"},
+        {"local size", [](made_bag& b) { b.patch(22, 5, 4); }, "not a whole bag: damaged"},
+        {"local name", [](made_bag& b) { b.patch(30, 'X', 1); }, "not a whole bag: damaged"},
+        {"cut short", [](made_bag& b) { ::truncate(b.path.c_str(), 100); }, "not a whole bag: damaged"},
         {"another name packed", [](made_bag& b) { b.entries[1].name = "README.TXT"; }, "another name"},
         {"another size packed", [](made_bag& b) { b.entries[0].packed.size += 1; }, "another size"},
         {"another CRC packed", [](made_bag& b) { b.entries[0].packed.crc ^= 1; }, "another CRC"},

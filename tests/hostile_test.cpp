@@ -97,6 +97,23 @@ struct hostile {
 
 void PrintTo(const hostile& h, std::ostream* os) { *os << h.name; }
 
+// A bag of one deflated packet, as a packer from elsewhere writes it:
+// `change` makes its entry so, `layout` the end of the bag.
+std::string foreign(const std::function<void(raw_entry&)>& change, const raw_layout& layout = {}) {
+    const std::string text = packet(20);
+    raw_entry e = stored_entry("A.PKT", text);
+    e.method = 8;
+    e.packed = deflate_literals(text);
+    change(e);
+    return raw_bag({e}, layout);
+}
+
+std::string zip64_field(std::uint64_t v) {
+    std::string b;
+    for (int i = 0; i < 8; ++i) b += static_cast<char>(v >> (8 * i));
+    return extra_block(1, b);
+}
+
 const hostile hostile_bags[] = {
     {"ParentPath",
      [](const std::string&) {
@@ -116,7 +133,7 @@ const hostile hostile_bags[] = {
      [](const std::string&) {
          return renamed(bag_bytes({{"A.TXT", "first"}, {"B.TXT", "second"}}, {"-0"}), "B.TXT", "A.TXT");
      },
-     "two entries have the same name"},
+     "entries A.TXT and A.TXT have the same name"},
     {"SymbolicLink",
      [](const std::string&) {
          return zip_of([](const std::string& s) { fs::create_symlink("../MAILOUT", s + "/LINK.TXT"); },
@@ -163,7 +180,7 @@ const hostile hostile_bags[] = {
      "entry prn.pkt is a DOS device name"},
     {"DosSerialPort", [](const std::string&) { return bag_bytes({{"COM4", "c"}}, {"-0"}); },
      "entry COM4 is a DOS device name"},
-    // Methods neither libzip nor unzip decodes: the entry and its method are
+    // Methods neither kvunzip nor unzip decodes: the entry and its method are
     // named.  (The data means nothing in those methods.)
     {"Reduced",
      [](const std::string&) {
@@ -171,7 +188,7 @@ const hostile hostile_bags[] = {
          e.method = 3;
          return raw_bag({stored_entry("B.PKT", packet(3)), e});
      },
-     "entry A.PKT is packed with method 3 (reduced), which neither libzip nor unzip decodes"},
+     "entry A.PKT is packed with method 3 (reduced), which neither kvunzip nor unzip decodes"},
     {"Lzma",
      [](const std::string&) {
          raw_entry e = stored_entry("A.PKT", packet(5));
@@ -188,6 +205,43 @@ const hostile hostile_bags[] = {
      "entry A.PKT is packed with method 98 (PPMd)"},
     {"HeaderOnly", [](const std::string&) { return std::string("PK\3\4\x14\0junk", 10); },
      "", true},
+    // Headers that do not hang together, as unzip and 7-Zip find them.
+    {"LocalMethodDiffers",
+     [](const std::string&) { return foreign([](raw_entry& e) { e.local_method = 0; }); }, "", true},
+    {"GapBeforeTheEndRecord",
+     [](const std::string&) {
+         raw_layout l;
+         l.gap = "garbage";
+         return foreign([](raw_entry&) {}, l);
+     },
+     "", true},
+    {"Zip64EndRecordCountsDiffer",
+     [](const std::string&) {
+         raw_layout l;
+         l.zip64 = true;
+         std::string b = foreign([](raw_entry&) {}, l);
+         b[b.rfind("PK\6\6") + 32] = 2;  // entries in all
+         return b;
+     },
+     "", true},
+    {"LocalZip64FieldTwice",
+     [](const std::string&) {
+         return foreign([](raw_entry& e) {
+             e.declared = 0xFFFFFFFF;
+             e.extra = zip64_field(packet(20).size());
+             e.local_extra = e.extra + zip64_field(7);
+         });
+     },
+     "", true},
+    {"WinZipAes",
+     [](const std::string&) {
+         return foreign([](raw_entry& e) {
+             e.method = 99;
+             e.flags = 1;
+             e.extra = e.local_extra = extra_block(0x9901, std::string("\2\0AE\3\x08\0", 7));
+         });
+     },
+     "entry A.PKT is encrypted"},
 };
 
 // Where the hostile bag stands: a B bag or a G bag in MAILOUT, or a B bag

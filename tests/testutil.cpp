@@ -183,45 +183,78 @@ unsigned reversed8(unsigned v) {
 
 }  // namespace
 
-std::string raw_bag(const std::vector<raw_entry>& entries) {
+std::string extra_block(std::uint16_t id, const std::string& data) {
+    std::string b;
+    put_le(b, id, 2);
+    put_le(b, data.size(), 2);
+    return b + data;
+}
+
+std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& layout) {
     std::string out, central;
     for (const raw_entry& e : entries) {
         const std::uint32_t crc = crc_of(e.data);
         const std::uint64_t size = e.declared < 0 ? e.data.size() : static_cast<std::uint64_t>(e.declared);
         const std::size_t offset = out.size();
-        auto common = [&](std::string& h) {
+        const std::uint16_t flags = e.flags | (e.descriptor ? 0x08 : 0);
+        auto common = [&](std::string& h, bool local) {
             put_le(h, 10, 2);                 // version needed: 1.0
-            put_le(h, e.flags, 2);
-            put_le(h, e.method, 2);
+            put_le(h, flags, 2);
+            put_le(h, local && e.local_method >= 0 ? e.local_method : e.method, 2);
             put_le(h, 0x6000, 2);             // 12:00:00
             put_le(h, 0x1C21, 2);             // 1994-01-01
-            put_le(h, crc, 4);
-            put_le(h, e.packed.size(), 4);
+            const bool later = local && e.descriptor;
+            put_le(h, later ? 0 : crc, 4);
+            put_le(h, later ? 0 : e.packed.size(), 4);
             put_le(h, size, 4);
             put_le(h, e.name.size(), 2);
-            put_le(h, 0, 2);                  // no extra field
+            put_le(h, (local ? e.local_extra : e.extra).size(), 2);
         };
         out += "PK\3\4";
-        common(out);
-        out += e.name + e.packed;
+        common(out, true);
+        out += e.name + e.local_extra + e.packed;
+        if (e.descriptor) {
+            out += "PK\7\x08";
+            put_le(out, crc, 4);
+            put_le(out, e.packed.size(), 4);
+            put_le(out, size, 4);
+        }
         central += "PK\1\2";
         put_le(central, static_cast<std::uint64_t>(e.host) << 8 | 10, 2);  // made by
-        common(central);
-        put_le(central, 0, 2);                // no comment
+        common(central, false);
+        put_le(central, e.comment.size(), 2);
         put_le(central, 0, 2);                // disk 0
         put_le(central, 0, 2);                // internal attributes
         put_le(central, e.attr, 4);
         put_le(central, offset, 4);
-        central += e.name;
+        central += e.name + e.extra + e.comment;
+    }
+    const std::uint64_t start = out.size();
+    out += central + layout.gap;
+    if (layout.zip64) {
+        const std::uint64_t at = out.size();
+        out += "PK\6\6";
+        put_le(out, 44, 8);                   // the size of the rest
+        put_le(out, 45, 2);                   // made by 4.5
+        put_le(out, 45, 2);                   // needs 4.5
+        put_le(out, 0, 8);                    // disk numbers
+        put_le(out, entries.size(), 8);
+        put_le(out, entries.size(), 8);
+        put_le(out, central.size(), 8);
+        put_le(out, start, 8);
+        out += "PK\6\7";
+        put_le(out, 0, 4);                    // the disk of the zip64 end record
+        put_le(out, at, 8);
+        put_le(out, 1, 4);                    // one disk in all
     }
     std::string end = "PK\5\6";
     put_le(end, 0, 4);                        // disk numbers
-    put_le(end, entries.size(), 2);
-    put_le(end, entries.size(), 2);
-    put_le(end, central.size(), 4);
-    put_le(end, out.size(), 4);
-    put_le(end, 0, 2);                        // no comment
-    return out + central + end;
+    put_le(end, layout.zip64 ? 0xFFFF : entries.size(), 2);
+    put_le(end, layout.zip64 ? 0xFFFF : entries.size(), 2);
+    put_le(end, layout.zip64 ? 0xFFFFFFFF : central.size(), 4);
+    put_le(end, layout.zip64 ? 0xFFFFFFFF : start, 4);
+    put_le(end, layout.comment.size(), 2);
+    return out + end + layout.comment;
 }
 
 std::string implode_literals(const std::string& data, std::uint16_t flags) {

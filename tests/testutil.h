@@ -110,7 +110,7 @@ inline int version_byte(const std::string& bag) {
 
 // Sets the version needed by a bag's first entry, in its local header and
 // in its central-directory entry alike, as a packer that wrote that version
-// has it: libzip takes a local header that needs more than the central
+// has it: a reader may take a local header that needs more than the central
 // directory says for a damaged bag.  The first central entry is the first
 // local header's (the packers of the tests write them in the same order).
 inline void patch_first_version(std::string& b, int ver) {
@@ -222,10 +222,31 @@ struct raw_entry {
     std::uint8_t host = 0;         // made-by host: 0 DOS, 3 Unix, ...
     std::uint32_t attr = 0x20;     // external attributes: DOS archive bit
     std::int64_t declared = -1;    // uncompressed size in the headers, -1: data's
+    // As packers from elsewhere write them:
+    std::string extra;             // the central header's extra field
+    std::string local_extra;       // the local header's
+    std::string comment;           // the entry's comment
+    int local_method = -1;         // the local header's method, -1: the same
+    // Sizes and CRC in a data descriptor after the data (flag bit 3), the
+    // local header holding only the uncompressed size, as Info-ZIP's zip
+    // writes to a pipe.
+    bool descriptor = false;
+};
+
+// How the bag ends: what lies between the central directory and the end
+// record, zip64 end records (a zip64 end record and its locator, the end
+// record's fields saturated), the archive comment.
+struct raw_layout {
+    std::string gap{};
+    bool zip64 = false;
+    std::string comment{};
 };
 
 // A bag of those entries, local headers then the central directory.
-std::string raw_bag(const std::vector<raw_entry>& entries);
+std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& layout = {});
+
+// An extra field block: its id, its length, its data.
+std::string extra_block(std::uint16_t id, const std::string& data);
 
 // The simplest streams of the 1.x methods, each byte a literal (the
 // decoders stop at the declared size).  Implode (method 6) with the flags

@@ -368,7 +368,7 @@ TEST_F(ToolsTest, UnzipsOwnWordsReachTheLog) {
     const std::size_t said = un.out.find("`LZMA' method not supported");
     const std::size_t named = un.out.find(
         "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: entry B.PKT is packed with method 14 (LZMA), "
-        "which neither libzip nor unzip decodes\r\n");
+        "which neither kvunzip nor unzip decodes\r\n");
     EXPECT_NE(said, std::string::npos) << un.out;
     EXPECT_NE(named, std::string::npos) << un.out;
     EXPECT_LT(said, named) << un.out;
@@ -427,6 +427,7 @@ TEST_P(UnzipRefusal, WritesNothing) {
     ASSERT_NE(error, std::string::npos) << un.out;
     EXPECT_NE(un.out.find(GetParam().why, error), std::string::npos) << un.out;
     EXPECT_EQ(un.out.substr(un.out.size() - 2), "\r\n");
+    EXPECT_EQ(un.out.find("No error"), std::string::npos) << un.out;
     EXPECT_EQ(un.err, "");  // the caller's console
     EXPECT_EQ(snapshot(root_), before);
 }
@@ -560,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "entry A.TXT is encrypted"},
         refusal{"Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
-                "entry A.TXT is packed with method 14 (LZMA), which neither libzip nor unzip decodes"},
+                "entry A.TXT is packed with method 14 (LZMA), which neither kvunzip nor unzip decodes"},
         refusal{"Ppmd", [](UnzipRefusal& t) { seven_zip(t, {"-mm=PPMd"}); },
                 "entry A.TXT is packed with method 98 (PPMd)"},
         refusal{"Reduced",
@@ -615,6 +616,137 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "cannot run unzip", 3}),
     [](const testing::TestParamInfo<refusal>& p) { return p.param.name; });
+
+// ------------------------------------------------- bags from elsewhere
+
+// Bags as packers nobody here knows write them, made byte by byte: a
+// central entry whose comment ends in what looks like a zip64 locator,
+// extra fields that cannot be walked, local headers leaving their sizes to
+// a data descriptor, true zip64 end records; and bags whose headers do not
+// hang together or that are encrypted with WinZip's AES.  Those are
+// refused and leave everything as it was; the rest give back their file.
+struct foreign {
+    const char* name;
+    std::function<std::string()> make;
+    int status;        // 0: A.TXT comes out
+    std::string line;  // a line of the log, in full
+};
+
+void PrintTo(const foreign& f, std::ostream* os) { *os << f.name; }
+
+class UnzipForeign : public ToolsTest, public testing::WithParamInterface<foreign> {};
+
+const std::string foreign_text = "Area NETMAIL, a line to deflate, a line to deflate\r\n";
+
+kvtest::raw_entry deflated_a() {
+    kvtest::raw_entry e = kvtest::stored_entry("A.TXT", foreign_text);
+    e.method = 8;
+    e.packed = kvtest::deflate_literals(foreign_text);
+    return e;
+}
+
+std::string foreign_bag(const std::function<void(kvtest::raw_entry&)>& change,
+                        const kvtest::raw_layout& layout = {}) {
+    kvtest::raw_entry e = deflated_a();
+    change(e);
+    return kvtest::raw_bag({e}, layout);
+}
+
+// A "UT" block of length 0, then a block whose length runs far past the
+// field.
+const std::string ut_then_overrun = kvtest::extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";
+// A zip64 field of the given values.
+std::string zip64_field(std::initializer_list<std::uint64_t> values) {
+    std::string v;
+    for (std::uint64_t x : values)
+        for (int i = 0; i < 8; ++i) v += static_cast<char>(x >> (8 * i));
+    return kvtest::extra_block(1, v);
+}
+
+const std::string refused = "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: not a readable ZIP archive (damaged)";
+
+TEST_P(UnzipForeign, IsReadAsInfoZipReadsIt) {
+    write_file(bag(), GetParam().make());
+    const auto before = snapshot(root_);
+    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    EXPECT_EQ(un.status, GetParam().status) << un.out;
+    EXPECT_NE(un.out.find("\r\n" + GetParam().line + "\r\n"), std::string::npos) << un.out;
+    EXPECT_EQ(un.out.find("No error"), std::string::npos) << un.out;
+    EXPECT_EQ(un.err, "");
+    if (GetParam().status == 0) {
+        EXPECT_EQ(names_in(wdir()), std::set<std::string>{"A.TXT"});
+        EXPECT_EQ(read_file(wdir() + "/A.TXT"), foreign_text);
+    } else {
+        EXPECT_EQ(snapshot(root_), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bags, UnzipForeign,
+    testing::Values(
+        foreign{"LocatorSignatureInAnEntryComment",
+                [] {
+                    return foreign_bag([](kvtest::raw_entry& e) {
+                        e.comment = std::string("PK\6\7") + std::string(16, '\0');
+                    });
+                },
+                0, "KVUNZIP: 1 file extracted"},
+        foreign{"TrueZip64EndRecords", [] { return foreign_bag([](kvtest::raw_entry&) {}, {.zip64 = true}); },
+                0, "KVUNZIP: 1 file extracted"},
+        foreign{"ExtraFieldRunningPastItsEnd",
+                [] { return foreign_bag([](kvtest::raw_entry& e) { e.extra = ut_then_overrun; }); }, 0,
+                "KVUNZIP: WARNING: C:\\MAILOUT\\B0001.ZIP: entry A.TXT: its extra field cannot be read, ignored"},
+        foreign{"ExtraFieldOfGarbage",
+                [] { return foreign_bag([](kvtest::raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; }); }, 0,
+                "KVUNZIP: WARNING: C:\\MAILOUT\\B0001.ZIP: entry A.TXT: its extra field cannot be read, ignored"},
+        foreign{"DataDescriptorWithPartialLocalSizes",
+                [] { return foreign_bag([](kvtest::raw_entry& e) { e.descriptor = true; }); },
+                0, " Extracting: A.TXT"},
+        foreign{"Zip64SizeHiddenByAnExtraFieldThatCannotBeRead",
+                [] {
+                    return foreign_bag([](kvtest::raw_entry& e) {
+                        e.declared = 0xFFFFFFFF;
+                        e.extra = ut_then_overrun + zip64_field({foreign_text.size()});
+                    });
+                },
+                1, refused},
+        foreign{"LocalMethodDeflatedCentralStored",
+                [] {
+                    kvtest::raw_entry e = kvtest::stored_entry("A.TXT", foreign_text);
+                    e.local_method = 8;
+                    return kvtest::raw_bag({e});
+                },
+                1, refused},
+        foreign{"GapBeforeTheEndRecord",
+                [] { return foreign_bag([](kvtest::raw_entry&) {}, {.gap = "garbage"}); }, 1, refused},
+        foreign{"Zip64EndRecordCountsDiffer",
+                [] {
+                    std::string b = foreign_bag([](kvtest::raw_entry&) {}, {.zip64 = true});
+                    b[b.rfind("PK\6\6") + 32] = 2;  // entries in all
+                    return b;
+                },
+                1, refused},
+        // The size saturated in both headers; the local header's second
+        // zip64 field says another.
+        foreign{"LocalZip64FieldTwice",
+                [] {
+                    return foreign_bag([](kvtest::raw_entry& e) {
+                        e.declared = 0xFFFFFFFF;
+                        e.extra = zip64_field({foreign_text.size()});
+                        e.local_extra = e.extra + zip64_field({7});
+                    });
+                },
+                1, refused},
+        foreign{"WinZipAes",
+                [] {
+                    return foreign_bag([](kvtest::raw_entry& e) {
+                        e.method = 99;
+                        e.flags = 0x01;
+                        e.extra = e.local_extra = kvtest::extra_block(0x9901, std::string("\2\0AE\3\x08\0", 7));
+                    });
+                },
+                1, "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: entry A.TXT is encrypted"}),
+    [](const testing::TestParamInfo<foreign>& p) { return p.param.name; });
 
 // ------------------------------------------------- bags of real producers
 

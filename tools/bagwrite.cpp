@@ -1,13 +1,14 @@
-// The 1.x bag container: headers, packing into the bag, and libzip's check.
+// The 1.x bag container: headers, packing into the bag, and its read-back.
 #include "bagwrite.h"
 
+#include "bagcheck.h"
+#include "bagfile.h"
 #include "host.h"
 #include "sysio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -357,34 +358,23 @@ bool writer::finish() {
 }
 
 std::string check_bag(const std::string& path, const std::vector<entry>& entries) {
-    int err = 0;
-    std::unique_ptr<zip_t, decltype(&zip_discard)> za(
-        zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err), zip_discard);
-    if (!za) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string text = std::string("libzip cannot open it: ") + zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        return text;
-    }
-    const zip_int64_t n = zip_get_num_entries(za.get(), 0);
-    if (n != static_cast<zip_int64_t>(entries.size()))
-        return "holds " + std::to_string(n) + " entries, " + std::to_string(entries.size()) +
-               " were packed";
+    kvtool::bag_file f;
+    if (!f.open(path)) return std::string("cannot open it: ") + std::strerror(errno);
+    std::vector<bag::entry> got;
+    const bag::verdict v = bag::read_entries(f, got);
+    if (v.what != bag::kind::whole) return "not a whole bag: " + kvtool::verdict_text(v, f);
+    if (got.size() != entries.size())
+        return "holds " + std::to_string(got.size()) + " entries, " +
+               std::to_string(entries.size()) + " were packed";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const entry& e = entries[i];
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(za.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
-            return "libzip cannot read entry " + std::to_string(i + 1);
+        const bag::entry& g = got[i];
         const std::string what = "entry " + std::to_string(i + 1) + " (" + e.name + ")";
-        if (!(st.valid & ZIP_STAT_NAME) || e.name != st.name) return what + ": another name";
-        if (!(st.valid & ZIP_STAT_SIZE) || st.size != e.packed.size) return what + ": another size";
-        if (!(st.valid & ZIP_STAT_COMP_SIZE) || st.comp_size != e.packed.packed)
-            return what + ": another packed size";
-        if (!(st.valid & ZIP_STAT_CRC) || st.crc != e.packed.crc) return what + ": another CRC";
-        if (!(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != e.packed.how)
-            return what + ": another method";
+        if (g.name != e.name) return what + ": another name";
+        if (g.size != e.packed.size) return what + ": another size";
+        if (g.packed != e.packed.packed) return what + ": another packed size";
+        if (g.crc != e.packed.crc) return what + ": another CRC";
+        if (g.method != e.packed.how) return what + ": another method";
     }
     return "";
 }

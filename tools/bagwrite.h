@@ -127,10 +127,10 @@ private:
     std::string why_;
 };
 
-// The bag at host path `path` as libzip reads it, with its consistency
-// checks (local headers against the central directory): exactly `entries`,
-// in order, each with its name, method, sizes and CRC.  "" when it is,
-// otherwise what differs.
+// The bag at host path `path` as the bag check reads it (bagcheck.h: every
+// local header against the central directory, and against it the end
+// records): a whole bag of exactly `entries`, in order, each with its name,
+// method, sizes and CRC.  "" when it is, otherwise what differs.
 std::string check_bag(const std::string& path, const std::vector<entry>& entries);
 
 // How an entry was packed, as the log shows it: "stored", "imploded 38%",

@@ -7,14 +7,17 @@
 // files with DOS 8.3 names are extracted: a bag holding a directory, a path,
 // a long name, a DOS device name, a symbolic link, a volume label, an
 // encrypted entry or two names equal ignoring case is refused before
-// anything is written, and so is one that libzip cannot read, one whose
-// declared sizes do not fit on DIR's file system, and one that would replace
-// a read-only file or a directory.
+// anything is written, and so is one whose headers do not hang together
+// (the bag check, bagcheck.h), one whose declared sizes do not fit on DIR's
+// file system, and one that would replace a read-only file or a directory.
 //
-// The bag is read in-process with libzip.  Entries of a method libzip
-// decodes are decoded here; the rest (the old methods Shrink, Reduce and
-// Implode, Deflate64, ...) go to one run of Info-ZIP's unzip for the whole
-// bag, held by a file-size limit.  Every file is first written into a
+// The central directory comes from the bag check.  Stored entries are
+// copied, deflated ones decoded with zlib's raw inflate, bzip2 ones with
+// libbz2; the rest (the old methods Shrink, Reduce and Implode, Deflate64,
+// ...) go to one run of Info-ZIP's unzip for the whole bag, held by a
+// file-size limit.  An entry whose extra field cannot be read to its end
+// is extracted all the same (nothing in it is needed but a zip64 field,
+// and a bag missing one of those is damaged), with a warning naming it.  Every file is first written into a
 // hidden scratch directory of ours inside DIR, and must come out exactly as
 // large as the bag declares and with its CRC; only when every file of the
 // bag passed are they moved into DIR, so that a damaged bag or one lying
@@ -44,7 +47,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
+#include <bzlib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -56,6 +59,8 @@
 #include <string>
 #include <vector>
 
+#include "bagcheck.h"
+#include "bagfile.h"
 #include "dosfs.h"
 #include "host.h"
 #include "sysio.h"
@@ -76,13 +81,13 @@ constexpr const char* scratch_prefix = ".kvunzip-";
 
 // One file of the bag.
 struct member {
-    zip_uint64_t index;
+    std::size_t index;     // in the central directory
     std::string name;      // as stored, a DOS 8.3 name
     std::uint64_t size;    // declared uncompressed size
     std::uint32_t crc;     // declared CRC-32
     std::int32_t method;   // compression method
     bool read_only;        // DOS read-only attribute, or no owner write bit
-    bool here;             // libzip decodes it; otherwise unzip does
+    bool here;             // decoded here; otherwise by unzip
     time_t mtime;          // its date and time, -1 when the bag has none
 };
 
@@ -111,7 +116,8 @@ struct job {
     std::string dir;               // host path of DIR
     std::string unzip;             // host path of Info-ZIP's unzip
     fd_owner dir_fd;               // DIR, opened without following a link
-    zip_t* za = nullptr;
+    bag_file file;                 // the bag, open to read
+    std::vector<bag::entry> entries;  // its central directory
     std::vector<member> members;
     // Files already in DIR, by upper-case name: the spellings to replace.
     std::map<std::string, std::vector<std::string>> existing;
@@ -123,9 +129,6 @@ struct job {
     job() = default;
     job(const job&) = delete;
     job& operator=(const job&) = delete;
-    ~job() {
-        if (za) zip_discard(za);
-    }
 };
 
 bool fail(const std::string& text) {
@@ -167,30 +170,19 @@ bool find_dir(job& j) {
 
 // ------------------------------------------------------------- the bag
 
-std::string libzip_error(int code) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return text;
+// An archive of no entries is its end record alone.
+bool empty_archive(bag_file& f) {
+    unsigned char sig[4];
+    return f.read_at(0, sig, 4) == 4 && std::memcmp(sig, "PK\5\6", 4) == 0;
 }
 
-// libzip's consistency check compares every local header with the central
-// directory.  It also takes for inconsistent a local header that leaves its
-// sizes to a data descriptor but fills some of them in: Info-ZIP's zip
-// writing to a pipe and libarchive's store mode both write such bags, and
-// unzip reads them.  When the check fails, the bag is read by its central
-// directory alone: every file is still decoded from where the central
-// directory says, and must come out of exactly its declared size and CRC.
 bool open_bag(job& j) {
-    int code = 0;
-    j.za = zip_open(j.bag.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-    if (!j.za && code == ZIP_ER_INCONS) j.za = zip_open(j.bag.c_str(), ZIP_RDONLY, &code);
-    // libzip does not open a bag with two entries of one name.
-    if (!j.za && code == ZIP_ER_EXISTS) return fail(j.bag_dos + ": two entries have the same name");
-    if (!j.za)
-        return fail(j.bag_dos + ": not a readable ZIP archive (" + libzip_error(code) + ")");
-    return true;
+    if (!j.file.open(j.bag)) return fail(j.bag_dos + ": cannot open it: " + std::strerror(errno));
+    const bag::verdict v = bag::read_entries(j.file, j.entries);
+    if (v.what == bag::kind::whole) return true;
+    if (v.what == bag::kind::not_zip && empty_archive(j.file))
+        return fail(j.bag_dos + ": the bag holds no files");
+    return fail(j.bag_dos + ": not a readable ZIP archive (" + verdict_text(v, j.file) + ")");
 }
 
 std::string method_name(std::int32_t m) {
@@ -219,10 +211,13 @@ std::string method_name(std::int32_t m) {
 // it, its external attributes, and a name ending in "/".
 enum class kind { file, directory, link, volume_label };
 
-kind kind_of(const std::string& name, std::uint8_t host, std::uint32_t attr) {
+// Made-by hosts as Info-ZIP numbers them.
+constexpr unsigned host_dos = 0, host_unix = 3, host_ntfs = 11, host_vfat = 14;
+
+kind kind_of(const std::string& name, unsigned host, std::uint32_t attr) {
     if (!name.empty() && name.back() == '/') return kind::directory;
     switch (host) {
-    case ZIP_OPSYS_UNIX:
+    case host_unix:
         // A mode without file-type bits (Python's zipfile writes those) is
         // a plain file.
         switch ((attr >> 16) & S_IFMT) {
@@ -230,9 +225,9 @@ kind kind_of(const std::string& name, std::uint8_t host, std::uint32_t attr) {
         case S_IFLNK: return kind::link;
         default: return kind::file;
         }
-    case ZIP_OPSYS_DOS:   // FAT
-    case 11:              // NTFS, as Info-ZIP numbers it
-    case ZIP_OPSYS_VFAT:
+    case host_dos:   // FAT
+    case host_ntfs:
+    case host_vfat:
         if (attr & 0x10) return kind::directory;
         if (attr & 0x08) return kind::volume_label;
         return kind::file;
@@ -243,8 +238,8 @@ kind kind_of(const std::string& name, std::uint8_t host, std::uint32_t attr) {
 
 // No write permission for anybody who counts: the DOS read-only attribute
 // on DOS-like hosts, a mode without the owner's write bit on Unix.
-bool read_only(std::uint8_t host, std::uint32_t attr) {
-    if (host == ZIP_OPSYS_UNIX && (attr >> 16) != 0) return !((attr >> 16) & S_IWUSR);
+bool read_only(unsigned host, std::uint32_t attr) {
+    if (host == host_unix && (attr >> 16) != 0) return !((attr >> 16) & S_IWUSR);
     return attr & 0x01;
 }
 
@@ -258,42 +253,53 @@ bool dos_device(const std::string& name) {
            base[3] >= '1' && base[3] <= '9';
 }
 
-constexpr zip_uint64_t needed_stat = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_CRC |
-                                     ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+// Encrypted: traditional PKWARE encryption (bit 0), strong encryption
+// (bit 6), or WinZip's AES (method 99, its 0x9901 extra field).
+bool encrypted(const bag::entry& e) { return (e.flags & 0x41) != 0 || e.method == 99; }
+
+// The methods decoded here: stored, deflated, bzip2.
+bool decoded_here(int method) { return method == 0 || method == 8 || method == 12; }
+
+// A DOS date and time as the local time it stands for (as unpackers take
+// it), -1 when it is none.
+time_t dos_time(unsigned date, unsigned time) {
+    struct tm tm {};
+    tm.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
+    tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = static_cast<int>(date & 0x1F);
+    tm.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+    tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
+    tm.tm_sec = static_cast<int>((time << 1) & 0x3E);
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
 
 // Every entry must be a plain, unencrypted file with a DOS 8.3 name that no
 // other entry has ignoring case.
 bool read_members(job& j) {
-    const zip_int64_t n = zip_get_num_entries(j.za, 0);
-    if (n <= 0) return fail(j.bag_dos + ": the bag holds no files");
     std::map<std::string, std::string> seen;  // upper-case name -> name
-    for (zip_int64_t i = 0; i < n; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        std::uint8_t host = 0;
-        std::uint32_t attr = 0;
-        if (zip_stat_index(j.za, index, ZIP_FL_ENC_RAW, &st) != 0 ||
-            (st.valid & needed_stat) != needed_stat ||
-            zip_file_get_external_attributes(j.za, index, 0, &host, &attr) != 0)
-            return fail(j.bag_dos + ": cannot read entry " + std::to_string(i + 1) + ": " +
-                        zip_strerror(j.za));
-        const std::string name = st.name;
+    for (std::size_t i = 0; i < j.entries.size(); ++i) {
+        const bag::entry& e = j.entries[i];
+        const std::string& name = e.name;
+        const unsigned host = e.made_by >> 8;
         const std::string what = j.bag_dos + ": entry " + name;
-        switch (kind_of(name, host, attr)) {
+        switch (kind_of(name, host, e.external)) {
         case kind::file: break;
         case kind::directory: return fail(what + " is a directory");
         case kind::link: return fail(what + " is a symbolic link");
         case kind::volume_label: return fail(what + " is a volume label");
         }
-        if (st.encryption_method != ZIP_EM_NONE) return fail(what + " is encrypted");
-        if (!host::dos::valid_name(name.c_str())) return fail(what + " is not a DOS file name");
+        if (encrypted(e)) return fail(what + " is encrypted");
+        // A NUL would end the name early for every call that takes it.
+        if (name.find('\0') != std::string::npos || !host::dos::valid_name(name.c_str()))
+            return fail(what + " is not a DOS file name");
         if (dos_device(name)) return fail(what + " is a DOS device name");
         auto [it, fresh] = seen.emplace(host::ascii_upper(name), name);
         if (!fresh)
             return fail(j.bag_dos + ": entries " + it->second + " and " + name + " have the same name");
-        j.members.push_back({index, name, st.size, st.crc, st.comp_method, read_only(host, attr),
-                             zip_compression_method_supported(st.comp_method, 0) != 0,
-                             (st.valid & ZIP_STAT_MTIME) ? st.mtime : time_t{-1}});
+        if (e.bad_extra) log_warning(what + ": its extra field cannot be read, ignored");
+        j.members.push_back({i, name, e.size, e.crc, e.method, read_only(host, e.external),
+                             decoded_here(e.method), dos_time(e.dos_date, e.dos_time)});
     }
     return true;
 }
@@ -449,40 +455,172 @@ bool set_time(const job& j, const member& m, int fd) {
     return fail(entry_path(j, m.name) + ": cannot set its date: " + std::strerror(errno));
 }
 
-// Decode one entry with libzip into the scratch directory: at most one
-// byte more than declared is read, and none of that is written.
-bool decode_here(job& j, const member& m) {
-    const std::string dos = entry_path(j, m.name);
-    fd_owner out(::openat(j.scratch_fd.get(), m.name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(j, m)));
-    if (out.get() < 0) return fail(dos + ": cannot create it: " + std::strerror(errno));
-    zip_file_t* in = zip_fopen_index(j.za, m.index, 0);
-    if (!in) return fail(dos + ": " + zip_strerror(j.za));
-    static unsigned char buf[1 << 16];
+// A decoded file on its way into the scratch directory: never more than
+// its declared size, its CRC counted.
+struct output {
+    const std::string& dos;
+    const member& m;
+    int fd;
     std::uint64_t got = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
-    bool ok = true;
-    while (ok) {
-        const std::uint64_t want = std::min<std::uint64_t>(sizeof buf, add(m.size - got, 1));
-        const zip_int64_t n = zip_fread(in, buf, want);
-        if (n < 0) {
-            ok = fail(dos + ": damaged: " + zip_file_strerror(in));
-            break;
-        }
-        if (n == 0) break;
-        const auto len = static_cast<std::size_t>(n);
-        if (static_cast<std::uint64_t>(n) > m.size - got) {
-            ok = fail(dos + ": more data than the " + std::to_string(m.size) +
-                      " bytes the bag declares");
-            break;
-        }
-        crc = crc32(crc, buf, static_cast<uInt>(len));
-        got += len;
-        if (!io::write_all(out.get(), buf, len))
-            ok = fail(dos + ": cannot write it: " + std::strerror(errno));
+
+    // Room for the next piece: one byte more than is left, so that a file
+    // longer than declared shows, and no more is ever decoded.
+    std::size_t room(std::size_t cap) const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(cap, add(m.size - got, 1)));
     }
-    zip_fclose(in);
-    return ok && size_and_crc(j, m, got, static_cast<std::uint32_t>(crc)) && set_time(j, m, out.get());
+    bool put(const unsigned char* p, std::size_t n) {
+        if (n > m.size - got)
+            return fail(dos + ": more data than the " + std::to_string(m.size) +
+                        " bytes the bag declares");
+        crc = crc32(crc, p, static_cast<uInt>(n));
+        got += n;
+        if (!io::write_all(fd, p, n)) return fail(dos + ": cannot write it: " + std::strerror(errno));
+        return true;
+    }
+};
+
+// The entry's packed bytes from the bag, one piece at a time.
+class packed_bytes {
+public:
+    packed_bytes(bag_file& f, const bag::entry& e) : f_(f), at_(e.data), left_(e.packed) {}
+    bool done() const { return left_ == 0; }
+    // The next piece, at most `cap` bytes: its size, or -1 when the bag
+    // cannot be read (errno set).
+    long next(unsigned char* buf, std::size_t cap) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left_));
+        const long n = f_.read_at(at_, buf, want);
+        if (n < 0) {
+            errno = f_.error;
+            return -1;
+        }
+        if (static_cast<std::size_t>(n) != want) {
+            errno = EIO;  // the bag was cut short since it was checked
+            return -1;
+        }
+        at_ += want;
+        left_ -= want;
+        return n;
+    }
+
+private:
+    bag_file& f_;
+    std::uint64_t at_, left_;
+};
+
+unsigned char in_buf[1 << 16], out_buf[1 << 16];
+
+bool read_failed(const std::string& dos) {
+    return fail(dos + ": cannot read it from the bag: " + std::strerror(errno));
+}
+
+bool copy_stored(packed_bytes& in, output& out) {
+    while (!in.done()) {
+        const long n = in.next(in_buf, out.room(sizeof in_buf));
+        if (n < 0) return read_failed(out.dos);
+        if (!out.put(in_buf, static_cast<std::size_t>(n))) return false;
+    }
+    return true;
+}
+
+bool inflate_raw(packed_bytes& in, output& out) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return fail(out.dos + ": cannot decode it: out of memory");
+    bool ok = true;
+    for (;;) {
+        if (zs.avail_in == 0 && !in.done()) {
+            const long n = in.next(in_buf, sizeof in_buf);
+            if (n < 0) {
+                ok = read_failed(out.dos);
+                break;
+            }
+            zs.next_in = in_buf;
+            zs.avail_in = static_cast<uInt>(n);
+        }
+        const std::size_t room = out.room(sizeof out_buf);
+        zs.next_out = out_buf;
+        zs.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        if ((rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) &&
+            !out.put(out_buf, room - zs.avail_out)) {
+            ok = false;
+            break;
+        }
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in.done()) {
+            ok = fail(out.dos + ": damaged: its deflated data ends early");
+            break;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            ok = fail(out.dos + ": damaged: " +
+                      (zs.msg ? zs.msg : "its deflated data cannot be decoded"));
+            break;
+        }
+    }
+    inflateEnd(&zs);
+    return ok;
+}
+
+std::string bzip2_error(int rc) {
+    switch (rc) {
+    case BZ_DATA_ERROR_MAGIC: return "its bzip2 data has no bzip2 header";
+    case BZ_MEM_ERROR: return "out of memory";
+    default: return "its bzip2 data cannot be decoded";
+    }
+}
+
+bool bunzip(packed_bytes& in, output& out) {
+    bz_stream bs{};
+    if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK)
+        return fail(out.dos + ": cannot decode it: out of memory");
+    bool ok = true;
+    for (;;) {
+        if (bs.avail_in == 0 && !in.done()) {
+            const long n = in.next(in_buf, sizeof in_buf);
+            if (n < 0) {
+                ok = read_failed(out.dos);
+                break;
+            }
+            bs.next_in = reinterpret_cast<char*>(in_buf);
+            bs.avail_in = static_cast<unsigned>(n);
+        }
+        const std::size_t room = out.room(sizeof out_buf);
+        bs.next_out = reinterpret_cast<char*>(out_buf);
+        bs.avail_out = static_cast<unsigned>(room);
+        const bool had_input = bs.avail_in != 0;
+        const int rc = BZ2_bzDecompress(&bs);
+        if (rc != BZ_OK && rc != BZ_STREAM_END) {
+            ok = fail(out.dos + ": damaged: " + bzip2_error(rc));
+            break;
+        }
+        const std::size_t made = room - bs.avail_out;
+        if (!out.put(out_buf, made)) {
+            ok = false;
+            break;
+        }
+        if (rc == BZ_STREAM_END) break;
+        if (made == 0 && !had_input && in.done()) {
+            ok = fail(out.dos + ": damaged: its bzip2 data ends early");
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&bs);
+    return ok;
+}
+
+// Decode one entry into the scratch directory.
+bool decode_here(job& j, const member& m) {
+    const std::string dos = entry_path(j, m.name);
+    fd_owner fd(::openat(j.scratch_fd.get(), m.name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(j, m)));
+    if (fd.get() < 0) return fail(dos + ": cannot create it: " + std::strerror(errno));
+    packed_bytes in(j.file, j.entries[m.index]);
+    output out{dos, m, fd.get()};
+    const bool ok = m.method == 0   ? copy_stored(in, out)
+                    : m.method == 8 ? inflate_raw(in, out)
+                                    : bunzip(in, out);
+    return ok && size_and_crc(j, m, out.got, static_cast<std::uint32_t>(out.crc)) &&
+           set_time(j, m, fd.get());
 }
 
 // unzip takes the names after the archive as patterns, and "-x" there as an
@@ -497,7 +635,7 @@ std::string literal_pattern(const std::string& name) {
     return p;
 }
 
-// One unzip run for every entry libzip does not decode, into the scratch
+// One unzip run for every entry not decoded here, into the scratch
 // directory, each file held to the largest declared size of them (and a
 // little): what it writes is checked file by file afterwards.  When it
 // fails, its own words pass into the log (it says why only when it is not
@@ -532,7 +670,7 @@ int run_unzip(job& j) {
             if (!m.here && fstatat(j.scratch_fd.get(), m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 log_error(j.bag_dos + ": entry " + m.name + " is packed with method " +
                           std::to_string(m.method) + " (" + method_name(m.method) +
-                          "), which neither libzip nor unzip decodes");
+                          "), which neither kvunzip nor unzip decodes");
                 named = true;
             }
         }

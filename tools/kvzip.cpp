@@ -9,9 +9,9 @@
 // or stored, whichever is smallest (onex.h), into a bag whose every header
 // needs version 1.0 (bagwrite.h).  A bag of many files has them packed on
 // several threads at once (packahead.h); the bag is the same either way.  The bag is written in a scratch
-// directory of ours beside BAG and flushed to disk; libzip then checks it
-// against what was packed (names, sizes, CRCs, local headers against the
-// central directory), Info-ZIP's unzip tests every entry (unzip -tqq), and
+// directory of ours beside BAG and flushed to disk; the bag check then
+// reads it back against what was packed (names, sizes, CRCs, local headers
+// against the central directory), Info-ZIP's unzip tests every entry (unzip -tqq), and
 // only then is it moved onto BAG and are the packed files removed.  BAG
 // must not exist yet: a bag is never added to.  A failure leaves no bag of
 // this run behind and the files where they were; only when some of them
@@ -205,7 +205,7 @@ bool write_bag(const job& j, const std::string& temp, std::vector<bagwrite::entr
     return true;
 }
 
-// Before anything is replaced: libzip reads exactly what was packed, and
+// Before anything is replaced: our reader finds exactly what was packed, and
 // Info-ZIP's unzip, a decoder of its own, tests every entry.
 int check_bag(const job& j, const std::string& temp, const std::vector<bagwrite::entry>& entries) {
     const std::string why = bagwrite::check_bag(temp + "/" + scratch_bag, entries);
