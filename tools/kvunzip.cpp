@@ -408,8 +408,8 @@ bool make_scratch(job& j) {
 
 // The scratch directory goes with whatever is left in it; it holds files
 // only, written by us or by unzip, and no link in it is followed.
-void remove_scratch(job& j) {
-    if (j.scratch.empty()) return;
+bool remove_scratch(job& j) {
+    if (j.scratch.empty()) return true;
     if (j.scratch_fd.get() >= 0) {
         const int fd = ::dup(j.scratch_fd.get());
         if (DIR* d = fd < 0 ? nullptr : fdopendir(fd)) {
@@ -426,10 +426,12 @@ void remove_scratch(job& j) {
         }
         j.scratch_fd.reset();
     }
-    if (::unlinkat(j.dir_fd.get(), j.scratch.c_str(), AT_REMOVEDIR) != 0)
-        log_warning(j.dir_dos + ": cannot remove the scratch directory " + j.scratch + ": " +
-                    std::strerror(errno));
+    const bool gone = ::unlinkat(j.dir_fd.get(), j.scratch.c_str(), AT_REMOVEDIR) == 0;
+    if (!gone)
+        log_error(j.dir_dos + ": cannot remove the scratch directory " + j.scratch + ": " +
+                  std::strerror(errno));
     j.scratch.clear();
+    return gone;
 }
 
 // ------------------------------------------------------------ extraction
@@ -741,7 +743,8 @@ int unpack(job& j) {
     for (std::size_t i = 0; st == exit_ok && i < j.members.size(); ++i)
         st = extract(j, j.members[i]);
     if (st == exit_ok && !move_in(j)) st = exit_failed;
-    remove_scratch(j);
+    // What we leave behind in DIR is a failure of ours like any other.
+    if (!remove_scratch(j) && st == exit_ok) st = exit_failed;
     if (st != exit_ok) return st;
     log_line("KVUNZIP: " + files(j.members.size()) + " extracted");
     return exit_ok;
