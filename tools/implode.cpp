@@ -7,6 +7,7 @@
 // the same way, nothing kept between the passes but the counts, so memory
 // stays flat: the parser holds the window and a bounded read-ahead.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -296,7 +297,11 @@ constexpr int max_length = 16;
 // bits.  Unused symbols get a code as well, as long as the others allow.
 void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
     std::uint64_t w[256];
-    for (int i = 0; i < n; ++i) w[i] = freq[i] ? freq[i] << 8 : 1;
+    std::uint64_t heaviest = 0;
+    for (int i = 0; i < n; ++i) {
+        w[i] = freq[i] ? freq[i] << 8 : 1;
+        heaviest = std::max(heaviest, w[i]);
+    }
     struct node {
         std::uint64_t w;
         int parent;
@@ -307,13 +312,25 @@ void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
         // Ordered by weight, ties by symbol.  The unused symbols (weight 1,
         // which no used one reaches: 1 + w / 2 > 1 for w > 1) come first,
         // so only the used ones need sorting.
+        // The used ones are sorted as keys of weight and symbol in one word
+        // (a weight below 2^55 leaves the symbol's 8 bits room).
         int unused = 0;
         for (int i = 0; i < n; ++i)
             if (w[i] == 1) order[unused++] = i;
-        int k = unused;
-        for (int i = 0; i < n; ++i)
-            if (w[i] != 1) order[k++] = i;
-        std::sort(order + unused, order + n, [&](int a, int b) { return w[a] < w[b] || (w[a] == w[b] && a < b); });
+        if (heaviest < std::uint64_t{1} << 55) {
+            std::uint64_t key[256];
+            int used = 0;
+            for (int i = 0; i < n; ++i)
+                if (w[i] != 1) key[used++] = w[i] << 8 | static_cast<unsigned>(i);
+            std::sort(key, key + used);
+            for (int j = 0; j < used; ++j) order[unused + j] = static_cast<int>(key[j] & 0xFF);
+        } else {
+            int k = unused;
+            for (int i = 0; i < n; ++i)
+                if (w[i] != 1) order[k++] = i;
+            std::sort(order + unused, order + n,
+                      [&](int a, int b) { return w[a] < w[b] || (w[a] == w[b] && a < b); });
+        }
         for (int i = 0; i < n; ++i) nodes[i] = {w[order[i]], -1};
         int leaf = 0, inner = n, made = n;
         auto smallest = [&]() {
@@ -339,6 +356,7 @@ void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
             return;
         }
         for (int i = 0; i < n; ++i) w[i] = 1 + w[i] / 2;
+        heaviest = 1 + heaviest / 2;
     }
 }
 
@@ -404,6 +422,38 @@ struct trees {
     }
 };
 
+// The trees of the last forms sized on this thread: the form chosen is
+// written with the trees its sizing made, not made again.  What `of`
+// gives lasts until its next call on the thread.
+class made_trees {
+public:
+    static const trees& of(const form& f, const tally& t) {
+        made_trees& m = mine();
+        for (const auto& e : m.entries_)
+            if (e && e->f.wide == f.wide && e->f.literals == f.literals &&
+                std::memcmp(&e->t, &t, sizeof t) == 0)
+                return e->tr;
+        auto& slot = m.entries_[m.next_];
+        m.next_ = (m.next_ + 1) % m.entries_.size();
+        slot = std::make_unique<entry>(f, t);
+        return slot->tr;
+    }
+
+private:
+    struct entry {
+        entry(const form& form_, const tally& tally_) : f(form_), t(tally_), tr(form_, tally_) {}
+        form f;
+        tally t;
+        trees tr;
+    };
+    static made_trees& mine() {
+        thread_local made_trees m;
+        return m;
+    }
+    std::array<std::unique_ptr<entry>, 6> entries_;  // the four forms of one choice, two sized again
+    std::size_t next_ = 0;
+};
+
 // Writes a form's tokens.
 struct coder {
     form f;
@@ -464,7 +514,7 @@ bool survey(source& in, unsigned window, const form* forms, tally* tallies, int 
 }
 
 std::uint64_t imploded_size(const form& f, const tally& t) {
-    const trees tr(f, t);
+    const trees& tr = made_trees::of(f, t);
     std::uint64_t head = tr.len.stored().size() + tr.dist.stored().size();
     std::uint64_t bits = t.raw_bits + tr.len.cost(t.len) + tr.dist.cost(t.dist);
     if (f.literals) {
@@ -490,7 +540,7 @@ bool write_imploded(bit_writer& bits, const form& f, const trees& tr, Tokens&& t
 }  // namespace
 
 result implode_with(source& in, sink& out, const form& f, const tally& t, const parse_record* parse) {
-    const trees tr(f, t);
+    const trees tr = made_trees::of(f, t);
     if (parse && parse->whole && parse->window == window_of(f)) {
         bit_writer bits(out);
         write_imploded(bits, f, tr, [parse](coder& c) {
