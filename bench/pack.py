@@ -29,9 +29,11 @@ import re
 import shutil
 import subprocess
 
-GOAL_SIZE = 1.10
-GOAL_CONVERT_TIME = 0.60
-GOAL_SPEED = 2.0
+GOAL_SIZE = 1.03
+GOAL_CONVERT_DURABLE = 1.00   # keltavox / durable floor
+GOAL_CONVERT_PLAIN = 1.15     # keltavox / plain floor
+OLD_CONVERT_PLAIN = 0.60      # withdrawn: a floor that flushes nothing; reference only
+GOAL_SPEED = 1.00
 GOAL_WORST = 3.0
 GOAL_FLAT_KIB = 1024
 
@@ -263,11 +265,12 @@ def size_and_time(b, work, runs):
     print("\n7. Conversion of the %d bags against the shell floor, median of %d runs"
           % (BAGS, runs), flush=True)
     err = os.path.join(work, "pack.err")
-    floor = os.path.join(b.HERE, "convert-floor.sh")
-    k, f = b.hyperfine(work, root, ["%s 2>%s" % (b.prog("keltavox"), err),
-                                    "sh %s 2>%s" % (floor, err)], runs, prepare=prepare)
-    b.report("   keltavox %.2f s, floor %.2f s: %.2f  (goal <= %.2f)"
-             % (k, f, k / f, GOAL_CONVERT_TIME), k / f <= GOAL_CONVERT_TIME)
+    k, f, d = b.convert_floors(work, root, runs, prepare, BAGS, err)
+    b.report("   keltavox %.2f s, durable floor %.2f s: %.2f  (goal <= %.2f)"
+             % (k, d, k / d, GOAL_CONVERT_DURABLE), k / d <= GOAL_CONVERT_DURABLE)
+    b.report("   keltavox %.2f s, plain floor %.2f s: %.2f  (goal <= %.2f)"
+             % (k, f, k / f, GOAL_CONVERT_PLAIN), k / f <= GOAL_CONVERT_PLAIN)
+    print("   (for reference: the plain floor's withdrawn goal was <= %.2f)" % OLD_CONVERT_PLAIN)
     packing_half(b, work, root, runs)
     shutil.rmtree(root)
     shutil.rmtree(fresh)
@@ -348,7 +351,7 @@ def speed(b, work, runs):
             times["zip -9"] = t[1]
         shutil.rmtree(root)
     text = times["text"]
-    b.report("   text: kvzip %.3f s, zip -9 %.3f s: %.2f  (goal <= %.1f)"
+    b.report("   text: kvzip %.3f s, zip -9 %.3f s: %.2f  (goal <= %.2f)"
              % (text, times["zip -9"], text / times["zip -9"], GOAL_SPEED),
              text / times["zip -9"] <= GOAL_SPEED)
     for name, _ in cases[1:]:
