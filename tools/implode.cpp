@@ -220,31 +220,6 @@ void in_form(const form& f, Out& out, unsigned len, unsigned dist, const unsigne
     out.match(len - min_match(f), dist - 1);
 }
 
-// Counts a form's symbols.
-struct counter {
-    form f;
-    tally* t;
-    void literal(unsigned char b) {
-        if (f.literals) {
-            ++t->lit[b];
-            t->raw_bits += 1;
-        } else {
-            t->raw_bits += 9;
-        }
-    }
-    void match(unsigned l, unsigned d) {
-        const int low = low_bits(f);
-        t->raw_bits += 1 + static_cast<unsigned>(low);
-        ++t->dist[d >> low];
-        if (l >= 63) {
-            ++t->len[63];
-            t->raw_bits += 8;
-        } else {
-            ++t->len[l];
-        }
-    }
-};
-
 // Keeps a parse's bytes and tokens while they fit; `r` is null once they
 // no longer do.
 struct recorder {
@@ -268,24 +243,94 @@ struct recorder {
     }
 };
 
-struct counters {
-    counter c[4];
-    int n;
-    recorder rec;
+// Counts a parse's tokens by kind, once, however many forms it is sized
+// for: each form's symbols follow from the kinds (a two-byte match is a
+// match or two literals, a match beyond 4 KB a match or its literals).
+class counters final : public parse_counts {
+public:
+    counters(const form* forms, int n, parse_record* keep) : forms_(forms), n_(n), rec_{keep} {
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < kinds; ++k) bytes_needed_[k] = bytes_needed_[k] || literals_in(forms[i], k);
+    }
+
     void literal(unsigned char b) {
-        for (int i = 0; i < n; ++i) {
-            c[i].literal(b);
-            ++c[i].t->bytes;
-        }
-        rec.literal(b);
+        ++lit_[b];
+        ++bytes_;
+        rec_.literal(b);
     }
     void match(unsigned len, unsigned dist, const unsigned char* bytes) {
-        for (int i = 0; i < n; ++i) {
-            in_form(c[i].f, c[i], len, dist, bytes);
-            c[i].t->bytes += len;
-        }
-        rec.match(len, dist, bytes);
+        const int k = (len > 2 ? long_near : two_near) + (dist > 4096 ? 1 : 0);
+        ++len_[k][len];
+        ++dist_[k][(dist - 1) >> 6];
+        if (bytes_needed_[k])
+            for (unsigned i = 0; i < len; ++i) ++lit_in_[k][bytes[i]];
+        bytes_ += len;
+        rec_.match(len, dist, bytes);
     }
+
+    void tallies(tally* out) const override {
+        for (int i = 0; i < n_; ++i) out[i] = tally_of(forms_[i]);
+    }
+    bool keeps() const { return rec_.r != nullptr; }
+
+private:
+    enum { two_near, two_far, long_near, long_far, kinds };
+
+    // Whether the form codes a match of this kind as literals.
+    static bool literals_in(const form& f, int kind) {
+        const bool two = kind == two_near || kind == two_far;
+        const bool far = kind == two_far || kind == long_far;
+        return (two && min_match(f) > 2) || (far && window_of(f) < 8192);
+    }
+
+    tally tally_of(const form& f) const {
+        tally t;
+        const int low = low_bits(f);
+        auto literals = [&](const std::uint64_t* counts) {
+            for (int b = 0; b < 256; ++b) {
+                if (f.literals) {
+                    t.lit[b] += counts[b];
+                    t.raw_bits += counts[b];
+                } else {
+                    t.raw_bits += 9 * counts[b];
+                }
+            }
+        };
+        literals(lit_);
+        for (int k = 0; k < kinds; ++k) {
+            if (literals_in(f, k)) {
+                literals(lit_in_[k]);
+                continue;
+            }
+            for (unsigned len = 2; len <= longest; ++len) {
+                const std::uint64_t n = len_[k][len];
+                const unsigned l = len - min_match(f);
+                if (l >= 63) {
+                    t.len[63] += n;
+                    t.raw_bits += 8 * n;
+                } else {
+                    t.len[l] += n;
+                }
+                t.raw_bits += n * (1 + static_cast<unsigned>(low));
+            }
+            // Near matches, the only ones a 4 KB form codes as matches, fill
+            // the first 64.
+            const int buckets = f.wide ? 128 : 64;
+            for (int d = 0; d < buckets; ++d) t.dist[f.wide ? d >> 1 : d] += dist_[k][d];
+        }
+        t.bytes = bytes_;
+        return t;
+    }
+
+    const form* forms_;
+    int n_;
+    recorder rec_;
+    bool bytes_needed_[kinds] = {};
+    std::uint64_t lit_[256] = {};
+    std::uint64_t lit_in_[kinds][256] = {};      // the bytes of matches, where a form needs them
+    std::uint64_t len_[kinds][longest + 1] = {};
+    std::uint64_t dist_[kinds][128] = {};        // by (distance - 1) / 64
+    std::uint64_t bytes_ = 0;
 };
 
 // ---------------------------------------------------------------- trees
@@ -360,10 +405,16 @@ void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
     }
 }
 
+// The low n bits of v in reverse order.
 unsigned reversed(unsigned v, int n) {
-    unsigned r = 0;
-    for (int i = 0; i < n; ++i, v >>= 1) r = r << 1 | (v & 1);
-    return r;
+    static const auto bytes = [] {
+        std::array<unsigned char, 256> r{};
+        for (unsigned b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i) r[b] |= static_cast<unsigned char>(((b >> i) & 1) << (7 - i));
+        return r;
+    }();
+    const unsigned r16 = unsigned{bytes[v & 0xFF]} << 8 | bytes[(v >> 8) & 0xFF];
+    return r16 >> (16 - n);
 }
 
 struct tree {
@@ -371,9 +422,14 @@ struct tree {
     unsigned char len[256] = {};
     std::uint16_t code[256] = {};  // bit-reversed: ready for the least-significant-first stream
 
+    // The code lengths, which are all that sizing needs.
     void make(const std::uint64_t* freq, int count) {
         n = count;
         code_lengths(freq, n, len);
+    }
+
+    // The codes of those lengths, for writing.
+    void make_codes() {
         // Sorted by (length, symbol), codes handed out from the longest.
         int order[256], start[max_length + 2] = {};
         for (int i = 0; i < n; ++i) ++start[len[i] + 1];
@@ -419,6 +475,11 @@ struct trees {
         if (f.literals) lit.make(t.lit, 256);
         len.make(t.len, 64);
         dist.make(t.dist, 64);
+    }
+    void make_codes() {
+        lit.make_codes();
+        len.make_codes();
+        dist.make_codes();
     }
 };
 
@@ -495,17 +556,14 @@ bool survey(source& in, unsigned window, const form* forms, tally* tallies, int 
     }
     if (!in.rewind()) return false;
     reader src(in, also);
-    counters c{};
-    c.n = n;
-    c.rec.r = keep;
-    for (int i = 0; i < n; ++i) {
-        tallies[i] = tally{};
-        c.c[i] = {forms[i], &tallies[i]};
-    }
+    auto c = std::make_unique<counters>(forms, n, keep);
+    if (also) also->parse(c.get());
     matcher m(src, window);
-    const bool ok = m.run(c);
+    const bool ok = m.run(*c);
+    if (also) also->parse(nullptr);
+    c->tallies(tallies);
     size = src.size();
-    if (ok && c.rec.r) {
+    if (ok && c->keeps()) {
         keep->whole = true;
         keep->size = src.size();
         keep->crc = src.crc();
@@ -540,7 +598,8 @@ bool write_imploded(bit_writer& bits, const form& f, const trees& tr, Tokens&& t
 }  // namespace
 
 result implode_with(source& in, sink& out, const form& f, const tally& t, const parse_record* parse) {
-    const trees tr = made_trees::of(f, t);
+    trees tr = made_trees::of(f, t);
+    tr.make_codes();
     if (parse && parse->whole && parse->window == window_of(f)) {
         bit_writer bits(out);
         write_imploded(bits, f, tr, [parse](coder& c) {

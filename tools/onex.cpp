@@ -63,7 +63,7 @@ choice best(std::uint64_t stored_bytes, std::uint64_t shrunk_bytes, const std::u
 // count would cost time for nothing.
 class shrink_watch : public detail::observer {
 public:
-    explicit shrink_watch(const tally* counts) : counts_(counts) {}
+    void parse(const detail::parse_counts* counts) override { counts_ = counts; }
 
     void seen(const unsigned char* p, std::size_t n) override {
         if (behind_) return;
@@ -109,16 +109,19 @@ private:
     // Bytes per byte of data so far: Shrink's more than 1.2 times the best
     // imploded form's.
     bool clearly_behind() const {
+        if (!counts_) return false;
+        auto now = std::make_unique<tally[]>(4);
+        counts_->tallies(now.get());
         double implode_rate = 1e9;
         for (int i = 0; i < 4; ++i)
-            if (counts_[i].bytes > 0)
-                implode_rate = std::min(implode_rate, static_cast<double>(detail::imploded_size(forms[i], counts_[i])) /
-                                                          static_cast<double>(counts_[i].bytes));
+            if (now[i].bytes > 0)
+                implode_rate = std::min(implode_rate, static_cast<double>(detail::imploded_size(forms[i], now[i])) /
+                                                          static_cast<double>(now[i].bytes));
         const double shrink_rate = static_cast<double>(counter_.bits()) / 8 / static_cast<double>(seen_);
         return shrink_rate > 1.2 * implode_rate;
     }
 
-    const tally* counts_;
+    const detail::parse_counts* counts_ = nullptr;
     detail::shrink_counter counter_;
     detail::kept<std::vector<unsigned char>> kept_;
     bool keeping_ = true;
@@ -133,7 +136,7 @@ result pack(source& in, sink& out) {
     auto counts = std::make_unique<tally[]>(4);
     detail::kept<detail::parse_record> parse;
     std::uint64_t size = 0, imploded[4];
-    shrink_watch shrinking(counts.get());
+    shrink_watch shrinking;
     if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking, &*parse)) return {};
     for (int i = 0; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
     // The 4 KB forms' sizes are estimates until parsed with their window;
