@@ -7,7 +7,8 @@ programs and runs this; bench/README.md says what each figure means.
 
 --runs N     timed runs of each program per figure (default 7; medians)
 --quick      N = 1,000 and 5,000 instead of up to 50,000, and 3 runs (a trial)
---only LIST  some of the figures: plain,tmux,bytes,memory,convert,unpack,encode,pack
+--only LIST  some of the figures: plain,tmux,bytes,memory,convert,unpack,encode,pack,
+             startup
 --build DIR  the programs of another build directory (default build-bench)
 --term LIST  the TERM values of the tmux scan (default tmux-256color; the
              pane is tmux either way, the entry decides what is sent)
@@ -30,9 +31,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")  # --build changes it
 HERE = os.path.join(ROOT, "bench")
 
-GOAL_SCAN = 1.30        # keltavox / floor, every N, either console
+GOAL_SCAN = 1.20        # keltavox / floor, every N, plain console
+GOAL_SCAN_TERM = 1.30   # the same on a terminal
 GOAL_LINEAR = 1.20      # time per bag at the largest N / at the smallest
-GOAL_CONVERT = 1.15     # keltavox / floor, 200 conversions
+GOAL_CONVERT = 1.15     # keltavox / plain floor, 200 conversions
+GOAL_CONVERT_DURABLE = 1.00  # keltavox / durable floor, the same
+GOAL_STARTUP_MS = 0.3   # kvzip's and kvunzip's start above an empty program
 GOAL_TERM_BYTES = 3.0   # terminal bytes per message line / its text
 GOAL_RSS_KIB = 1024     # peak resident size, largest N minus smallest
 
@@ -276,7 +280,7 @@ def scan_tmux(work, drives, runs, term):
                                  lambda: t.time(root, [prog("floor"), root])])
             per_bag[n] = k / n
             report("   %7d %9.1f ms %9.1f ms %7.2f  (goal <= %.2f)"
-                   % (n, k * 1e3, f * 1e3, k / f, GOAL_SCAN), k / f <= GOAL_SCAN)
+                   % (n, k * 1e3, f * 1e3, k / f, GOAL_SCAN_TERM), k / f <= GOAL_SCAN_TERM)
     finally:
         t.close()
     linear(per_bag, "tmux, " + term)
@@ -351,20 +355,64 @@ def conversion(work, runs):
     shutil.copytree(os.path.join(root, "MAILOUT"), fresh)
     prepare = "rm -rf MAILOUT && cp -a %s MAILOUT" % fresh
     err = os.path.join(work, "conv.err")
-    floor = os.path.join(HERE, "convert-floor.sh")
-    k, f = hyperfine(work, root, ["%s 2>%s" % (prog("keltavox"), err),
-                                  "sh %s 2>%s" % (floor, err)], runs, prepare=prepare)
-    # Both must have converted every bag.
-    for argv in ([prog("keltavox")], ["sh", floor]):
+    k, f, d = convert_floors(work, root, runs, prepare, n, err)
+    report("   N=%d: keltavox %.2f s, plain floor %.2f s: %.2f  (goal <= %.2f)"
+           % (n, k, f, k / f, GOAL_CONVERT), k / f <= GOAL_CONVERT)
+    print("   (for reference: durable floor %.2f s, keltavox / that = %.2f)" % (d, k / d))
+
+
+FLOOR = os.path.join(HERE, "convert-floor.sh")
+
+
+def convert_floors(work, root, runs, prepare, n, err):
+    """keltavox, the plain floor and the durable floor converting the bags
+    of root's MAILOUT, side by side in one hyperfine run: their median
+    seconds.  Each is checked to leave n bags of version 1.0."""
+    k, f, d = hyperfine(work, root, ["%s 2>%s" % (prog("keltavox"), err),
+                                     "sh %s 2>%s" % (FLOOR, err),
+                                     "sh %s --durable 2>%s" % (FLOOR, err)],
+                        runs, prepare=prepare)
+    for argv in ([prog("keltavox")], ["sh", FLOOR], ["sh", FLOOR, "--durable"]):
         run(["sh", "-c", prepare], cwd=root)
         run(argv, cwd=root, env=drive_env(root), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         mail = os.path.join(root, "MAILOUT")
         versions = {read(os.path.join(mail, b))[4] for b in os.listdir(mail)}
         if versions != {10} or len(os.listdir(mail)) != n:
-            sys.exit("%s did not convert every bag: versions %s" % (argv[-1], versions))
-    report("   N=%d: keltavox %.2f s, floor %.2f s: %.2f  (goal <= %.2f)"
-           % (n, k, f, k / f, GOAL_CONVERT), k / f <= GOAL_CONVERT)
+            sys.exit("%s did not convert every bag: versions %s" % (" ".join(argv[1:]) or
+                                                                   argv[0], versions))
+    return k, f, d
+
+
+def startup(work, runs):
+    """Each program started with no work to do, against an empty program
+    linked the same way: the median of many starts each."""
+    starts = max(200, 40 * runs)
+    print("\n10. Start-up with no work, median of %d starts each" % starts, flush=True)
+    root = make_drive(os.path.join(work, "start"), 0, b"")
+    # The least work each program can be given: kvzip and kvunzip without
+    # arguments say how to call them, keltavox stops at a parameter it does
+    # not know; none of them reads or writes a file.
+    programs = [("empty", [prog("empty")]),
+                ("kvzip", [prog("kvzip")]),
+                ("kvunzip", [prog("kvunzip")]),
+                ("keltavox", [prog("keltavox"), "NOWORK"])]
+    out = os.path.join(work, "startup.json")
+    argv = ["hyperfine", "-N", "-i", "--style", "none", "--runs", str(starts),
+            "--warmup", "20", "--export-json", out] + [" ".join(a) for _, a in programs]
+    r = subprocess.run(argv, cwd=root, env=drive_env(root), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        sys.exit("hyperfine failed:\n" + r.stderr)
+    with open(out) as f:
+        t = {name: res["median"] for (name, _), res in zip(programs, json.load(f)["results"])}
+    print("   empty program: %.2f ms" % (t["empty"] * 1e3))
+    for name in ("kvzip", "kvunzip"):
+        above = (t[name] - t["empty"]) * 1e3
+        report("   %s: %.2f ms, %.2f ms above it  (goal <= %.1f ms)"
+               % (name, t[name] * 1e3, above, GOAL_STARTUP_MS), above <= GOAL_STARTUP_MS)
+    print("   (for reference: keltavox %.2f ms, %.2f ms above it)"
+          % (t["keltavox"] * 1e3, (t["keltavox"] - t["empty"]) * 1e3))
 
 
 def machine():
@@ -386,7 +434,8 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", default="plain,tmux,bytes,memory,convert,unpack,encode,pack")
+    ap.add_argument("--only",
+                    default="plain,tmux,bytes,memory,convert,unpack,encode,pack,startup")
     ap.add_argument("--build")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--term", default="tmux-256color")
@@ -428,6 +477,8 @@ def main():
             encode.run(work, runs, report, prog)
         if "pack" in only:
             pack.figures(sys.modules[__name__], work, runs)
+        if "startup" in only:
+            startup(work, runs)
     finally:
         if a.keep:
             print("\nScratch directory kept: " + work)

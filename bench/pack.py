@@ -29,9 +29,11 @@ import re
 import shutil
 import subprocess
 
-GOAL_SIZE = 1.10
-GOAL_CONVERT_TIME = 0.60
-GOAL_SPEED = 2.0
+GOAL_SIZE = 1.032    # no growth: the packer before it was made faster made 1.0315 of this corpus
+GOAL_CONVERT_DURABLE = 1.00   # keltavox / durable floor
+GOAL_CONVERT_PLAIN = 1.15     # keltavox / plain floor
+OLD_CONVERT_PLAIN = 0.60      # withdrawn: a floor that flushes nothing; reference only
+GOAL_SPEED = 1.00
 GOAL_WORST = 3.0
 GOAL_FLAT_KIB = 1024
 
@@ -255,19 +257,20 @@ def size_and_time(b, work, runs):
         raise SystemExit("keltavox did not convert every bag (status %d, versions %s)"
                          % (r.returncode, versions))
     converted = sum(os.path.getsize(os.path.join(mail, n)) for n in names)
-    print("   packets %.1f MB; zip -9 bags %.1f MB; converted %.1f MB"
-          % (packets / 1e6, bags / 1e6, converted / 1e6))
-    b.report("   converted / zip -9: %.2f  (goal <= %.2f)" % (converted / bags, GOAL_SIZE),
+    print("   packets %.1f MB; zip -9 bags %d bytes; converted %d bytes"
+          % (packets / 1e6, bags, converted))
+    b.report("   converted / zip -9: %.4f  (goal <= %.4f)" % (converted / bags, GOAL_SIZE),
              converted / bags <= GOAL_SIZE)
 
     print("\n7. Conversion of the %d bags against the shell floor, median of %d runs"
           % (BAGS, runs), flush=True)
     err = os.path.join(work, "pack.err")
-    floor = os.path.join(b.HERE, "convert-floor.sh")
-    k, f = b.hyperfine(work, root, ["%s 2>%s" % (b.prog("keltavox"), err),
-                                    "sh %s 2>%s" % (floor, err)], runs, prepare=prepare)
-    b.report("   keltavox %.2f s, floor %.2f s: %.2f  (goal <= %.2f)"
-             % (k, f, k / f, GOAL_CONVERT_TIME), k / f <= GOAL_CONVERT_TIME)
+    k, f, d = b.convert_floors(work, root, runs, prepare, BAGS, err)
+    b.report("   keltavox %.2f s, durable floor %.2f s: %.2f  (goal <= %.2f)"
+             % (k, d, k / d, GOAL_CONVERT_DURABLE), k / d <= GOAL_CONVERT_DURABLE)
+    b.report("   keltavox %.2f s, plain floor %.2f s: %.2f  (goal <= %.2f)"
+             % (k, f, k / f, GOAL_CONVERT_PLAIN), k / f <= GOAL_CONVERT_PLAIN)
+    print("   (for reference: the plain floor's withdrawn goal was <= %.2f)" % OLD_CONVERT_PLAIN)
     packing_half(b, work, root, runs)
     shutil.rmtree(root)
     shutil.rmtree(fresh)
@@ -348,7 +351,7 @@ def speed(b, work, runs):
             times["zip -9"] = t[1]
         shutil.rmtree(root)
     text = times["text"]
-    b.report("   text: kvzip %.3f s, zip -9 %.3f s: %.2f  (goal <= %.1f)"
+    b.report("   text: kvzip %.3f s, zip -9 %.3f s: %.2f  (goal <= %.2f)"
              % (text, times["zip -9"], text / times["zip -9"], GOAL_SPEED),
              text / times["zip -9"] <= GOAL_SPEED)
     for name, _ in cases[1:]:

@@ -10,7 +10,7 @@ bag's entry count grows, and kvunzip against Info-ZIP's unzip.
    per entry at 10.
 3. kvunzip against `unzip -qo`: ten 20 KB packets (zip -9), each unpacked
    into an emptied directory, side by side in one hyperfine run.  Goal:
-   kvunzip at most 1.0 times unzip.
+   kvunzip at most 0.90 times unzip.
 """
 import os
 import shutil
@@ -20,7 +20,7 @@ import time
 import zipfile
 
 GOAL_PER_ENTRY = 1.5   # per entry at 1,000 entries / per entry at 10
-GOAL_UNZIP = 1.0       # kvunzip / unzip -qo, ten 20 KB packets
+GOAL_UNZIP = 0.90      # kvunzip / unzip -qo, ten 20 KB packets
 
 METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2)
 

@@ -7,6 +7,7 @@
 // the same way, nothing kept between the passes but the counts, so memory
 // stays flat: the parser holds the window and a bounded read-ahead.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -219,31 +220,6 @@ void in_form(const form& f, Out& out, unsigned len, unsigned dist, const unsigne
     out.match(len - min_match(f), dist - 1);
 }
 
-// Counts a form's symbols.
-struct counter {
-    form f;
-    tally* t;
-    void literal(unsigned char b) {
-        if (f.literals) {
-            ++t->lit[b];
-            t->raw_bits += 1;
-        } else {
-            t->raw_bits += 9;
-        }
-    }
-    void match(unsigned l, unsigned d) {
-        const int low = low_bits(f);
-        t->raw_bits += 1 + static_cast<unsigned>(low);
-        ++t->dist[d >> low];
-        if (l >= 63) {
-            ++t->len[63];
-            t->raw_bits += 8;
-        } else {
-            ++t->len[l];
-        }
-    }
-};
-
 // Keeps a parse's bytes and tokens while they fit; `r` is null once they
 // no longer do.
 struct recorder {
@@ -267,24 +243,94 @@ struct recorder {
     }
 };
 
-struct counters {
-    counter c[4];
-    int n;
-    recorder rec;
+// Counts a parse's tokens by kind, once, however many forms it is sized
+// for: each form's symbols follow from the kinds (a two-byte match is a
+// match or two literals, a match beyond 4 KB a match or its literals).
+class counters final : public parse_counts {
+public:
+    counters(const form* forms, int n, parse_record* keep) : forms_(forms), n_(n), rec_{keep} {
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < kinds; ++k) bytes_needed_[k] = bytes_needed_[k] || literals_in(forms[i], k);
+    }
+
     void literal(unsigned char b) {
-        for (int i = 0; i < n; ++i) {
-            c[i].literal(b);
-            ++c[i].t->bytes;
-        }
-        rec.literal(b);
+        ++lit_[b];
+        ++bytes_;
+        rec_.literal(b);
     }
     void match(unsigned len, unsigned dist, const unsigned char* bytes) {
-        for (int i = 0; i < n; ++i) {
-            in_form(c[i].f, c[i], len, dist, bytes);
-            c[i].t->bytes += len;
-        }
-        rec.match(len, dist, bytes);
+        const int k = (len > 2 ? long_near : two_near) + (dist > 4096 ? 1 : 0);
+        ++len_[k][len];
+        ++dist_[k][(dist - 1) >> 6];
+        if (bytes_needed_[k])
+            for (unsigned i = 0; i < len; ++i) ++lit_in_[k][bytes[i]];
+        bytes_ += len;
+        rec_.match(len, dist, bytes);
     }
+
+    void tallies(tally* out) const override {
+        for (int i = 0; i < n_; ++i) out[i] = tally_of(forms_[i]);
+    }
+    bool keeps() const { return rec_.r != nullptr; }
+
+private:
+    enum { two_near, two_far, long_near, long_far, kinds };
+
+    // Whether the form codes a match of this kind as literals.
+    static bool literals_in(const form& f, int kind) {
+        const bool two = kind == two_near || kind == two_far;
+        const bool far = kind == two_far || kind == long_far;
+        return (two && min_match(f) > 2) || (far && window_of(f) < 8192);
+    }
+
+    tally tally_of(const form& f) const {
+        tally t;
+        const int low = low_bits(f);
+        auto literals = [&](const std::uint64_t* counts) {
+            for (int b = 0; b < 256; ++b) {
+                if (f.literals) {
+                    t.lit[b] += counts[b];
+                    t.raw_bits += counts[b];
+                } else {
+                    t.raw_bits += 9 * counts[b];
+                }
+            }
+        };
+        literals(lit_);
+        for (int k = 0; k < kinds; ++k) {
+            if (literals_in(f, k)) {
+                literals(lit_in_[k]);
+                continue;
+            }
+            for (unsigned len = 2; len <= longest; ++len) {
+                const std::uint64_t n = len_[k][len];
+                const unsigned l = len - min_match(f);
+                if (l >= 63) {
+                    t.len[63] += n;
+                    t.raw_bits += 8 * n;
+                } else {
+                    t.len[l] += n;
+                }
+                t.raw_bits += n * (1 + static_cast<unsigned>(low));
+            }
+            // Near matches, the only ones a 4 KB form codes as matches, fill
+            // the first 64.
+            const int buckets = f.wide ? 128 : 64;
+            for (int d = 0; d < buckets; ++d) t.dist[f.wide ? d >> 1 : d] += dist_[k][d];
+        }
+        t.bytes = bytes_;
+        return t;
+    }
+
+    const form* forms_;
+    int n_;
+    recorder rec_;
+    bool bytes_needed_[kinds] = {};
+    std::uint64_t lit_[256] = {};
+    std::uint64_t lit_in_[kinds][256] = {};      // the bytes of matches, where a form needs them
+    std::uint64_t len_[kinds][longest + 1] = {};
+    std::uint64_t dist_[kinds][128] = {};        // by (distance - 1) / 64
+    std::uint64_t bytes_ = 0;
 };
 
 // ---------------------------------------------------------------- trees
@@ -296,7 +342,11 @@ constexpr int max_length = 16;
 // bits.  Unused symbols get a code as well, as long as the others allow.
 void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
     std::uint64_t w[256];
-    for (int i = 0; i < n; ++i) w[i] = freq[i] ? freq[i] << 8 : 1;
+    std::uint64_t heaviest = 0;
+    for (int i = 0; i < n; ++i) {
+        w[i] = freq[i] ? freq[i] << 8 : 1;
+        heaviest = std::max(heaviest, w[i]);
+    }
     struct node {
         std::uint64_t w;
         int parent;
@@ -307,13 +357,25 @@ void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
         // Ordered by weight, ties by symbol.  The unused symbols (weight 1,
         // which no used one reaches: 1 + w / 2 > 1 for w > 1) come first,
         // so only the used ones need sorting.
+        // The used ones are sorted as keys of weight and symbol in one word
+        // (a weight below 2^55 leaves the symbol's 8 bits room).
         int unused = 0;
         for (int i = 0; i < n; ++i)
             if (w[i] == 1) order[unused++] = i;
-        int k = unused;
-        for (int i = 0; i < n; ++i)
-            if (w[i] != 1) order[k++] = i;
-        std::sort(order + unused, order + n, [&](int a, int b) { return w[a] < w[b] || (w[a] == w[b] && a < b); });
+        if (heaviest < std::uint64_t{1} << 55) {
+            std::uint64_t key[256];
+            int used = 0;
+            for (int i = 0; i < n; ++i)
+                if (w[i] != 1) key[used++] = w[i] << 8 | static_cast<unsigned>(i);
+            std::sort(key, key + used);
+            for (int j = 0; j < used; ++j) order[unused + j] = static_cast<int>(key[j] & 0xFF);
+        } else {
+            int k = unused;
+            for (int i = 0; i < n; ++i)
+                if (w[i] != 1) order[k++] = i;
+            std::sort(order + unused, order + n,
+                      [&](int a, int b) { return w[a] < w[b] || (w[a] == w[b] && a < b); });
+        }
         for (int i = 0; i < n; ++i) nodes[i] = {w[order[i]], -1};
         int leaf = 0, inner = n, made = n;
         auto smallest = [&]() {
@@ -339,13 +401,20 @@ void code_lengths(const std::uint64_t* freq, int n, unsigned char* len) {
             return;
         }
         for (int i = 0; i < n; ++i) w[i] = 1 + w[i] / 2;
+        heaviest = 1 + heaviest / 2;
     }
 }
 
+// The low n bits of v in reverse order.
 unsigned reversed(unsigned v, int n) {
-    unsigned r = 0;
-    for (int i = 0; i < n; ++i, v >>= 1) r = r << 1 | (v & 1);
-    return r;
+    static const auto bytes = [] {
+        std::array<unsigned char, 256> r{};
+        for (unsigned b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i) r[b] |= static_cast<unsigned char>(((b >> i) & 1) << (7 - i));
+        return r;
+    }();
+    const unsigned r16 = unsigned{bytes[v & 0xFF]} << 8 | bytes[(v >> 8) & 0xFF];
+    return r16 >> (16 - n);
 }
 
 struct tree {
@@ -353,9 +422,14 @@ struct tree {
     unsigned char len[256] = {};
     std::uint16_t code[256] = {};  // bit-reversed: ready for the least-significant-first stream
 
+    // The code lengths, which are all that sizing needs.
     void make(const std::uint64_t* freq, int count) {
         n = count;
         code_lengths(freq, n, len);
+    }
+
+    // The codes of those lengths, for writing.
+    void make_codes() {
         // Sorted by (length, symbol), codes handed out from the longest.
         int order[256], start[max_length + 2] = {};
         for (int i = 0; i < n; ++i) ++start[len[i] + 1];
@@ -402,6 +476,43 @@ struct trees {
         len.make(t.len, 64);
         dist.make(t.dist, 64);
     }
+    void make_codes() {
+        lit.make_codes();
+        len.make_codes();
+        dist.make_codes();
+    }
+};
+
+// The trees of the last forms sized on this thread: the form chosen is
+// written with the trees its sizing made, not made again.  What `of`
+// gives lasts until its next call on the thread.
+class made_trees {
+public:
+    static const trees& of(const form& f, const tally& t) {
+        made_trees& m = mine();
+        for (const auto& e : m.entries_)
+            if (e && e->f.wide == f.wide && e->f.literals == f.literals &&
+                std::memcmp(&e->t, &t, sizeof t) == 0)
+                return e->tr;
+        auto& slot = m.entries_[m.next_];
+        m.next_ = (m.next_ + 1) % m.entries_.size();
+        slot = std::make_unique<entry>(f, t);
+        return slot->tr;
+    }
+
+private:
+    struct entry {
+        entry(const form& form_, const tally& tally_) : f(form_), t(tally_), tr(form_, tally_) {}
+        form f;
+        tally t;
+        trees tr;
+    };
+    static made_trees& mine() {
+        thread_local made_trees m;
+        return m;
+    }
+    std::array<std::unique_ptr<entry>, 6> entries_;  // the four forms of one choice, two sized again
+    std::size_t next_ = 0;
 };
 
 // Writes a form's tokens.
@@ -445,17 +556,14 @@ bool survey(source& in, unsigned window, const form* forms, tally* tallies, int 
     }
     if (!in.rewind()) return false;
     reader src(in, also);
-    counters c{};
-    c.n = n;
-    c.rec.r = keep;
-    for (int i = 0; i < n; ++i) {
-        tallies[i] = tally{};
-        c.c[i] = {forms[i], &tallies[i]};
-    }
+    auto c = std::make_unique<counters>(forms, n, keep);
+    if (also) also->parse(c.get());
     matcher m(src, window);
-    const bool ok = m.run(c);
+    const bool ok = m.run(*c);
+    if (also) also->parse(nullptr);
+    c->tallies(tallies);
     size = src.size();
-    if (ok && c.rec.r) {
+    if (ok && c->keeps()) {
         keep->whole = true;
         keep->size = src.size();
         keep->crc = src.crc();
@@ -464,7 +572,7 @@ bool survey(source& in, unsigned window, const form* forms, tally* tallies, int 
 }
 
 std::uint64_t imploded_size(const form& f, const tally& t) {
-    const trees tr(f, t);
+    const trees& tr = made_trees::of(f, t);
     std::uint64_t head = tr.len.stored().size() + tr.dist.stored().size();
     std::uint64_t bits = t.raw_bits + tr.len.cost(t.len) + tr.dist.cost(t.dist);
     if (f.literals) {
@@ -490,7 +598,8 @@ bool write_imploded(bit_writer& bits, const form& f, const trees& tr, Tokens&& t
 }  // namespace
 
 result implode_with(source& in, sink& out, const form& f, const tally& t, const parse_record* parse) {
-    const trees tr(f, t);
+    trees tr = made_trees::of(f, t);
+    tr.make_codes();
     if (parse && parse->whole && parse->window == window_of(f)) {
         bit_writer bits(out);
         write_imploded(bits, f, tr, [parse](coder& c) {

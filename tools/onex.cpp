@@ -4,14 +4,16 @@
 // the one it takes (Implode of data up to a megabyte writes from the kept
 // parse of the first pass instead).  The first pass parses it for Implode with the 8 KB
 // window, counting its tokens as each of the four forms would code them,
-// and feeds the same bytes to a Shrink encoder that only counts its bits
-// (until Shrink is clearly behind).
+// and Shrink's encoder counts the bits of the same bytes: after the parse
+// for data under a megabyte (until it has lost to Implode's exact size),
+// during it for longer data (until it is clearly behind).
 // Both 8 KB forms' sizes come out exact (the writing pass parses the same
 // way) and so does Shrink's; the 4 KB forms are sized from the 8 KB parse,
 // with the matches they cannot reach as literals.  When one of those looks
 // best, a parse with the 4 KB window sizes them exactly before the choice.
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "onex_core.h"
 
@@ -53,15 +55,28 @@ choice best(std::uint64_t stored_bytes, std::uint64_t shrunk_bytes, const std::u
     return c;
 }
 
-// Shrink's count, given up once Shrink is clearly behind the best
-// imploded form at the same point: the rest of its count would cost time
-// for nothing.
+// Shrink's count.  Data of less than `look_every` bytes is only kept while
+// Implode parses it, and counted afterwards against Implode's exact size
+// (`count_kept`), which lets the count stop as soon as Shrink has lost.
+// Longer data is counted as it is read, and given up once Shrink is
+// clearly behind the best imploded form at the same point: the rest of its
+// count would cost time for nothing.
 class shrink_watch : public detail::observer {
 public:
-    explicit shrink_watch(const tally* counts) : counts_(counts) {}
+    void parse(const detail::parse_counts* counts) override { counts_ = counts; }
 
     void seen(const unsigned char* p, std::size_t n) override {
         if (behind_) return;
+        if (keeping_) {
+            if (seen_ + n < next_look_) {
+                kept_->insert(kept_->end(), p, p + n);
+                seen_ += n;
+                return;
+            }
+            keeping_ = false;
+            counter_.seen(kept_->data(), kept_->size());
+            kept_->clear();
+        }
         counter_.seen(p, n);
         seen_ += n;
         if (seen_ >= next_look_) {
@@ -69,6 +84,22 @@ public:
             behind_ = clearly_behind();
         }
     }
+
+    // After the parse: Shrink's count of kept data, stopped once its codes
+    // so far reach `to_beat` bytes.  The codes only add up, so Shrink then
+    // ends with at least that many bytes, and the choice, which takes
+    // Shrink only when it is smaller than every other, is the same.
+    void count_kept(std::uint64_t to_beat) {
+        if (!keeping_) return;
+        keeping_ = false;
+        constexpr std::size_t chunk = 256;
+        for (std::size_t i = 0; i < kept_->size() && !behind_; i += chunk) {
+            counter_.seen(kept_->data() + i, std::min(chunk, kept_->size() - i));
+            behind_ = (counter_.bits() + 7) / 8 >= to_beat;
+        }
+        kept_->clear();
+    }
+
     // Shrink's size, or none when it fell behind.
     std::uint64_t bytes() { return behind_ ? static_cast<std::uint64_t>(-1) : counter_.bytes(); }
 
@@ -78,17 +109,22 @@ private:
     // Bytes per byte of data so far: Shrink's more than 1.2 times the best
     // imploded form's.
     bool clearly_behind() const {
+        if (!counts_) return false;
+        auto now = std::make_unique<tally[]>(4);
+        counts_->tallies(now.get());
         double implode_rate = 1e9;
         for (int i = 0; i < 4; ++i)
-            if (counts_[i].bytes > 0)
-                implode_rate = std::min(implode_rate, static_cast<double>(detail::imploded_size(forms[i], counts_[i])) /
-                                                          static_cast<double>(counts_[i].bytes));
+            if (now[i].bytes > 0)
+                implode_rate = std::min(implode_rate, static_cast<double>(detail::imploded_size(forms[i], now[i])) /
+                                                          static_cast<double>(now[i].bytes));
         const double shrink_rate = static_cast<double>(counter_.bits()) / 8 / static_cast<double>(seen_);
         return shrink_rate > 1.2 * implode_rate;
     }
 
-    const tally* counts_;
+    const detail::parse_counts* counts_ = nullptr;
     detail::shrink_counter counter_;
+    detail::kept<std::vector<unsigned char>> kept_;
+    bool keeping_ = true;
     std::uint64_t seen_ = 0;
     std::uint64_t next_look_ = look_every;
     bool behind_ = false;
@@ -100,9 +136,12 @@ result pack(source& in, sink& out) {
     auto counts = std::make_unique<tally[]>(4);
     detail::kept<detail::parse_record> parse;
     std::uint64_t size = 0, imploded[4];
-    shrink_watch shrinking(counts.get());
+    shrink_watch shrinking;
     if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking, &*parse)) return {};
     for (int i = 0; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
+    // The 4 KB forms' sizes are estimates until parsed with their window;
+    // the others are final.
+    shrinking.count_kept(std::min({size, imploded[0], imploded[1]}));
     const std::uint64_t shrunk_bytes = shrinking.bytes();
     choice c = best(size, shrunk_bytes, imploded);
     if (c.form >= 2) {

@@ -37,12 +37,27 @@ private:
     std::unique_ptr<T> p_;
 };
 
+
+struct tally;
+
+// The counts of a parse so far, in the terms of each form it is made for.
+class parse_counts {
+public:
+    virtual void tallies(tally* out) const = 0;  // one for each form, in order
+
+protected:
+    ~parse_counts() = default;
+};
+
 // Sees every byte a reader reads, in order: lets one pass over the data
 // serve two uses.
 class observer {
 public:
     virtual ~observer() = default;
     virtual void seen(const unsigned char* p, std::size_t n) = 0;
+    // The counts of the parse the bytes are read for, while it runs (null
+    // after it).
+    virtual void parse(const parse_counts*) {}
 };
 
 // The source with a running count and CRC-32 of what was read.

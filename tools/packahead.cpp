@@ -33,14 +33,14 @@ pool::~pool() {
         std::lock_guard<std::mutex> lock(m_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
     for (std::thread& t : workers_) t.join();
 }
 
 void pool::work() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        changed_.wait(lock, [this] {
+        room_.wait(lock, [this] {
             return stopping_ || claimed_ >= files_.size() || claimed_ < handed_ + window_;
         });
         if (stopping_ || claimed_ >= files_.size()) return;
@@ -49,17 +49,25 @@ void pool::work() {
         auto packed = bagwrite::pack_ahead(files_[i], spill_dir_, memory_limit_);
         lock.lock();
         done_[i] = std::move(packed);
-        changed_.notify_all();
+        if (writer_waiting_ && i == handed_) {
+            writer_waiting_ = false;
+            file_done_.notify_one();
+        }
     }
 }
 
 std::unique_ptr<bagwrite::packed_ahead> pool::next() {
     std::unique_lock<std::mutex> lock(m_);
     if (handed_ >= files_.size()) return nullptr;
-    changed_.wait(lock, [this] { return done_[handed_] != nullptr; });
+    while (done_[handed_] == nullptr) {
+        writer_waiting_ = true;
+        file_done_.wait(lock);
+    }
+    writer_waiting_ = false;
     auto p = std::move(done_[handed_++]);
+    const bool more = claimed_ < files_.size();
     lock.unlock();
-    changed_.notify_all();
+    if (more) room_.notify_one();
     return p;
 }
 

@@ -4,7 +4,8 @@
 // do not depend on how many threads pack it or in which order they finish:
 // the writer takes the files strictly in the order given.  The workers run
 // at most `window` files ahead of it, so what is held at any time is bounded
-// by that many spools, whatever the files' sizes.
+// by that many spools, whatever the files' sizes.  A worker that finishes
+// wakes the writer only when its file is the one the writer waits for.
 #pragma once
 
 #include <condition_variable>
@@ -44,7 +45,12 @@ private:
     const std::size_t memory_limit_;
     const std::size_t window_;
     std::mutex m_;
-    std::condition_variable changed_;
+    // Each wake-up wakes the one thread that can go on: the writer when the
+    // file it waits for is done, one worker when the writer frees a place
+    // in the window.
+    std::condition_variable file_done_;
+    std::condition_variable room_;
+    bool writer_waiting_ = false;
     std::vector<std::unique_ptr<bagwrite::packed_ahead>> done_;
     std::size_t claimed_ = 0;  // files a worker has taken
     std::size_t handed_ = 0;   // files next() has given out
