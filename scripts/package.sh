@@ -5,7 +5,8 @@
 #   scripts/package.sh           build the package
 #   scripts/package.sh --check   build it, run lintian on it (failing on any
 #                                error) and install it into a throw-away root,
-#                                where its keltavox must show the help screen;
+#                                where its keltavox must show the help screen
+#                                and its systemd units must stand, not enabled;
 #                                the machine's own packages are not touched
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,6 +75,14 @@ fi
 for tool in kvzip kvunzip; do
   [ -x "$root/usr/bin/$tool" ] || { echo "package.sh: no $tool installed" >&2; exit 1; }
 done
+# The systemd units, not enabled (nothing in /etc), run the installed program.
+units=$root/usr/lib/systemd/system
+for unit in keltavox@.service keltavox@.path keltavox@.timer; do
+  [ -f "$units/$unit" ] || { echo "package.sh: no $unit installed" >&2; exit 1; }
+done
+grep -qx 'ExecStart=/usr/bin/keltavox log' "$units/keltavox@.service" ||
+  { echo "package.sh: keltavox@.service does not run /usr/bin/keltavox" >&2; exit 1; }
+[ ! -e "$root/etc" ] || { echo "package.sh: the package put files in /etc" >&2; exit 1; }
 in_root --purge keltavox
 leftover=$(find "$root" -mindepth 1 -path "$root/var" -prune -o -print)
 [ -z "$leftover" ] || { echo "package.sh: the purge left $leftover" >&2; exit 1; }

@@ -10,6 +10,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
 # The Debian package: CPack's dependency rules run dpkg-shlibdeps; lintian
 # checks the package (scripts/package.sh).
 packages+=(dpkg-dev lintian file)
+# The systemd units: systemd-analyze verify checks them (no running systemd
+# needed), man finds the page their Documentation= names.
+packages+=(systemd man-db)
 
 missing=()
 for p in "${packages[@]}"; do

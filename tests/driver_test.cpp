@@ -58,6 +58,32 @@ INSTANTIATE_TEST_SUITE_P(Arguments, HelpArgument,
                          ::testing::Values("?", "?x", "??log", "/?", "-?", "-h", "--help"),
                          [](const auto& i) { return case_name(i.param); });
 
+// --version, as GNU tools answer it, before anything else: one line on
+// standard output, nothing on the console, no log, no bag touched.
+class VersionArgument : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VersionArgument, PrintsNameAndVersionAndDoesNothingElse) {
+    mail_drive d;
+    const std::string bag = stored_bag(d.mailout + "/B0001.ZIP", 20);
+    const std::string bytes = read_file(bag);
+    const auto listing = [&d] {
+        return std::vector<std::vector<std::string>>{
+            list_dir(d.c), list_dir(d.c + "/GT"), list_dir(d.mailout)};
+    };
+    const auto before = listing();
+    run_result r = run({bin(GetParam()), "--version"}, d.env, d.c, true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(GetParam()) + " " KVOX_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(d.c + "/GT/KELTAVOX.LOG"));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(read_file(bag), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, VersionArgument,
+                         ::testing::Values("keltavox", "kvzip", "kvunzip"),
+                         [](const auto& i) { return std::string(i.param); });
+
 TEST_F(Driver, UnknownArgumentEndsWithStatus1TouchingNothing) {
     stored_bag(d.mailout + "/B0001.ZIP", 20);
     std::string before = read_file(d.mailout + "/B0001.ZIP");

@@ -753,6 +753,7 @@ int unpack(job& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (io::asks_version(argc, argv)) return io::print_version("kvunzip");
     start_tool("KVUNZIP", "kvunzip");
     if (argc != 4 || !is_option(argv[1], 'o')) {
         log_error("usage: kvunzip /o BAG DIR");

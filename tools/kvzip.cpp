@@ -52,6 +52,7 @@
 #include "host.h"
 #include "bagwrite.h"
 #include "packahead.h"
+#include "sysio.h"
 #include "ziptool.h"
 
 using namespace kvtool;
@@ -289,6 +290,7 @@ int pack(job& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (io::asks_version(argc, argv)) return io::print_version("kvzip");
     start_tool("KVZIP", "kvzip");
     // Past a file size limit a write fails and the bag is given up cleanly,
     // rather than the signal ending us half-way.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace io {
 
@@ -25,6 +26,14 @@ bool write_all(int fd, const void* data, std::size_t n) {
         }
     }
     return true;
+}
+
+bool asks_version(int argc, char** argv) {
+    return argc > 1 && std::strcmp(argv[1], "--version") == 0;
+}
+
+int print_version(const char* name) {
+    return write_all(STDOUT_FILENO, std::string(name) + " " KVOX_VERSION "\n") ? 0 : 1;
 }
 
 std::optional<std::string> vformat(const char* fmt, va_list ap) {
