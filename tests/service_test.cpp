@@ -320,7 +320,8 @@ TEST(Service, TheExampleEnvironmentFileRunsAConversionAndTheNextRunChangesNothin
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(one_x_problems(read_file(bag)), "");
     EXPECT_EQ(bag_files(bag), upper_names(mail));
-    EXPECT_NE(d.log().find("KVZIP: Creating C:\\MAILOUT\\B0001.ZIP\r\n"), std::string::npos)
+    EXPECT_NE(d.log().find("KVZIP: Creating C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP\r\n"),
+              std::string::npos)
         << d.log();
     // The plain console, for the journal.
     EXPECT_NE(r.err.find("\nChecking C:\\MAILOUT\\B0001.ZIP"), std::string::npos) << r.err;
