@@ -22,11 +22,10 @@
 //
 // adds the system calls that the host layer's own rules cost on top of that,
 // so that what keltavox spends beyond them can be told apart: MAILOUT is
-// listed three times (the look for bags kept by an interrupted run, the
-// search for B bags, the search for G bags), each bag found is looked at with
-// lstat before it is yielded (a search passes over names deleted since it
-// began, and fills in size, stamp and attribute), and each bag opened is
-// checked with fstat (only regular files are read).
+// listed twice (one listing serves the look for what an interrupted run left
+// and the search for B bags; the search for G bags reads afresh), the
+// private place of new bags is looked at once, and each bag is opened never
+// through a link, never waiting and never as a terminal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,13 +138,9 @@ void check(int dir_fd, const std::string& name, bool g) {
         log("\nChecking C:\\MAILOUT\\%s", name.c_str());
     }
     static unsigned char buf[65536];
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int flags = host_rules ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return;
-    struct stat st;
-    if (host_rules && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        return;
-    }
     const ssize_t got = ::read(fd, buf, sizeof buf);
     ::close(fd);
     if (got < 5 || buf[0] != 'P' || buf[1] != 'K' || buf[2] != 3 || buf[3] != 4) return;
@@ -200,8 +195,10 @@ int main(int argc, char** argv) {
     auto is_b = [](std::string_view n) { return bag_name(n, 'B'); };
     auto is_g = [](std::string_view n) { return bag_name(n, 'G'); };
     auto is_b_or_g = [](std::string_view n) { return bag_name(n, 'B') || bag_name(n, 'G'); };
-    if (host_rules)
-        listing(dir_fd, [](std::string_view n) { return n.starts_with(".kvkeep."); });
+    if (host_rules) {  // the recovery's look at the private place
+        struct stat st;
+        ::fstatat(dir_fd, "KVOXNEW.$$$", &st, AT_SYMLINK_NOFOLLOW);
+    }
     std::vector<std::string> b_bags = listing(dir_fd, host_rules ? is_b : is_b_or_g);
     std::vector<std::string> g_bags;
     if (!host_rules) {  // one listing serves both
@@ -209,22 +206,14 @@ int main(int argc, char** argv) {
         std::erase_if(b_bags, [](const std::string& n) { return !bag_name(n, 'B'); });
         std::erase_if(g_bags, [](const std::string& n) { return !bag_name(n, 'G'); });
     }
-    // A search's look at each name it yields.
-    auto yielded = [&](const std::string& name) {
-        struct stat st;
-        return !host_rules ||
-               (::lstat((mail + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode));
-    };
 
     con("\r\nLooking for C:\\MAILOUT\\b0*.*");
     log("\nLooking for C:\\MAILOUT\\b0*.*\n");
-    for (const std::string& name : b_bags)
-        if (yielded(name)) check(dir_fd, name, false);
+    for (const std::string& name : b_bags) check(dir_fd, name, false);
     con("\n\rLooking for C:\\MAILOUT\\g0*.*");
     log("\nLooking for C:\\MAILOUT\\g0*.*\n");
     if (host_rules) g_bags = listing(dir_fd, is_g);
-    for (const std::string& name : g_bags)
-        if (yielded(name)) check(dir_fd, name, true);
+    for (const std::string& name : g_bags) check(dir_fd, name, true);
     con("\n\r");
     log_flush();
     ::close(log_fd);
