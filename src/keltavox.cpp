@@ -20,7 +20,7 @@
 #include <zlib.h>
 
 #include "bagcheck.h"
-#include "host.h"
+#include "host/host.h"
 #include "safekeep.h"
 
 using host::cprintf;

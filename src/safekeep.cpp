@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "dosfs.h"
+#include "host/dos/dosfs.h"
 
 namespace safekeep {
 namespace {

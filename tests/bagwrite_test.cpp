@@ -8,8 +8,8 @@
 #include <functional>
 #include <random>
 
-#include "bagwrite.h"
-#include "packahead.h"
+#include "bag/bagwrite.h"
+#include "bag/packahead.h"
 #include "testutil.h"
 
 using namespace kvtest;

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "runner.h"
+#include "common/ziptool.h"
+#include "host/host.h"
+#include "host/sys/runner.h"
 #include "testutil.h"
-#include "ziptool.h"
 
 namespace fs = std::filesystem;
 
