@@ -21,27 +21,27 @@ namespace {
 constexpr std::uint16_t version_10 = 10;          // needed: 1.0
 constexpr std::uint16_t made_by_dos_10 = 0x000A;  // 1.0 on MS-DOS (host 0)
 
-void le16(std::string& s, std::uint32_t v) {
+void put_le16(std::string& s, std::uint32_t v) {
     s += static_cast<char>(v & 0xFF);
     s += static_cast<char>((v >> 8) & 0xFF);
 }
 
-void le32(std::string& s, std::uint32_t v) {
-    le16(s, v & 0xFFFF);
-    le16(s, v >> 16);
+void put_le32(std::string& s, std::uint32_t v) {
+    put_le16(s, v & 0xFFFF);
+    put_le16(s, v >> 16);
 }
 
 // The fields from the flags to the uncompressed size, as both headers hold
 // them.
 std::string packing_fields(const entry& e) {
     std::string s;
-    le16(s, e.packed.flags);
-    le16(s, e.packed.how);
-    le16(s, e.stamp.time);
-    le16(s, e.stamp.date);
-    le32(s, e.packed.crc);
-    le32(s, static_cast<std::uint32_t>(e.packed.packed));
-    le32(s, static_cast<std::uint32_t>(e.packed.size));
+    put_le16(s, e.packed.flags);
+    put_le16(s, e.packed.how);
+    put_le16(s, e.stamp.time);
+    put_le16(s, e.stamp.date);
+    put_le32(s, e.packed.crc);
+    put_le32(s, static_cast<std::uint32_t>(e.packed.packed));
+    put_le32(s, static_cast<std::uint32_t>(e.packed.size));
     return s;
 }
 
@@ -158,10 +158,10 @@ std::string entry_of(const std::string& name, int in, const std::string& shown, 
 
 std::string local_header(const entry& e) {
     std::string header = "PK\3\4";
-    le16(header, version_10);
+    put_le16(header, version_10);
     header += packing_fields(e);
-    le16(header, static_cast<std::uint32_t>(e.name.size()));
-    le16(header, 0);  // no extra field
+    put_le16(header, static_cast<std::uint32_t>(e.name.size()));
+    put_le16(header, 0);  // no extra field
     return header + e.name;
 }
 
@@ -329,35 +329,35 @@ bool writer::finish() {
     std::string central;
     for (const entry& e : entries_) {
         central += "PK\1\2";
-        le16(central, made_by_dos_10);
-        le16(central, version_10);
+        put_le16(central, made_by_dos_10);
+        put_le16(central, version_10);
         central += packing_fields(e);
-        le16(central, static_cast<std::uint32_t>(e.name.size()));
-        le16(central, 0);  // extra field
-        le16(central, 0);  // comment
-        le16(central, 0);  // disk
-        le16(central, 0);  // internal attributes
-        le32(central, e.attributes);
-        le32(central, e.offset);
+        put_le16(central, static_cast<std::uint32_t>(e.name.size()));
+        put_le16(central, 0);  // extra field
+        put_le16(central, 0);  // comment
+        put_le16(central, 0);  // disk
+        put_le16(central, 0);  // internal attributes
+        put_le32(central, e.attributes);
+        put_le32(central, e.offset);
         central += e.name;
     }
     const std::uint64_t start = size_;
     if (start + central.size() + 22 > max_field) return too_large();
     std::string end = "PK\5\6";
-    le16(end, 0);
-    le16(end, 0);
-    le16(end, static_cast<std::uint32_t>(entries_.size()));
-    le16(end, static_cast<std::uint32_t>(entries_.size()));
-    le32(end, static_cast<std::uint32_t>(central.size()));
-    le32(end, static_cast<std::uint32_t>(start));
-    le16(end, 0);  // no comment
+    put_le16(end, 0);
+    put_le16(end, 0);
+    put_le16(end, static_cast<std::uint32_t>(entries_.size()));
+    put_le16(end, static_cast<std::uint32_t>(entries_.size()));
+    put_le32(end, static_cast<std::uint32_t>(central.size()));
+    put_le32(end, static_cast<std::uint32_t>(start));
+    put_le16(end, 0);  // no comment
     if (!put(central + end)) return false;
     if (fsync(fd_) != 0)
         return fail(shown_ + ": cannot flush the new bag to disk: " + errno_text(errno));
     return true;
 }
 
-std::string check_bag(const std::string& path, const std::vector<entry>& entries) {
+std::string compare_with_packed(const std::string& path, const std::vector<entry>& entries) {
     kvtool::bag_file f;
     if (!f.open(path)) return std::string("cannot open it: ") + std::strerror(errno);
     std::vector<bag::entry> got;

@@ -131,7 +131,7 @@ private:
 // local header against the central directory, and against it the end
 // records): a whole bag of exactly `entries`, in order, each with its name,
 // method, sizes and CRC.  "" when it is, otherwise what differs.
-std::string check_bag(const std::string& path, const std::vector<entry>& entries);
+std::string compare_with_packed(const std::string& path, const std::vector<entry>& entries);
 
 // How an entry was packed, as the log shows it: "stored", "imploded 38%",
 // "shrunk 20%" (the saving, rounded down).

@@ -75,7 +75,7 @@ void pass_on_termination() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
-std::string info_zip(const char* env_var, const char* standard) {
+std::string info_zip_path(const char* env_var, const char* standard) {
     const char* v = std::getenv(env_var);
     // The child starts in another directory: a relative path must not
     // change its meaning there.

@@ -8,7 +8,7 @@ namespace kvtool {
 
 // The host path of Info-ZIP's program: the value of `env_var` when set and
 // not empty (made absolute), otherwise `standard`.
-std::string info_zip(const char* env_var, const char* standard);
+std::string info_zip_path(const char* env_var, const char* standard);
 
 struct run_options {
     std::string cwd;                // host directory the child starts in

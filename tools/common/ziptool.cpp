@@ -10,7 +10,7 @@
 
 namespace kvtool {
 
-void start_tool(const char* log_name, const char*) {
+void start_tool(const char* log_name) {
     log_as(log_name);
     // open() takes the lowest free descriptor, so each closed one of 0 to 2
     // is filled in turn.

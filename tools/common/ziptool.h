@@ -25,10 +25,9 @@ enum exit_code : int {
 // ----------------------------------------------------------------- set-up
 
 // Set up the process for a tool: the tool's name for its log lines
-// ("KVZIP"; the second argument, its program name, is not used, since
-// nothing goes to standard error); standard descriptors that are closed are
-// opened on /dev/null, so that no pipe or file of ours lands on them.
-void start_tool(const char* log_name, const char* short_name);
+// ("KVZIP"); standard descriptors that are closed are opened on /dev/null,
+// so that no pipe or file of ours lands on them.
+void start_tool(const char* log_name);
 
 // "/o" or "/O" for letter 'o'.
 bool is_option(const char* arg, char letter);

@@ -21,6 +21,7 @@
 #include "bagcheck.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
+#include "host/dos/hidden.h"
 #include "host/host.h"
 #include "host/sys/sysio.h"
 #include "kvunzip/kvunzip.h"
@@ -36,9 +37,6 @@ constexpr std::uint64_t space_margin = 1 << 20;
 // What a file unzip writes may grow past the largest declared size of its
 // run before the size limit stops it; any growth at all fails the check.
 constexpr std::uint64_t size_slack = 4096;
-// kvunzip's scratch directory inside DIR; hidden, so that no DOS search
-// yields it.
-constexpr const char* scratch_prefix = ".kvunzip-";
 
 // One file of the bag.
 struct member {
@@ -337,7 +335,7 @@ bool room_for(const unpacking& j) {
 }
 
 // Everything that can refuse the bag, before anything is written.
-int check_bag(unpacking& j) {
+int admit_bag(unpacking& j) {
     if (!find_bag(j) || !find_dir(j) || !open_bag(j) || !read_members(j) || !read_dir(j) ||
         !may_replace(j) || !room_for(j))
         return exit_failed;
@@ -347,7 +345,7 @@ int check_bag(unpacking& j) {
 // ------------------------------------------------------ scratch directory
 
 bool make_scratch(unpacking& j) {
-    std::string path = j.dir + "/" + scratch_prefix + "XXXXXX";
+    std::string path = j.dir + "/" + host::dos::kvunzip_scratch_prefix + "XXXXXX";
     if (!mkdtemp(path.data()))
         return fail(j.dir_dos + ": cannot make a scratch directory: " + std::strerror(errno));
     j.scratch = path.substr(j.dir.size() + 1);
@@ -691,7 +689,7 @@ bool move_in(unpacking& j) {
 
 int unpack_bag(unpacking& j) {
     log_line("KVUNZIP: Extracting from " + j.bag_dos);
-    int st = check_bag(j);
+    int st = admit_bag(j);
     if (st != exit_ok) return st;
     if (!make_scratch(j)) return exit_failed;
     for (std::size_t i = 0; st == exit_ok && i < j.members.size(); ++i)

@@ -10,7 +10,7 @@ using namespace kvtool;
 
 int main(int argc, char** argv) {
     if (io::asks_version(argc, argv)) return io::print_version("kvunzip");
-    start_tool("KVUNZIP", "kvunzip");
+    start_tool("KVUNZIP");
     if (argc != 4 || !is_option(argv[1], 'o')) {
         log_error("usage: kvunzip /o BAG DIR");
         return exit_usage;
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     kvunzip::job j;
     j.bag_dos = argv[2];
     j.dir_dos = argv[3];
-    j.unzip = info_zip("KVOX_UNZIP", "/usr/bin/unzip");
+    j.unzip = info_zip_path("KVOX_UNZIP", "/usr/bin/unzip");
     j.umask_bits = umask(0);
     umask(j.umask_bits);
     return log_status(kvunzip::unpack(j));

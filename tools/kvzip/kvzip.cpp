@@ -18,6 +18,7 @@
 #include "bag/packahead.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
+#include "host/dos/hidden.h"
 #include "host/host.h"
 #include "host/sys/sysio.h"
 #include "kvzip/kvzip.h"
@@ -102,7 +103,7 @@ bool collect(packing& j) {
 constexpr const char* scratch_bag = "NEW.ZIP";
 
 bool make_temp_dir(const packing& j, std::string& temp) {
-    std::string pattern = j.bag_dir + "/" + host::dos::scratch_prefix + "XXXXXX";
+    std::string pattern = j.bag_dir + "/" + host::dos::kvzip_scratch_prefix + "XXXXXX";
     if (!mkdtemp(pattern.data()))
         return fail(j.bag_dos + ": cannot make a temporary directory beside it: " +
                     std::strerror(errno));
@@ -177,8 +178,8 @@ bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::
 
 // Before anything is replaced: our reader finds exactly what was packed, and
 // Info-ZIP's unzip, a decoder of its own, tests every entry.
-int check_bag(const packing& j, const std::string& temp, const std::vector<bagwrite::entry>& entries) {
-    const std::string why = bagwrite::check_bag(temp + "/" + scratch_bag, entries);
+int test_new_bag(const packing& j, const std::string& temp, const std::vector<bagwrite::entry>& entries) {
+    const std::string why = bagwrite::compare_with_packed(temp + "/" + scratch_bag, entries);
     if (!why.empty()) return failed(j.bag_dos + ": the new bag is not what was packed: " + why);
     run_options opt;
     opt.cwd = temp;
@@ -210,7 +211,7 @@ int make_bag(packing& j) {
     if (!make_temp_dir(j, temp)) return exit_failed;
     std::vector<bagwrite::entry> entries;
     int rc = write_bag(j, temp, entries) ? exit_ok : exit_failed;
-    if (rc == exit_ok) rc = check_bag(j, temp, entries);
+    if (rc == exit_ok) rc = test_new_bag(j, temp, entries);
     if (rc == exit_ok && !move_into_place(j, temp)) rc = exit_failed;
     // What we leave behind is a failure of ours like any other.
     if (!remove_temp_dir(temp) && rc == exit_ok) rc = exit_failed;

@@ -10,7 +10,7 @@ using namespace kvtool;
 
 int main(int argc, char** argv) {
     if (io::asks_version(argc, argv)) return io::print_version("kvzip");
-    start_tool("KVZIP", "kvzip");
+    start_tool("KVZIP");
     // Past a file size limit a write fails and the bag is given up cleanly,
     // rather than the signal ending us half-way.
     signal(SIGXFSZ, SIG_IGN);
@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
     kvzip::job j;
     j.bag_dos = argv[2];
     j.pattern_dos = argv[3];
-    j.unzip = info_zip("KVOX_UNZIP", "/usr/bin/unzip");
+    j.unzip = info_zip_path("KVOX_UNZIP", "/usr/bin/unzip");
     return log_status(kvzip::pack(j));
 }

@@ -12,10 +12,6 @@
 
 namespace host::dos {
 
-// kvzip makes its scratch directory beside the bag under this hidden
-// prefix; a run after an interrupted one clears what it left.
-inline constexpr const char* scratch_prefix = ".kvzip-";
-
 // The host directory standing for a drive's root ('A' to 'Z', any case),
 // or "" when the drive is not mapped.
 std::string drive_root(char letter);
