@@ -1,3 +1,7 @@
+// kvzip's and kvunzip's runs of Info-ZIP's unzip: started through the one
+// runner in a session of their own, with an environment of our choosing,
+// their output drained into the log or a capture, and a signal that ends
+// the tool passed on to them first.
 #include "common/toolrun.h"
 
 #include <signal.h>
