@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sysio.h"
+#include "host/sys/sysio.h"
 
 namespace {
 

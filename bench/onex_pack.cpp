@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "onex.h"
+#include "onex/onex.h"
 
 namespace {
 

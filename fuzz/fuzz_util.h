@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dosfs.h"
+#include "host/dos/dosfs.h"
 
 namespace kvfuzz {
 

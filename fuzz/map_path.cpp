@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "dosfs.h"
 #include "fuzz_util.h"
+#include "host/dos/dosfs.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "onex.h"
+#include "onex/onex.h"
 #include "onex_decode.h"
 
 namespace {

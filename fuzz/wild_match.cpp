@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "dosfs.h"
 #include "fuzz_util.h"
+#include "host/dos/dosfs.h"
 
 namespace {
 

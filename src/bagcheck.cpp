@@ -30,12 +30,12 @@ constexpr int needs_zip64 = 45;
 // The largest piece read at once: a header with its name and extra field.
 constexpr std::size_t span = central_fixed + 2 * 65535;
 
-unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+unsigned get_le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+std::uint32_t get_le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(get_le16(p)) | static_cast<std::uint32_t>(get_le16(p + 2)) << 16;
 }
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+std::uint64_t get_le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get_le32(p)) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
 }
 
 // Bytes of the bag outside its first read, one piece at a time: each read
@@ -111,7 +111,7 @@ extra_walk walk_extra(const unsigned char* extra, std::size_t len, entry_place* 
             w.malformed = true;
             break;
         }
-        const unsigned id = le16(extra + pos), n = le16(extra + pos + 2);
+        const unsigned id = get_le16(extra + pos), n = get_le16(extra + pos + 2);
         if (n > len - pos - 4) {
             w.malformed = true;
             break;
@@ -125,7 +125,7 @@ extra_walk walk_extra(const unsigned char* extra, std::size_t len, entry_place* 
                     w.short_zip64 = true;
                     break;
                 }
-                *field = le64(v);
+                *field = get_le64(v);
                 v += 8;
                 left -= 8;
             }
@@ -159,8 +159,8 @@ std::int64_t end_record(const unsigned char* tail, std::uint64_t lo, std::uint64
     std::int64_t fits = -1;
     for (std::uint64_t p = size - end_fixed + 1; p-- > lo;) {
         const unsigned char* e = tail + (p - lo);
-        if (le32(e) != sig_end) continue;
-        const std::uint64_t ends = p + end_fixed + le16(e + 20);
+        if (get_le32(e) != sig_end) continue;
+        const std::uint64_t ends = p + end_fixed + get_le16(e + 20);
         if (ends == size) return static_cast<std::int64_t>(p);
         if (ends < size && fits < 0) fits = static_cast<std::int64_t>(p);
     }
@@ -172,11 +172,11 @@ std::int64_t end_record(const unsigned char* tail, std::uint64_t lo, std::uint64
 // and before the locator.  Otherwise its bytes are the end of the last
 // central entry (a name, an extra field or a comment).
 bool real_locator(reader& r, window& w, const unsigned char* loc, std::uint64_t at_loc) {
-    if (le32(loc) != sig_locator || le32(loc + 4) != 0 || le32(loc + 16) != 1) return false;
-    const std::uint64_t at = le64(loc + 8);
+    if (get_le32(loc) != sig_locator || get_le32(loc + 4) != 0 || get_le32(loc + 16) != 1) return false;
+    const std::uint64_t at = get_le64(loc + 8);
     if (at > at_loc || at_loc - at < end64_fixed) return false;
     const unsigned char* rec = r.at(w, at, 4);
-    return rec && le32(rec) == sig_end64;
+    return rec && get_le32(rec) == sig_end64;
 }
 
 // A plain end record's field agrees with its zip64 counterpart when it is
@@ -199,9 +199,9 @@ ends find_end(reader& r, window& w, directory* d) {
     if (found < 0) return ends::none;
     const auto p = static_cast<std::uint64_t>(found);
     const unsigned char* e = tail + (p - lo);
-    d->entries = le16(e + 10);
-    d->size = le32(e + 12);
-    d->offset = le32(e + 16);
+    d->entries = get_le16(e + 10);
+    d->size = get_le32(e + 12);
+    d->offset = get_le32(e + 16);
     d->end = p;
     if (p >= locator_size) {
         const std::uint64_t at_loc = p - locator_size;
@@ -211,13 +211,13 @@ ends find_end(reader& r, window& w, directory* d) {
         std::memcpy(held, loc, locator_size);  // the window moves on below
         if (real_locator(r, w, held, at_loc)) {
             d->zip64 = true;
-            const std::uint64_t at = le64(held + 8);
+            const std::uint64_t at = get_le64(held + 8);
             const unsigned char* rec = r.at(w, at, end64_fixed);
             if (!rec) return ends::damaged;
-            const std::uint64_t entries = le64(rec + 32), cd_size = le64(rec + 40),
-                                cd_offset = le64(rec + 48);
-            if (le64(rec + 4) != at_loc - at - 12 || le32(rec + 16) != 0 || le32(rec + 20) != 0 ||
-                le64(rec + 24) != entries || !agrees(d->entries, entries, 0xFFFF) ||
+            const std::uint64_t entries = get_le64(rec + 32), cd_size = get_le64(rec + 40),
+                                cd_offset = get_le64(rec + 48);
+            if (get_le64(rec + 4) != at_loc - at - 12 || get_le32(rec + 16) != 0 || get_le32(rec + 20) != 0 ||
+                get_le64(rec + 24) != entries || !agrees(d->entries, entries, 0xFFFF) ||
                 !agrees(d->size, cd_size, saturated) || !agrees(d->offset, cd_offset, saturated))
                 return ends::damaged;
             d->entries = entries;
@@ -240,9 +240,9 @@ enum class walk { whole, damaged };
 // writing to a pipe, and libarchive's store mode, fill in part.
 bool local_agrees(const unsigned char* l, const unsigned char* f, const entry_place& e,
                   const entry_place& local) {
-    if (le16(l + 8) != le16(f + 10)) return false;
-    if ((le16(l + 6) | le16(f + 8)) & data_descriptor) return true;
-    return le32(l + 14) == le32(f + 16) && local.usize == e.usize && local.csize == e.csize;
+    if (get_le16(l + 8) != get_le16(f + 10)) return false;
+    if ((get_le16(l + 6) | get_le16(f + 8)) & data_descriptor) return true;
+    return get_le32(l + 14) == get_le32(f + 16) && local.usize == e.usize && local.csize == e.csize;
 }
 
 walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry>* out) {
@@ -257,36 +257,36 @@ walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry
     for (std::uint64_t i = 0; i < d.entries; ++i) {
         if (cd_end - off < central_fixed) return walk::damaged;
         const unsigned char* f = r.at(cw, off, central_fixed);
-        if (!f || le32(f) != sig_central) return walk::damaged;
-        const std::size_t n = le16(f + 28), x = le16(f + 30), c = le16(f + 32);
+        if (!f || get_le32(f) != sig_central) return walk::damaged;
+        const std::size_t n = get_le16(f + 28), x = get_le16(f + 30), c = get_le16(f + 32);
         if (cd_end - off < central_fixed + n + x + c) return walk::damaged;
         f = r.at(cw, off, central_fixed + n + x);
         if (!f) return walk::damaged;
-        entry_place e{le32(f + 24), le32(f + 20), le32(f + 42)};
+        entry_place e{get_le32(f + 24), get_le32(f + 20), get_le32(f + 42)};
         const extra_walk cx = walk_extra(f + central_fixed + n, x, &e);
         if (unresolved(e, cx)) return walk::damaged;
-        *needs = std::max({*needs, header_needs(f[6], le16(f + 8), le16(f + 10)),
+        *needs = std::max({*needs, header_needs(f[6], get_le16(f + 8), get_le16(f + 10)),
                            cx.zip64 ? needs_zip64 : 0});
 
         const unsigned char* l = r.at(lw, e.offset, local_fixed);
-        if (!l || le32(l) != sig_local) return walk::damaged;
-        const std::size_t ln = le16(l + 26), lx = le16(l + 28);
+        if (!l || get_le32(l) != sig_local) return walk::damaged;
+        const std::size_t ln = get_le16(l + 26), lx = get_le16(l + 28);
         l = r.at(lw, e.offset, local_fixed + ln + lx);
         if (!l || ln != n || std::memcmp(l + local_fixed, f + central_fixed, n) != 0)
             return walk::damaged;
         const std::uint64_t data = e.offset + local_fixed + ln + lx;
         if (data > d.offset || e.csize > d.offset - data) return walk::damaged;
-        entry_place local{le32(l + 22), le32(l + 18), 0};
+        entry_place local{get_le32(l + 22), get_le32(l + 18), 0};
         const extra_walk lxw = walk_extra(l + local_fixed + ln, lx, &local);
         if (lxw.zip64 > 1 || !local_agrees(l, f, e, local)) return walk::damaged;
-        *needs = std::max({*needs, header_needs(l[4], le16(l + 6), le16(l + 8)),
+        *needs = std::max({*needs, header_needs(l[4], get_le16(l + 6), get_le16(l + 8)),
                            lxw.zip64 ? needs_zip64 : 0});
         if (e.offset == 0) first_seen = true;
         if (out) {
             out->push_back({std::string(reinterpret_cast<const char*>(f + central_fixed), n),
-                            static_cast<int>(le16(f + 10)), le16(f + 8), le32(f + 16), e.usize,
-                            e.csize, e.offset, data, le16(f + 4), le32(f + 38), le16(f + 12),
-                            le16(f + 14), cx.malformed || lxw.malformed});
+                            static_cast<int>(get_le16(f + 10)), get_le16(f + 8), get_le32(f + 16), e.usize,
+                            e.csize, e.offset, data, get_le16(f + 4), get_le32(f + 38), get_le16(f + 12),
+                            get_le16(f + 14), cx.malformed || lxw.malformed});
         }
         off += central_fixed + n + x + c;
     }
@@ -341,7 +341,7 @@ verdict examine(source& src, std::size_t head, std::vector<entry>* out) {
     std::unique_ptr<unsigned char[]> buf(new unsigned char[head]);
     const long got = src.read_at(0, buf.get(), head);
     if (got < 0) return {};
-    if (got < 5 || le32(buf.get()) != sig_local) return {kind::not_zip, -1, -1};
+    if (got < 5 || get_le32(buf.get()) != sig_local) return {kind::not_zip, -1, -1};
     const int first = buf[4];
     const auto len = static_cast<std::size_t>(got);
     long long size = len;

@@ -20,7 +20,7 @@
 #include <zlib.h>
 
 #include "bagcheck.h"
-#include "host.h"
+#include "host/host.h"
 #include "safekeep.h"
 
 using host::cprintf;
@@ -232,7 +232,6 @@ void cleared(const char* path) {
         "\nCleared %s after an interrupted run\n", path);
 }
 
-// After a run that was interrupted (power loss, kill -9): every original
 // The closing line, after a run cut short by Ctrl-C its error line first;
 // the log written out, so that a write that fails is told.
 int end_run() {

@@ -1,6 +1,6 @@
 // Keltavox, the program: its logic is the kvlogic library (keltavox.h).
+#include "host/sys/sysio.h"
 #include "keltavox.h"
-#include "sysio.h"
 
 // --version is answered before the job begins: no screen, no log.
 int main(int argc, char* argv[]) {

@@ -4,15 +4,17 @@
 #include <cstring>
 #include <string_view>
 
-#include "dosfs.h"
+#include "host/dos/hidden.h"
 
 namespace safekeep {
 namespace {
 
-constexpr std::string_view keep_prefix = ".kvkeep.";
-constexpr std::string_view work_prefix = ".kvwork.";
-// A new bag taken away again; it stands there only for an instant.
-constexpr std::string_view aside_prefix = ".kvnew.";
+// The hidden names, and who makes and clears each: host/dos/hidden.h.
+using host::dos::aside_prefix;
+using host::dos::keep_prefix;
+using host::dos::kvzip_scratch_prefix;
+using host::dos::new_place;
+using host::dos::work_prefix;
 
 // The same file, unchanged.  A rename changes the change time, so a file
 // just renamed is compared without it.
@@ -164,7 +166,7 @@ bool close_aside(bag& b) {
     b.aside_ours = false;
     // What a packer that was stopped left of its scratch directory.
     for (const host::hidden_entry& e : host::hidden_entries(b.place.c_str()))
-        if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))
+        if (e.dir && std::string_view(e.name).starts_with(kvzip_scratch_prefix))
             clean = host::remove_tree(child(b.place.c_str(), e.name).c_str()) == 0 && clean;
     if (host::remove_dir(b.place.c_str()) == 0) return clean;
     // Another bag's file the recovery left there keeps it, as it should.
@@ -366,7 +368,7 @@ void recover_place(const char* maildir, const mail_rule& holds, std::vector<even
     for (const std::string& name : names)
         settle_left(child(place.c_str(), name), child(maildir, name), holds, out);
     for (const host::hidden_entry& e : host::hidden_entries(place.c_str()))
-        if (e.dir && std::string_view(e.name).starts_with(host::dos::scratch_prefix))
+        if (e.dir && std::string_view(e.name).starts_with(kvzip_scratch_prefix))
             clear_scratch(place.c_str(), e.name, out);
     host::remove_dir(place.c_str());
 }
@@ -383,7 +385,7 @@ std::vector<event> recover_mail(const char* maildir, const mail_rule& holds) {
                                                                     : aside_prefix.size();
             if (name.size() == skip) continue;
             settle_left(child(maildir, e.name), child(maildir, e.name.substr(skip)), holds, out);
-        } else if (e.dir && name.starts_with(host::dos::scratch_prefix)) {
+        } else if (e.dir && name.starts_with(kvzip_scratch_prefix)) {
             clear_scratch(maildir, e.name, out);
         }
     }

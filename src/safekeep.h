@@ -21,7 +21,8 @@
 // work directory \NAME in use is claimed by the empty file \.kvwork.NAME
 // beside it.  Names beginning with "." are never yielded by a directory
 // search, so no DOS program sees them, and no bag pattern matches the
-// private place, which a search for files never yields either.  Everything
+// private place, which a search for files never yields either (every hidden
+// name, who makes it and who clears it: host/dos/hidden.h).  Everything
 // here reaches the machine through the host layer.
 #pragma once
 
@@ -29,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace safekeep {
 
@@ -53,9 +54,6 @@ enum class reason {
 // (the root that holds them), without waiting.  ok, busy or failed.  The
 // locks last until the process ends.
 reason lock(const char* maildir);
-
-// The name of the private place beside a bag where its new bag is made.
-inline constexpr const char* new_place = "KVOXNEW.$$$";
 
 // A bag under conversion.
 struct bag {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <random>
 
-#include "bagwrite.h"
-#include "packahead.h"
+#include "bag/bagwrite.h"
+#include "bag/packahead.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -52,7 +52,7 @@ TEST(BagCheck, PassesTheBagAsWritten) {
     made_bag b;
     EXPECT_EQ(b.entries.size(), 2u);
     EXPECT_EQ(b.entries[0].name, "0001.PKT");
-    EXPECT_EQ(bagwrite::check_bag(b.path, b.entries), "");
+    EXPECT_EQ(bagwrite::compare_with_packed(b.path, b.entries), "");
     EXPECT_EQ(one_x_problems(read_file(b.path)), "");
 }
 
@@ -82,7 +82,7 @@ TEST(BagCheck, FindsEveryDifferenceFromWhatWasPacked) {
         SCOPED_TRACE(c.what);
         made_bag b;
         c.spoil(b);
-        const std::string why = bagwrite::check_bag(b.path, b.entries);
+        const std::string why = bagwrite::compare_with_packed(b.path, b.entries);
         EXPECT_NE(why, "");
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "console_script.h"
-#include "host.h"
+#include "host/host.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "console_script.h"
-#include "runner.h"
-#include "screen.h"
-#include "terminal.h"
+#include "host/console/screen.h"
+#include "host/console/terminal.h"
+#include "host/sys/runner.h"
 
 extern char** environ;
 

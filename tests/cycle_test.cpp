@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dosfs.h"
 #include "fake_proc.h"
-#include "host.h"
+#include "host/dos/dosfs.h"
+#include "host/host.h"
 #include "keltavox.h"
 #include "testutil.h"
 

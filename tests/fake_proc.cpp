@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace kvfake {
 namespace {

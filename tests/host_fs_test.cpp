@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "case_name.h"
-#include "dosfs.h"
-#include "host.h"
+#include "host/dos/dosfs.h"
+#include "host/host.h"
 #include "safekeep.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "dosfs.h"
+#include "host/dos/dosfs.h"
 #include "testutil.h"
 
 #include "keltavox.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "onex.h"
+#include "onex/onex.h"
 #include "onex_decode.h"
 #include "testutil.h"
 

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dosfs.h"
-#include "host.h"
+#include "host/dos/dosfs.h"
+#include "host/host.h"
 #include "testutil.h"
 
 using namespace kvtest;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner.h"
+#include "host/sys/runner.h"
 #include "testutil.h"
 
 using namespace kvtest;

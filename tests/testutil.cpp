@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runner.h"
+#include "host/sys/runner.h"
 
 extern char** environ;
 

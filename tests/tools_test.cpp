@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
-#include "runner.h"
+#include "common/ziptool.h"
+#include "host/host.h"
+#include "host/sys/runner.h"
 #include "testutil.h"
-#include "ziptool.h"
 
 namespace fs = std::filesystem;
 
@@ -145,7 +145,7 @@ public:
     }
 
     // Info-ZIP's tools, for making and reading bags; they must succeed.
-    std::string info_zip(const std::vector<std::string>& argv, const std::string& cwd) {
+    std::string run_info_zip(const std::vector<std::string>& argv, const std::string& cwd) {
         result r = run(argv, cwd);
         EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.out << r.err;
         return r.out;
@@ -171,7 +171,7 @@ public:
             write_file(staging + "/" + name, bytes);
             args.push_back(name);
         }
-        info_zip(args, staging);
+        run_info_zip(args, staging);
     }
 
     // Rename the bag's entries with Info-ZIP's zipnote.
@@ -181,7 +181,7 @@ public:
             script += "@ " + from + "\n@=" + to + "\n@ (comment above this line)\n";
         script += "@ (zip file comment below this line)\n";
         write_file(scratch_ + "/notes", script);
-        info_zip({"/bin/sh", "-c", "/usr/bin/zipnote -w \"$0\" < \"$1\"", bag, scratch_ + "/notes"},
+        run_info_zip({"/bin/sh", "-c", "/usr/bin/zipnote -w \"$0\" < \"$1\"", bag, scratch_ + "/notes"},
                  scratch_);
     }
 
@@ -250,10 +250,10 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     EXPECT_EQ(z.err, "");
 
     EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
-    EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", bag()}, scratch_),
+    EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-Z1", bag()}, scratch_),
               "B0001.PKT\nEMPTY\nMIXED.DAT\nREADME.TXT\n");
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), host::ascii_upper(name)}, scratch_), bytes) << name;
+        EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-p", bag(), host::ascii_upper(name)}, scratch_), bytes) << name;
     EXPECT_TRUE(names_in(wdir()).empty());
     EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
     mode_t mask = umask(0);
@@ -282,7 +282,7 @@ TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
     ASSERT_EQ(z.status, 0) << z.out;
     EXPECT_EQ(z.out.find(root_), std::string::npos) << z.out;
     EXPECT_EQ(names_in(drive + "/" + work), (std::set<std::string>{".HIDDEN", "longfilename.txt"}));
-    EXPECT_EQ(info_zip({"/usr/bin/unzip", "-Z1", drive + "/MAILOUT/B0001.ZIP"}, scratch_),
+    EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-Z1", drive + "/MAILOUT/B0001.ZIP"}, scratch_),
               "$A'B`C.{~}\n-DATA.PKT\n-X\nB0001.PKT\n");
 
     result un = run({kvunzip, "/O", "D:\\MAILOUT\\B0001.ZIP", "D:\\OUT"});
@@ -306,7 +306,7 @@ TEST_F(ToolsTest, ToolsIgnoreInfoZipOptionVariables) {
     result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     ASSERT_EQ(z.status, 0) << z.out;
     env_.clear();
-    EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), "B0001.PKT"}, scratch_), packet);
+    EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-p", bag(), "B0001.PKT"}, scratch_), packet);
 }
 
 TEST_F(ToolsTest, UnzipFindsBagAndDirectoryThroughMismatchedCase) {
@@ -412,7 +412,7 @@ public:
         make(staging);
         options.insert(options.begin(), "/usr/bin/zip");
         options.insert(options.begin() + 2, bag());
-        info_zip(options, staging);
+        run_info_zip(options, staging);
     }
 };
 
@@ -461,7 +461,7 @@ void seven_zip(UnzipRefusal& t, const std::vector<std::string>& options) {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(t.bag());
     argv.push_back("A.TXT");
-    t.info_zip(argv, staging);
+    t.run_info_zip(argv, staging);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](UnzipRefusal& t) {
                     const std::string staging = t.fresh_staging();
                     write_file(staging + "/A.TXT", "secret");
-                    t.info_zip({"/usr/bin/bsdtar", "-cf", t.bag(), "--format", "zip", "--options",
+                    t.run_info_zip({"/usr/bin/bsdtar", "-cf", t.bag(), "--format", "zip", "--options",
                                 "zip:encryption=zipcrypt", "--passphrase", "pw", "A.TXT"},
                                staging);
                 },
@@ -581,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"EmptyZip",
                 [](UnzipRefusal& t) {
                     one_file(t);
-                    t.info_zip({"/usr/bin/zip", "-q", "-d", t.bag(), "A.TXT"}, t.scratch_);
+                    t.run_info_zip({"/usr/bin/zip", "-q", "-d", t.bag(), "A.TXT"}, t.scratch_);
                 },
                 "the bag holds no files"},
         refusal{"BagMissing", [](UnzipRefusal&) {}, "C:\\MAILOUT\\B0001.ZIP: not found"},
@@ -805,14 +805,14 @@ public:
               const std::vector<std::string>& names) {
         argv.push_back(bag);
         argv.insert(argv.end(), names.begin(), names.end());
-        info_zip(argv, staging);
+        run_info_zip(argv, staging);
     }
     // `argv` and the names, its standard output into the bag through a pipe.
     void to_pipe(const std::string& command, const std::string& bag, const std::string& staging,
                  const std::vector<std::string>& names) {
         std::vector<std::string> argv = {"/bin/sh", "-c", command + " \"$@\" | cat > \"$0\"", bag};
         argv.insert(argv.end(), names.begin(), names.end());
-        info_zip(argv, staging);
+        run_info_zip(argv, staging);
     }
     void python(const std::string& mode, const std::string& bag, const std::string& staging,
                 const std::vector<std::string>& names) {
@@ -1103,7 +1103,7 @@ TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
     const auto how = kvtest::packing_notes(bytes);
     for (const auto& [name, data] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), data);
+        EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_), data);
         EXPECT_NE(z.out.find(" Adding: " + name + " " + how.at(name) + "\r\n"), std::string::npos);
     }
     // Packed on several threads or not, the bag and the log hold the files
@@ -1118,7 +1118,7 @@ TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
         EXPECT_NE(line, std::string::npos) << in_order[i] << " out of order";
         at = line == std::string::npos ? at : line;
     }
-    info_zip({"/usr/bin/unzip", "-tqq", bag()}, scratch_);
+    run_info_zip({"/usr/bin/unzip", "-tqq", bag()}, scratch_);
     // No method may cost more than storing.
     for (const auto& e : entries) EXPECT_LE(e.packed, e.size) << e.name;
 }
@@ -1157,7 +1157,7 @@ TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
         ASSERT_EQ(z.status, 0) << z.out;
         EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
         for (const auto& [name, data] : made)
-            EXPECT_TRUE(info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_) == data) << name;
+            EXPECT_TRUE(run_info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_) == data) << name;
         fs::remove(bag());
     }
 }

@@ -1,0 +1,59 @@
+// The DOS file system on the Linux host: drives, path mapping and DOS names.
+// Shared by the host services, by kvzip and kvunzip, and by the tests.
+//
+// Drives: KVOX_DRIVE_<letter> names the host directory that stands for that
+// drive's root; without KVOX_DRIVE_C, drive C: is the working directory at
+// start.  The current drive is the mapped drive whose directory holds the
+// working directory (the deepest one), otherwise C:; its current directory
+// is the working directory's place inside it (its root when outside).
+#pragma once
+
+#include <string>
+
+namespace host::dos {
+
+// The host directory standing for a drive's root ('A' to 'Z', any case),
+// or "" when the drive is not mapped.
+std::string drive_root(char letter);
+// The current drive's letter (upper case).
+char current_drive();
+// Forget the drive table read from the environment, so that the next call
+// reads it again (for tests that change KVOX_DRIVE_* or the directory).
+void reset_drives();
+
+// Map a DOS path onto the host.  Each existing component is matched against
+// the host directory's entries without regard to case, the exact spelling
+// tried first.  When every component exists, the result is that host path.
+// When only the last one is missing and allow_new is true, the result ends
+// in that name as written (a file or directory about to be made).  Returns
+// false when the drive is not mapped or a component is missing otherwise.
+bool map_path(const char* dos_path, std::string& host_path,
+              bool allow_new = true);
+
+// The host path a DOS path maps onto when every component stands there
+// spelled as written; false only when the drive is not mapped.  Nothing is
+// looked up: a caller that finds the path there has what map_path would
+// give, and one that does not falls back on map_path.
+bool map_exact(const char* dos_path, std::string& host_path);
+
+// Split a DOS path into its directory part (mapped onto the host) and its
+// last component (as written).  False when the directory does not exist.
+bool map_parent(const char* dos_path, std::string& host_dir,
+                std::string& last);
+
+// The entry of a host directory whose name equals `name` ignoring case, the
+// exact spelling tried first: its full host path, or false.
+bool lookup_nocase(const std::string& host_dir, const std::string& name,
+                   std::string& host_path);
+
+// DOS wildcard matching of one name against the last component of a
+// pattern: 8-character name and 3-character extension fields, "*" fills the
+// rest of its field with "?", "?" matches any one character (the padding
+// blank too), longer fields are cut, case is ignored.
+bool wild_match(const char* pattern, const char* name);
+
+// A valid DOS 8.3 file name: 1 to 8 valid characters, optionally a point and
+// 1 to 3 more.  Never "." or "..", never a name beginning with ".".
+bool valid_name(const char* name);
+
+}  // namespace host::dos

@@ -1,0 +1,337 @@
+// Files and directories, and the identities, private places and locks the
+// bag-safety protocol is built from.
+#include <fcntl.h>
+#include <signal.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/dos/dosfs.h"
+#include "host/dos/fs_internal.h"
+#include "host/dos/seams.h"
+#include "host/host.h"
+
+namespace host {
+namespace {
+
+std::string base_name(const std::string& host_path) {
+    return host_path.substr(host_path.rfind('/') + 1);
+}
+
+// The machine stops (SIGKILL) right after the exchange a test asks for.
+void stop_after_exchange() {
+    static long exchanges = 0;
+    const long stop = seam::stop_after_exchange();
+    if (stop > 0 && ++exchanges == stop) ::kill(::getpid(), SIGKILL);
+}
+
+bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+
+// DOS's read-only attribute is the owner's write bit here.  A symbolic link's
+// own mode means nothing, so a link is never read-only.
+bool read_only(const struct stat& st) {
+    return !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR);
+}
+
+bool lstat_dos(const char* path, std::string& host_path, struct stat& st) {
+    return dos::map_path(path, host_path, false) &&
+           lstat(host_path.c_str(), &st) == 0;
+}
+
+// Rename that fails rather than replace what stands at `to`.
+bool rename_noreplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // The file system cannot do it atomically: look, then rename.
+    struct stat st;
+    return lstat(to.c_str(), &st) != 0 && errno == ENOENT &&
+           ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);  // what cannot go stays, and the directory with it
+    return 0;
+}
+
+// Removes a real directory with everything in it, never following a link:
+// a claimed work directory holds nothing but copies, and our tools'
+// scratch directories nothing but parts of bags being made.
+bool clear_dir(const std::string& path) {
+    if (!fs::open_dir_nofollow(path)) return false;
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool has_entries(const std::string& path) {
+    fs::dir_ptr d = fs::open_dir_nofollow(path);
+    if (!d) return true;  // what cannot be looked into counts as occupied
+    while (const dirent* e = readdir(d.get()))
+        if (!is_dot_entry(e->d_name)) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- environment
+
+const char* env(const char* name) { return name ? std::getenv(name) : nullptr; }
+
+// ----------------------------------------------------------------------- files
+
+namespace {
+
+int open_mapped(const char* path, int flags) {
+    // The spelling as written is what the mapping finds first, so it is
+    // opened straight away; only when it is not there is the path mapped.
+    std::string h;
+    if (!dos::map_exact(path, h)) return -1;
+    int fd = ::open(h.c_str(), flags);
+    if (fd < 0) {
+        if (!dos::map_path(path, h, false)) return -1;
+        fd = ::open(h.c_str(), flags);
+    }
+    return fd;
+}
+
+}  // namespace
+
+int open_read(const char* path) {
+    // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
+    const int fd = open_mapped(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// No fstat: the search that yielded the name took its type from the
+// listing, and what may stand there since cannot be read as a file.  A
+// link is refused by the open, a FIFO opened without a writer or a
+// directory fails the first read (pread: ESPIPE, EISDIR), and nothing
+// becomes the controlling terminal or holds the open.
+int open_bag(const char* path) {
+    return open_mapped(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+}
+
+int read(int handle, void* buf, unsigned n) {
+    const std::size_t want = std::min<std::size_t>(n, INT_MAX);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::read(handle, static_cast<char*>(buf) + got, want - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<int>(got);
+}
+
+int read_at(int handle, long off, void* buf, unsigned n) {
+    if (off < 0) return -1;
+    const std::size_t want = std::min<std::size_t>(n, INT_MAX);
+    for (;;) {
+        const ssize_t r = ::pread(handle, buf, want, off);
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -1 : static_cast<int>(r);
+    }
+}
+
+long filelength(int handle) {
+    struct stat st;
+    return fstat(handle, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+int close(int handle) { return ::close(handle) == 0 ? 0 : -1; }
+
+int delete_file(const char* path) {
+    std::string h;
+    struct stat st;
+    // Checked here, since unlink would let root delete a read-only file.
+    // Only files go, and links (never what they point to): a FIFO or a
+    // device is no file DOS could delete.
+    if (!lstat_dos(path, h, st) || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ||
+        read_only(st))
+        return -1;
+    return ::unlink(h.c_str()) == 0 ? 0 : -1;
+}
+
+int is_read_only(const char* path) {
+    std::string h;
+    struct stat st;
+    return lstat_dos(path, h, st) && read_only(st) ? 1 : 0;
+}
+
+int make_dir(const char* path) {
+    // An existing entry of the name in any case maps onto itself, so mkdir
+    // refuses it.
+    std::string h;
+    if (!dos::map_path(path, h, true)) return -1;
+    return ::mkdir(h.c_str(), 0777) == 0 ? 0 : -1;
+}
+
+int remove_dir(const char* path) {
+    std::string h;
+    struct stat st;
+    if (!lstat_dos(path, h, st) || !S_ISDIR(st.st_mode) || fs::dir_in_use(st))
+        return -1;
+    return ::rmdir(h.c_str()) == 0 ? 0 : -1;
+}
+
+// ------------------------------------------------- kept bags and work places
+
+place dir_state(const char* path) {
+    std::string h;
+    struct stat st;
+    if (!lstat_dos(path, h, st)) return place::missing;
+    if (!S_ISDIR(st.st_mode)) return place::not_dir;
+    return has_entries(h) ? place::full_dir : place::empty_dir;
+}
+
+int identify(const char* path, file_id* id) {
+    std::string h;
+    struct stat st;
+    if (!dos::map_path(path, h, false)) return -1;
+    if (lstat(h.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+    if (!S_ISREG(st.st_mode)) return -1;
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    id->size = st.st_size;
+    id->mtime_s = st.st_mtim.tv_sec;
+    id->mtime_ns = st.st_mtim.tv_nsec;
+    id->ctime_s = st.st_ctim.tv_sec;
+    id->ctime_ns = st.st_ctim.tv_nsec;
+    id->mode = st.st_mode & 07777;
+    id->uid = st.st_uid;
+    id->gid = st.st_gid;
+    return 0;
+}
+
+int rename_new(const char* from, const char* to) {
+    std::string f, t;
+    if (!dos::map_path(from, f, false) || !dos::map_path(to, t, true)) return -1;
+    struct stat st;
+    if (lstat(t.c_str(), &st) == 0) return 1;  // another spelling maps onto it
+    if (rename_noreplace(f, t)) return 0;
+    return errno == EEXIST ? 1 : -1;
+}
+
+void (*before_exchange)() = nullptr;
+
+int exchange(const char* a, const char* b) {
+    std::string ha, hb;
+    if (!dos::map_path(a, ha, false) || !dos::map_path(b, hb, false)) return -1;
+    if (before_exchange != nullptr) before_exchange();
+    if (seam::exchange_refused()) return 1;
+    if (renameat2(AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), RENAME_EXCHANGE) == 0) {
+        stop_after_exchange();
+        return 0;
+    }
+    return errno == EINVAL || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ? 1 : -1;
+}
+
+bool host_name(const char* path, std::string& name) {
+    std::string dir, last, found;
+    if (!dos::map_parent(path, dir, last) || !dos::lookup_nocase(dir, last, found))
+        return false;
+    name = base_name(found);
+    return true;
+}
+
+std::string host_path(const char* path) {
+    std::string h;
+    return dos::map_path(path, h, true) ? h : std::string(path);
+}
+
+int has_twin(const char* path) {
+    std::string dir, last, found;
+    if (!dos::map_parent(path, dir, last)) return 1;
+    const std::string name = dos::lookup_nocase(dir, last, found) ? base_name(found) : last;
+    return fs::has_twin(dir, name) ? 1 : 0;
+}
+
+int make_private_dir(const char* path) {
+    std::string h;
+    if (!dos::map_path(path, h, true)) return -1;
+    if (::mkdir(h.c_str(), 0700) != 0) return -1;
+    // mkdir takes the mask off; a mask never adds bits, but say it plainly.
+    return ::chmod(h.c_str(), 0700) == 0 ? 0 : -1;
+}
+
+int is_private_dir(const char* path) {
+    std::string h;
+    struct stat st;
+    return lstat_dos(path, h, st) && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                   !(st.st_mode & (S_IWGRP | S_IWOTH))
+               ? 1
+               : 0;
+}
+
+int remove_tree(const char* path) {
+    std::string h;
+    struct stat st;
+    if (!lstat_dos(path, h, st)) return 0;
+    if (!S_ISDIR(st.st_mode)) return -1;
+    return clear_dir(h) ? 0 : -1;
+}
+
+int make_marker(const char* path) {
+    std::string h;
+    if (!dos::map_path(path, h, true)) return -1;
+    const int fd = ::open(h.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? 1 : -1;
+    ::close(fd);
+    return 0;
+}
+
+int remove_file(const char* path) {
+    std::string h;
+    struct stat st;
+    if (!lstat_dos(path, h, st) || S_ISDIR(st.st_mode)) return -1;
+    return ::unlink(h.c_str()) == 0 ? 0 : -1;
+}
+
+int copy_mode_owner(const char* path, const file_id& like) {
+    std::string h;
+    if (!dos::map_path(path, h, false) || seam::mode_fails()) return -1;
+    const int fd = ::open(h.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    bool ok = true;
+    if (geteuid() == 0) ok = ::fchown(fd, like.uid, like.gid) == 0;
+    // After the owner: chown takes set-id bits off, so the mode comes last.
+    ok = ::fchmod(fd, like.mode & 0777) == 0 && ok;
+    ::close(fd);
+    return ok ? 0 : -1;
+}
+
+int file_mask(int mask) { return static_cast<int>(::umask(static_cast<mode_t>(mask) & 0777)); }
+
+int lock_dir(const char* path) {
+    std::string h;
+    if (!dos::map_path(path, h, false)) return -1;
+    // Held open for the rest of the run, never handed to a child: the lock
+    // lives exactly as long as this process.
+    const int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? 1 : -1;
+}
+
+}  // namespace host

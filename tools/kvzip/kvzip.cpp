@@ -1,0 +1,270 @@
+// kvzip's library: the packer's every step, from the search to the files
+// let go (kvzip.h says what it promises).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bag/bagwrite.h"
+#include "bag/packahead.h"
+#include "common/ziptool.h"
+#include "host/dos/dosfs.h"
+#include "host/dos/hidden.h"
+#include "host/host.h"
+#include "host/sys/sysio.h"
+#include "kvzip/kvzip.h"
+
+namespace kvzip {
+
+using namespace kvtool;
+
+std::string dos_dir_of(const std::string& path) {
+    return path.substr(0, path.find_last_of("\\/:") + 1);
+}
+
+namespace {
+
+// One packing: what was asked and what was found on the way.
+struct packing {
+    std::string bag_dos, pattern_dos;  // as given: every message uses these
+    std::string bag_dir, bag_name;     // host directory, name as given
+    std::string bag;                   // host path of the new bag
+    std::string unzip;                 // host path of Info-ZIP's unzip
+    std::vector<bagwrite::file_to_pack> files;  // named as the search found them
+    bool placed = false;               // the new bag stands on its name
+};
+
+bool fail(const std::string& text) {
+    log_error(text);
+    return false;
+}
+
+int failed(const std::string& text) {
+    log_error(text);
+    return exit_failed;
+}
+
+bool exists(const std::string& host_path) {
+    struct stat st;
+    return lstat(host_path.c_str(), &st) == 0;
+}
+
+bool place_bag(packing& j) {
+    std::string dir, existing;
+    if (!host::dos::map_parent(j.bag_dos.c_str(), dir, j.bag_name))
+        return fail(j.bag_dos + ": directory not found");
+    if (!host::dos::valid_name(j.bag_name.c_str()))
+        return fail(j.bag_dos + ": not a DOS file name");
+    if (host::dos::lookup_nocase(dir, j.bag_name, existing))
+        return fail(j.bag_dos + ": already exists, not added to");
+    j.bag_dir = absolute(dir);
+    j.bag = j.bag_dir + "/" + j.bag_name;
+    return true;
+}
+
+// The files a DOS program would find.  Two names equal ignoring case would
+// make a bag no DOS unpacker can extract.
+bool collect(packing& j) {
+    std::string dir, last;
+    if (!host::dos::map_parent(j.pattern_dos.c_str(), dir, last))
+        return fail(j.pattern_dos + ": directory not found");
+    dir = absolute(dir);
+    host::ffblk blk;
+    std::map<std::string, std::string> seen;  // upper-case name -> name
+    for (int r = host::findfirst(j.pattern_dos.c_str(), &blk, 0); r == 0;
+         r = host::findnext(&blk)) {
+        auto [it, fresh] = seen.emplace(host::ascii_upper(blk.ff_name), blk.ff_name);
+        if (!fresh)
+            return fail(j.pattern_dos + ": files " + it->second + " and " + blk.ff_name +
+                        " have the same name");
+        j.files.push_back({blk.ff_name, dir + "/" + blk.ff_name,
+                           dos_join(dos_dir_of(j.pattern_dos), blk.ff_name)});
+    }
+    // A directory that could not be listed is no empty one.
+    if (blk.ff_error != host::no_more_files)
+        return fail(j.pattern_dos + ": cannot search its directory");
+    if (j.files.empty()) return fail(j.pattern_dos + ": no files match");
+    return true;
+}
+
+// The bag is made in a hidden scratch directory of ours beside it, under a
+// name of ours, and moved onto its own name, never replacing anything,
+// once it has been written and checked.  Whatever a failure leaves there
+// is ours to remove.  The packed files stay until the bag is in its place.
+constexpr const char* scratch_bag = "NEW.ZIP";
+
+bool make_temp_dir(const packing& j, std::string& temp) {
+    std::string pattern = j.bag_dir + "/" + host::dos::kvzip_scratch_prefix + "XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return fail(j.bag_dos + ": cannot make a temporary directory beside it: " +
+                    std::strerror(errno));
+    temp = pattern;
+    return true;
+}
+
+bool remove_temp_dir(const std::string& temp) {
+    if (DIR* d = opendir(temp.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                unlink((temp + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    if (rmdir(temp.c_str()) != 0)
+        return fail("cannot remove the temporary directory " + temp + ": " +
+                    std::strerror(errno));
+    return true;
+}
+
+// A descriptor closed on every way out.
+struct fd_guard {
+    int fd;
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void log_added(const bagwrite::writer& w) {
+    log_line(" Adding: " + w.entries().back().name + " (" +
+             bagwrite::packing_note(w.entries().back().packed) + ")");
+}
+
+// The files packed in turn, each straight into the bag.
+bool add_in_turn(const packing& j, bagwrite::writer& w) {
+    for (const bagwrite::file_to_pack& f : j.files) {
+        if (!w.add(f)) return fail(w.why());
+        log_added(w);
+    }
+    return true;
+}
+
+// The files packed on several threads, ahead of the bag, which takes them
+// in the same order: the same bag, sooner.  Packed bytes wait in the
+// scratch directory when they are too many to hold.
+bool add_ahead(const packing& j, const std::string& temp, unsigned threads, bagwrite::writer& w) {
+    packahead::pool pool(j.files, temp, threads);
+    while (auto p = pool.next()) {
+        if (!w.add(*p)) return fail(w.why());
+        log_added(w);
+    }
+    return true;
+}
+
+// Every file packed into the new bag, each logged with how it was packed.
+bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::entry>& entries) {
+    const std::string made = temp + "/" + scratch_bag;
+    fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return fail(j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
+    bagwrite::writer w(out.fd, j.bag_dos);
+    const unsigned threads = packahead::threads_for(j.files.size());
+    if (!(threads > 1 ? add_ahead(j, temp, threads, w) : add_in_turn(j, w))) return false;
+    if (!w.finish()) return fail(w.why());
+    if (close(out.fd) != 0) {
+        out.fd = -1;
+        return fail(j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
+    }
+    out.fd = -1;
+    entries = w.entries();
+    return true;
+}
+
+// Before anything is replaced: our reader finds exactly what was packed, and
+// Info-ZIP's unzip, a decoder of its own, tests every entry.
+int test_new_bag(const packing& j, const std::string& temp, const std::vector<bagwrite::entry>& entries) {
+    const std::string why = bagwrite::compare_with_packed(temp + "/" + scratch_bag, entries);
+    if (!why.empty()) return failed(j.bag_dos + ": the new bag is not what was packed: " + why);
+    run_options opt;
+    opt.cwd = temp;
+    run_result r = run_program({j.unzip, "-tqq", std::string("./") + scratch_bag}, opt);
+    if (r.ok()) return exit_ok;
+    log_error(j.bag_dos + ": test of the new bag failed: " + describe(r, "unzip"));
+    return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
+}
+
+// The bag's directory entry reaches the disk too: a bag whose name may be
+// lost at a power cut is not made, and the caller keeps its original.
+bool sync_dir(const packing& j) {
+    fd_guard dir{open(j.bag_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || fsync(dir.fd) != 0)
+        return fail(j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
+    return true;
+}
+
+bool move_into_place(packing& j, const std::string& temp) {
+    const std::string made = temp + "/" + scratch_bag;
+    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, j.bag.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
+    j.placed = true;
+    return sync_dir(j);
+}
+
+int make_bag(packing& j) {
+    std::string temp;
+    if (!make_temp_dir(j, temp)) return exit_failed;
+    std::vector<bagwrite::entry> entries;
+    int rc = write_bag(j, temp, entries) ? exit_ok : exit_failed;
+    if (rc == exit_ok) rc = test_new_bag(j, temp, entries);
+    if (rc == exit_ok && !move_into_place(j, temp)) rc = exit_failed;
+    // What we leave behind is a failure of ours like any other.
+    if (!remove_temp_dir(temp) && rc == exit_ok) rc = exit_failed;
+    return rc;
+}
+
+// Only a bag checked in its place lets the files go.
+bool remove_packed(const packing& j) {
+    for (const bagwrite::file_to_pack& f : j.files)
+        if (unlink(f.host.c_str()) != 0 && errno != ENOENT)
+            return fail(f.shown +
+                        ": packed but not removed: " + std::strerror(errno));
+    return true;
+}
+
+// After a failure: the bag we put in place goes, unless it is the only copy
+// of a file already removed.  A bag that stood there before us is not ours.
+void discard_bag(const packing& j) {
+    if (!j.placed) return;
+    for (const bagwrite::file_to_pack& f : j.files)
+        if (!exists(f.host)) {
+            log_error(j.bag_dos + ": kept, it holds files already removed");
+            return;
+        }
+    if (unlink(j.bag.c_str()) != 0)
+        log_error(j.bag_dos + ": cannot remove the failed bag: " + std::strerror(errno));
+}
+
+int pack_files(packing& j) {
+    log_line("KVZIP: Creating " + j.bag_dos);
+    if (!place_bag(j) || !collect(j)) return exit_failed;
+    int rc = make_bag(j);
+    if (rc == exit_ok) log_line(" Testing: OK");
+    // A log that lost lines fails the bag before the files go, like any
+    // other step.
+    if (rc == exit_ok && log_lost()) rc = exit_failed;
+    if (rc == exit_ok && !remove_packed(j)) rc = exit_failed;
+    if (rc != exit_ok) {
+        discard_bag(j);
+        return rc;
+    }
+    log_line("KVZIP: " + files(j.files.size()) + " packed");
+    return exit_ok;
+}
+
+}  // namespace
+
+int pack(const job& given) {
+    packing j;
+    j.bag_dos = given.bag_dos;
+    j.pattern_dos = given.pattern_dos;
+    j.unzip = given.unzip;
+    return pack_files(j);
+}
+
+}  // namespace kvzip
