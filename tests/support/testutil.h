@@ -14,11 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "le.h"
 
 namespace kvtest {
 
@@ -114,19 +117,14 @@ inline int version_byte(const std::string& bag) {
 // directory says for a damaged bag.  The first central entry is the first
 // local header's (the packers of the tests write them in the same order).
 inline void patch_first_version(std::string& b, int ver) {
-    auto le = [&b](std::size_t at, int n) {
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-        return v;
-    };
     if (b.size() < 5) return;
     b[4] = static_cast<char>(ver);
     const std::size_t end = b.rfind("PK\5\6");
     if (end == std::string::npos || end + 22 > b.size()) return;
-    std::uint64_t central = le(end + 16, 4);
+    std::uint64_t central = get_le(b, end + 16, 4);
     if (central == 0xFFFFFFFF && end >= 20 && b.compare(end - 20, 4, "PK\6\7") == 0) {
-        const std::uint64_t z64 = le(end - 12, 8);
-        if (z64 + 56 <= b.size()) central = le(z64 + 48, 8);
+        const std::uint64_t z64 = get_le(b, end - 12, 8);
+        if (z64 + 56 <= b.size()) central = get_le(b, z64 + 48, 8);
     }
     if (central + 46 <= b.size() && b.compare(central, 4, "PK\1\2") == 0)
         b[central + 6] = static_cast<char>(ver);
@@ -136,20 +134,15 @@ inline void patch_first_version(std::string& b, int ver) {
 // header set to ver: for a bag of stored entries, what it then needs as a
 // whole.  The bag has no archive comment.
 inline std::string with_versions(std::string b, int ver) {
-    auto le = [&b](std::size_t at, int n) {
-        std::size_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
-        return v;
-    };
     const std::size_t end = b.size() - 22;
     if (b.size() < 22 || b.compare(end, 4, "PK\5\6") != 0)
         throw std::invalid_argument("no end record where a bag without comment has it");
-    std::size_t c = le(end + 16, 4);
-    for (std::size_t i = le(end + 10, 2); i > 0; --i) {
+    std::size_t c = get_le(b, end + 16, 4);
+    for (std::size_t i = get_le(b, end + 10, 2); i > 0; --i) {
         if (b.compare(c, 4, "PK\1\2") != 0) throw std::invalid_argument("no central header");
         b.at(c + 6) = static_cast<char>(ver);
-        b.at(le(c + 42, 4) + 4) = static_cast<char>(ver);
-        c += 46 + le(c + 28, 2) + le(c + 30, 2) + le(c + 32, 2);
+        b.at(get_le(b, c + 42, 4) + 4) = static_cast<char>(ver);
+        c += 46 + get_le(b, c + 28, 2) + get_le(b, c + 30, 2) + get_le(b, c + 32, 2);
     }
     return b;
 }
@@ -211,8 +204,8 @@ std::map<std::string, std::string> packing_notes(const std::string& bytes);
 
 // ------------------------------------------- bags made byte by byte
 
-// One entry of a bag as a DOS packer writes it: version 1.0 to extract,
-// sizes in the local header, no extra fields.
+// One entry of a bag as a DOS packer writes it by default: version 1.0 to
+// extract, sizes in the local header, no extra fields.
 struct raw_entry {
     std::string name;
     std::uint16_t method = 0;
@@ -229,8 +222,21 @@ struct raw_entry {
     int local_method = -1;         // the local header's method, -1: the same
     // Sizes and CRC in a data descriptor after the data (flag bit 3), the
     // local header holding only the uncompressed size, as Info-ZIP's zip
-    // writes to a pipe.
+    // writes to a pipe (or none, when not local_size).
     bool descriptor = false;
+    bool local_size = true;
+    // The header fields as other packers (or a liar) write them:
+    std::uint16_t needed = 10;       // version needed, central header
+    int local_needed = -1;           // the local header's, -1: the same
+    std::uint8_t made_by = 10;       // version made by (host aside)
+    std::uint16_t time = 0x6000;     // 12:00:00
+    std::uint16_t date = 0x1C21;     // 1994-01-01
+    std::optional<std::uint32_t> crc;       // the CRC field, unset: data's
+    std::int64_t declared_packed = -1;      // the compressed size, -1: packed's
+    bool listed = true;              // in the central directory
+    // The central offset saturated, the real one in a zip64 field put
+    // before `extra`.
+    bool zip64_offset = false;
 };
 
 // How the bag ends: what lies between the central directory and the end
@@ -244,6 +250,9 @@ struct raw_layout {
 
 // A bag of those entries, local headers then the central directory.
 std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& layout = {});
+
+// The CRC-32 of data, as ZIP headers hold it.
+std::uint32_t crc_of(const std::string& data);
 
 // An extra field block: its id, its length, its data.
 std::string extra_block(std::uint16_t id, const std::string& data);
