@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -36,9 +37,48 @@ std::map<std::string, std::string> base_env() {
     return env;
 }
 
+std::map<std::string, std::string> inherited_env() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        const std::size_t eq = v.find('=');
+        if (eq != std::string::npos) env.emplace(v.substr(0, eq), v.substr(eq + 1));
+    }
+    return env;
+}
+
+std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string p = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+std::string tmux_server::operator()(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{on_path("tmux"), "-S", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, inherited_env(), "/", true).out;
+}
+
+void tmux_server::start(const std::vector<std::string>& command, int width, int height) {
+    std::vector<std::string> args{"start-server", ";", "set-option", "-g", "status", "off", ";",
+                                  "new-session", "-d", "-x", std::to_string(width),
+                                  "-y", std::to_string(height), "-s", "kv"};
+    args.insert(args.end(), command.begin(), command.end());
+    started_ = true;
+    (*this)(args);
+}
+
+void tmux_server::kill() {
+    if (started_) (*this)({"kill-server"});
+    started_ = false;
+}
+
 run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env,
-               const std::string& dir, bool keep_out, int limit) {
+               const std::map<std::string, std::string>& env, const run_options& how) {
     temp_dir scratch;
     std::string err_path = scratch.path + "/err";
     std::string out_path = scratch.path + "/out";
@@ -46,7 +86,7 @@ run_result run(const std::vector<std::string>& argv,
     // KVOX_TEST_WRAPPER ("valgrind -q ...") goes before each program of ours.
     std::vector<std::string> args;
     const char* wrapper = std::getenv("KVOX_TEST_WRAPPER");
-    const bool wrapped = wrapper && *wrapper && !argv.empty() &&
+    const bool wrapped = how.wrap && wrapper && *wrapper && !argv.empty() &&
                          (argv[0] == bin("keltavox") || argv[0] == bin("kvzip") ||
                           argv[0] == bin("kvunzip"));
     if (wrapped) {
@@ -60,26 +100,31 @@ run_result run(const std::vector<std::string>& argv,
     runner::options o;
     o.env = &env_text;
     o.search_path = wrapped;
-    o.cwd = dir;
-    o.stdin_null = true;
-    o.out_file = keep_out ? out_path : "/dev/null";
+    o.cwd = how.dir;
+    o.stdin_null = how.stdin_null;
+    if (how.out_fd >= 0)
+        o.out_fd = how.out_fd;
+    else
+        o.out_file = how.keep_out ? out_path : "/dev/null";
     o.err_file = err_path;
+    o.file_size_limit = how.file_size_limit;
     // Its own process group, so that a test can be killed with all it ran.
     o.own_group = true;
     // Ctrl-C as at a terminal, even when the tests run where it is ignored.
     o.default_signals = {SIGINT};
 
     runner::child child;
-    if (runner::start(args, o, child) != 0) throw std::runtime_error("cannot run " + argv[0]);
+    if (const int e = runner::start(args, o, child))
+        throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(e));
     const pid_t pid = child.pid;
     run_result r;
 
     int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.limit);
     for (;;) {
         pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
         if (w == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (how.limit > 0 && std::chrono::steady_clock::now() > deadline) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &wstatus, 0);
             break;
@@ -88,7 +133,7 @@ run_result run(const std::vector<std::string>& argv,
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.err = read_file(err_path);
-    if (keep_out) r.out = read_file(out_path);
+    if (how.keep_out && how.out_fd < 0) r.out = read_file(out_path);
     return r;
 }
 

@@ -88,16 +88,67 @@ struct run_result {
     std::string out;    // standard output, when asked for
 };
 
-// Runs a program with exactly the given environment, in dir, with no
-// terminal: standard input from /dev/null, standard error (and output,
-// when keep_out) into files.  A program still running after `limit`
-// seconds is killed.
+// How a program is run: by default standard input from /dev/null and
+// standard output to nowhere, a program of ours under KVOX_TEST_WRAPPER.
+struct run_options {
+    std::string dir;                  // the working directory
+    bool keep_out = false;            // standard output into run_result::out
+    int out_fd = -1;                  // or onto this descriptor, -1: not
+    long long file_size_limit = -1;   // RLIMIT_FSIZE, -1: none
+    int limit = 120;                  // seconds before it is killed, 0: never
+    bool stdin_null = true;           // else the test's own standard input
+    bool wrap = true;                 // KVOX_TEST_WRAPPER before keltavox, kvzip, kvunzip
+};
+
+// Runs a program through the host's runner (an argument vector, never a
+// shell) with exactly the given environment and no terminal, standard
+// error into a file; waits for it.  A program that cannot be started
+// throws.
 run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env,
-               const std::string& dir, bool keep_out = false, int limit = 120);
+               const std::map<std::string, std::string>& env, const run_options& how);
+
+// The same in dir, standard output kept when keep_out, killed after
+// `limit` seconds.
+inline run_result run(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env,
+                      const std::string& dir, bool keep_out = false, int limit = 120) {
+    run_options how;
+    how.dir = dir;
+    how.keep_out = keep_out;
+    how.limit = limit;
+    return run(argv, env, how);
+}
 
 // Environment variables a test run passes through (the sanitizers').
 std::map<std::string, std::string> base_env();
+
+// The test's own environment, whole.
+std::map<std::string, std::string> inherited_env();
+
+// The program `name` as found on PATH, "" when it is not there.
+std::string on_path(const std::string& name);
+
+// A private tmux server, its socket in a test's temporary directory, with
+// one session "kv"; run through the runner, never a shell.  The server
+// is killed at the latest when the object goes.
+class tmux_server {
+public:
+    explicit tmux_server(const std::string& socket) : socket_(socket) {}
+    ~tmux_server() { kill(); }
+    tmux_server(const tmux_server&) = delete;
+    tmux_server& operator=(const tmux_server&) = delete;
+
+    // The server, without a status line, and its session on a pane of
+    // width x height running `command` (an argument vector).
+    void start(const std::vector<std::string>& command, int width, int height);
+    // What tmux writes to standard output for these arguments.
+    std::string operator()(const std::vector<std::string>& args) const;
+    void kill();
+
+private:
+    std::string socket_;
+    bool started_ = false;
+};
 
 // Makes a bag with Info-ZIP zip from files written first into a scratch
 // directory: options such as "-0" (stored, version 10) or "-9" (deflated,
