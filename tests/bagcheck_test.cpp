@@ -98,13 +98,6 @@ raw_layout zip64_end() {
     return l;
 }
 
-// A zip64 field of the given values.
-std::string zip64_field(std::initializer_list<std::uint64_t> values) {
-    std::string v;
-    for (std::uint64_t x : values) put_le(v, x, 8);
-    return extra_block(1, v);
-}
-
 // A "UT" block of length 0, then a block whose length runs far past the
 // field.
 const std::string ut_then_overrun = extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";

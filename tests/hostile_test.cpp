@@ -108,11 +108,6 @@ std::string foreign(const std::function<void(raw_entry&)>& change, const raw_lay
     return raw_bag({e}, layout);
 }
 
-std::string zip64_field(std::uint64_t v) {
-    std::string b;
-    for (int i = 0; i < 8; ++i) b += static_cast<char>(v >> (8 * i));
-    return extra_block(1, b);
-}
 
 const hostile hostile_bags[] = {
     {"ParentPath",
@@ -228,8 +223,8 @@ const hostile hostile_bags[] = {
      [](const std::string&) {
          return foreign([](raw_entry& e) {
              e.declared = 0xFFFFFFFF;
-             e.extra = zip64_field(packet(20).size());
-             e.local_extra = e.extra + zip64_field(7);
+             e.extra = zip64_field({packet(20).size()});
+             e.local_extra = e.extra + zip64_field({7});
          });
      },
      "", true},

@@ -169,12 +169,6 @@ public:
     int out_fd_ = -1;                 // the log of a run, -1: a file of ours
 };
 
-int version_byte(const std::string& bag) {
-    std::string head = read_file(bag).substr(0, 10);
-    return head.size() == 10 && head.compare(0, 4, "PK\3\4") == 0
-               ? static_cast<unsigned char>(head[4])
-               : -1;
-}
 
 // ------------------------------------------------------------- round trip
 
@@ -186,7 +180,7 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"ReadMe.Txt", text}, {"B0001.PKT", noise(30000, 7)}, {"mixed.Dat", binary}, {"EMPTY", ""}};
     make_bag(bag(), files);
-    ASSERT_EQ(version_byte(bag()), 20);
+    ASSERT_EQ(kvtest::version_byte(bag()), 20);
     env_["PATH"] = "C:\\DOS;C:\\TOOLS";  // the caller's PATH is a DOS text
 
     run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
@@ -623,12 +617,7 @@ std::string foreign_bag(const std::function<void(kvtest::raw_entry&)>& change,
 // field.
 const std::string ut_then_overrun = kvtest::extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";
 // A zip64 field of the given values.
-std::string zip64_field(std::initializer_list<std::uint64_t> values) {
-    std::string v;
-    for (std::uint64_t x : values)
-        for (int i = 0; i < 8; ++i) v += static_cast<char>(x >> (8 * i));
-    return kvtest::extra_block(1, v);
-}
+using kvtest::zip64_field;
 
 const std::string refused = "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: not a readable ZIP archive (damaged)";
 

@@ -231,6 +231,12 @@ std::string extra_block(std::uint16_t id, const std::string& data) {
     return b + data;
 }
 
+std::string zip64_field(std::initializer_list<std::uint64_t> values) {
+    std::string v;
+    for (std::uint64_t x : values) put_le(v, x, 8);
+    return extra_block(1, v);
+}
+
 std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& layout) {
     std::string out, central;
     std::uint64_t listed = 0;

@@ -156,11 +156,12 @@ private:
 void make_bag(const std::string& bag, const std::map<std::string, std::string>& files,
               const std::vector<std::string>& options = {"-9"});
 
-// The version byte of a bag's first local header.
-inline int version_byte(const std::string& bag) {
-    std::string b = read_file(bag);
-    return b.size() > 4 ? static_cast<unsigned char>(b[4]) : -1;
+// The version byte of the first local header of a bag's bytes, or of the
+// bag at a path.
+inline int version_byte_of(const std::string& bytes) {
+    return bytes.size() > 4 ? static_cast<unsigned char>(bytes[4]) : -1;
 }
+inline int version_byte(const std::string& bag) { return version_byte_of(read_file(bag)); }
 
 // Sets the version needed by a bag's first entry, in its local header and
 // in its central-directory entry alike, as a packer that wrote that version
@@ -307,6 +308,9 @@ std::uint32_t crc_of(const std::string& data);
 
 // An extra field block: its id, its length, its data.
 std::string extra_block(std::uint16_t id, const std::string& data);
+
+// A zip64 extra field (id 1) of the given 8-byte values.
+std::string zip64_field(std::initializer_list<std::uint64_t> values);
 
 // The simplest streams of the 1.x methods, each byte a literal (the
 // decoders stop at the declared size).  Implode (method 6) with the flags
