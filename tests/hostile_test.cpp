@@ -25,26 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Everything under `root` a run could change: each path with its type, a
-// file's bytes or a link's target.  Devices and FIFOs are never opened.
-std::map<std::string, std::string> snapshot(const std::string& root,
-                                            const std::set<std::string>& skip = {}) {
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (skip.count(rel)) continue;
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string what = std::to_string(st.st_mode) + " ";
-        if (S_ISLNK(st.st_mode))
-            what += fs::read_symlink(it->path()).string();
-        else if (S_ISREG(st.st_mode))
-            what += read_file(it->path());
-        tree[rel] = what;
-    }
-    return tree;
-}
-
 // A bag's entry renamed in place: the same bytes of the name in the local
 // header and in the central directory, so that the name may be one zip
 // would never write.

@@ -40,12 +40,7 @@ public:
             case meddle::twin: write("MAILOUT/b0001.zip", "twin"); break;
         }
     }
-    std::vector<std::string> mailout() const {
-        std::vector<std::string> v;
-        for (const auto& e : fs::directory_iterator(at("MAILOUT"))) v.push_back(e.path().filename());
-        std::sort(v.begin(), v.end());
-        return v;
-    }
+    std::vector<std::string> mailout() const { return kvtest::list_dir(at("MAILOUT")); }
 
 protected:
     void SetUp() override {

@@ -38,6 +38,7 @@ const std::string work = "KVOXWRK.$$$";
 
 using kvtest::read_file;
 using kvtest::run_result;
+using kvtest::snapshot;
 using kvtest::write_file;
 
 // Bytes no compressor can shrink, the same on every run.
@@ -48,25 +49,6 @@ std::string noise(std::size_t n, unsigned seed) {
         c = static_cast<char>(seed >> 16);
     }
     return s;
-}
-
-// Everything of a directory tree that a tool could change: each path with
-// its type, and a file's bytes or a link's target.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        struct stat st;
-        lstat(e.path().c_str(), &st);
-        if (S_ISLNK(st.st_mode))
-            tree[rel] = "link " + fs::read_symlink(e.path()).string();
-        else if (S_ISDIR(st.st_mode))
-            tree[rel] = "dir";
-        else
-            tree[rel] = "file " + std::to_string(st.st_mode & 07777) + " " +
-                        read_file(e.path());
-    }
-    return tree;
 }
 
 std::set<std::string> names_in(const std::string& dir) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "runner.h"
@@ -26,6 +27,24 @@ std::vector<std::string> list_dir(const std::string& dir) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::set<std::string>& skip) {
+    std::map<std::string, std::string> tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const std::string rel = std::filesystem::relative(it->path(), root).string();
+        if (skip.count(rel)) continue;
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode))
+            what += std::filesystem::read_symlink(it->path()).string();
+        else if (S_ISREG(st.st_mode))
+            what += read_file(it->path());
+        tree[rel] = what;
+    }
+    return tree;
 }
 
 std::map<std::string, std::string> base_env() {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,12 @@ inline void make_dirs(const std::string& path) {
 
 // The names in a host directory, sorted, hidden ones included.
 std::vector<std::string> list_dir(const std::string& dir);
+
+// Everything under `root` a run could change: each path with its type and
+// mode, a file's bytes or a link's target.  Devices and FIFOs are never
+// opened.  Paths in `skip` (relative to root) are left out.
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::set<std::string>& skip = {});
 
 inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     ::chmod(path, 0700);
