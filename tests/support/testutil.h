@@ -1,4 +1,9 @@
-// Helpers for tests that run the built programs on a temporary DOS drive.
+// The tests' support layer, each helper once: temporary directories, file
+// I/O, program runs through the host's runner (tmux sessions too), bags
+// made by Info-ZIP or byte by byte (fields through le.h), a small reader
+// of their headers, and runs of the built programs on a temporary DOS
+// drive.  tests/bag_model.h stays apart, the model the bag check is held
+// against.
 #pragma once
 
 #include <fcntl.h>
