@@ -131,7 +131,7 @@ const hostile hostile_bags[] = {
              {"-9", "BAG.ZIP", "Z.PKT"});
          const std::size_t central = bag.rfind("PK\1\2");
          for (std::size_t at : {std::size_t{22}, central + 24})
-             for (int i = 0; i < 4; ++i) bag[at + i] = static_cast<char>(1000 >> (8 * i));
+             set_le(bag, at, 1000, 4);
          return bag;
      },
      "\\Z.PKT: more data than the 1000 bytes the bag declares"},

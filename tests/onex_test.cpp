@@ -157,10 +157,7 @@ std::string mail_text(std::size_t n, std::uint64_t seed) {
 std::string packet_headers(std::size_t n, std::uint64_t seed) {
     rng r{seed};
     std::string s;
-    auto u16 = [&](unsigned v) {
-        s.push_back(static_cast<char>(v & 0xFF));
-        s.push_back(static_cast<char>(v >> 8));
-    };
+    auto u16 = [&](unsigned v) { kvtest::put_le(s, v, 2); };
     while (s.size() < n) {
         u16(r.below(1000));  // origin node
         u16(1);              // destination node
