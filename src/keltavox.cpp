@@ -102,20 +102,44 @@ void say(const char* con_fmt, const char* log_fmt, ...) {
     va_end(ap);
 }
 
+// A failure of the run: told and counted in one step, so that none is told
+// without making the exit status 1.  Without a log format it goes to the
+// console alone (the log could not be opened).
+void vfail(const char* con_fmt, const char* log_fmt, va_list ap) {
+    ++failures;
+    if (log_fmt)
+        vsay(con_fmt, log_fmt, ap);
+    else
+        host::vcprintf(con_fmt, ap);
+}
+
+void fail(const char* con_fmt, const char* log_fmt, ...)
+    __attribute__((format(printf, 1, 3), format(printf, 2, 3)));
+void fail(const char* con_fmt, const char* log_fmt, ...) {
+    va_list ap;
+    va_start(ap, log_fmt);
+    vfail(con_fmt, log_fmt, ap);
+    va_end(ap);
+}
+
+void fail_on_console(const char* con_fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail_on_console(const char* con_fmt, ...) {
+    va_list ap;
+    va_start(ap, con_fmt);
+    vfail(con_fmt, nullptr, ap);
+    va_end(ap);
+}
+
 // An error message pair: the console text begins "\r\nERROR:", the log text
 // "\nERROR:", both end in a line feed.
 void vreport(const char* what, const char* fmt, va_list ap) {
     say("\r\nERROR:%s", "\nERROR:%s", what);
-    vsay(fmt, fmt, ap);
+    vfail(fmt, fmt, ap);
     say("\r\n", "\n");
-    ++failures;
 }
 
 // A work directory that could not be removed.
-void report_not_removed(const work_place& w) {
-    say(w.remove_con, w.remove_log, w.dir);
-    ++failures;
-}
+void report_not_removed(const work_place& w) { fail(w.remove_con, w.remove_log, w.dir); }
 
 void report_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void report_error(const char* fmt, ...) {
@@ -376,15 +400,14 @@ int keltavox_main(int argc, char* argv[]) {
     if (make_path(logpath, path_fit::quiet, "%s\\KELTAVOX.LOG", gtpath)) {
         host::delete_file(logpath);
         if (host::log_reopen(logpath) != 0) {
-            cprintf("\r\nUnable to open log file %s\r\n", logpath);
-            ++failures;  // the run goes on, but its record is lost
+            // The run goes on, but its record is lost.
+            fail_on_console("\r\nUnable to open log file %s\r\n", logpath);
         } else {
             log_path = logpath;
         }
     } else {
         host::log_reopen(nullptr);  // standard output becomes the null device
-        cprintf("\r\nUnable to open log file %s\\KELTAVOX.LOG\r\n", gtpath);
-        ++failures;
+        fail_on_console("\r\nUnable to open log file %s\\KELTAVOX.LOG\r\n", gtpath);
     }
     lprintf("\n%s", date);
 
@@ -453,13 +476,11 @@ int chk_file(const char* file_path) {
     int ver;
 
     if (!judge_file(file_path, v)) {
-        say("\r\nUnable to open %s", "\nUnable to open %s\n", file_path);
-        ++failures;
+        fail("\r\nUnable to open %s", "\nUnable to open %s\n", file_path);
         return cannot_open;
     }
     if (v.what == bag::kind::unreadable) {
-        say("\r\nUnable to read from %s", "\nUnable to read from %s\n", file_path);
-        ++failures;
+        fail("\r\nUnable to read from %s", "\nUnable to read from %s\n", file_path);
         return cannot_read;
     }
     if (v.what == bag::kind::not_zip) return not_zip;

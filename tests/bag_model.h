@@ -16,16 +16,14 @@
 #include <cstdint>
 #include <string>
 
+#include "support/le.h"
+
 namespace kvmodel {
 
 constexpr int not_zip = -3;
 constexpr int damaged = -4;
 
-inline std::uint64_t le(const std::string& s, std::uint64_t at, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
+using kvtest::get_le;
 
 // Whether [at, at + n) lies in s.
 inline bool inside(const std::string& s, std::uint64_t at, std::uint64_t n) {
@@ -51,7 +49,7 @@ inline int zip64_fields(const std::string& s, std::uint64_t at, std::uint64_t le
                         std::uint64_t* vals = nullptr, bool* missing = nullptr) {
     int found = 0;
     for (std::uint64_t p = at; p + 4 <= at + len;) {
-        const std::uint64_t id = le(s, p, 2), n = le(s, p + 2, 2);
+        const std::uint64_t id = get_le(s, p, 2), n = get_le(s, p + 2, 2);
         if (p + 4 + n > at + len) break;
         if (id == 1 && ++found == 1) {
             std::uint64_t q = p + 4;
@@ -61,7 +59,7 @@ inline int zip64_fields(const std::string& s, std::uint64_t at, std::uint64_t le
                         if (missing) *missing = true;
                         break;
                     }
-                    vals[k] = le(s, q, 8);
+                    vals[k] = get_le(s, q, 8);
                     q += 8;
                 }
         }
@@ -80,27 +78,27 @@ inline int model_needs(const std::string& s) {
     for (std::int64_t p = static_cast<std::int64_t>(s.size()) - 22;
          p >= 0 && p >= static_cast<std::int64_t>(s.size()) - 65557; --p) {
         if (s.compare(p, 4, "PK\5\6") != 0) continue;
-        if (p + 22 + le(s, p + 20, 2) == s.size()) {
+        if (p + 22 + get_le(s, p + 20, 2) == s.size()) {
             e = p;
             break;
         }
-        if (fits < 0 && p + 22 + le(s, p + 20, 2) < s.size()) fits = p;
+        if (fits < 0 && p + 22 + get_le(s, p + 20, 2) < s.size()) fits = p;
     }
     if (e < 0) e = fits;
     if (e < 0) return damaged;
-    std::uint64_t count = le(s, e + 10, 2), size = le(s, e + 12, 4), start = le(s, e + 16, 4);
+    std::uint64_t count = get_le(s, e + 10, 2), size = get_le(s, e + 12, 4), start = get_le(s, e + 16, 4);
     std::uint64_t end = e;
     // A locator only when it holds together; otherwise those bytes are
     // another entry's.
-    if (e >= 20 && s.compare(e - 20, 4, "PK\6\7") == 0 && le(s, e - 16, 4) == 0 &&
-        le(s, e - 4, 4) == 1) {
-        const std::uint64_t rec = le(s, e - 12, 8), loc = e - 20;
+    if (e >= 20 && s.compare(e - 20, 4, "PK\6\7") == 0 && get_le(s, e - 16, 4) == 0 &&
+        get_le(s, e - 4, 4) == 1) {
+        const std::uint64_t rec = get_le(s, e - 12, 8), loc = e - 20;
         if (rec <= loc && loc - rec >= 56 && s.compare(rec, 4, "PK\6\6") == 0) {
             need = std::max(need, 45);
-            const std::uint64_t n64 = le(s, rec + 32, 8), size64 = le(s, rec + 40, 8),
-                                start64 = le(s, rec + 48, 8);
-            if (rec + 12 + le(s, rec + 4, 8) != loc) return damaged;
-            if (le(s, rec + 16, 4) != 0 || le(s, rec + 20, 4) != 0 || le(s, rec + 24, 8) != n64)
+            const std::uint64_t n64 = get_le(s, rec + 32, 8), size64 = get_le(s, rec + 40, 8),
+                                start64 = get_le(s, rec + 48, 8);
+            if (rec + 12 + get_le(s, rec + 4, 8) != loc) return damaged;
+            if (get_le(s, rec + 16, 4) != 0 || get_le(s, rec + 20, 4) != 0 || get_le(s, rec + 24, 8) != n64)
                 return damaged;
             if (count != 0xFFFF && count != n64) return damaged;
             if (size != 0xFFFFFFFF && size != size64) return damaged;
@@ -114,37 +112,37 @@ inline int model_needs(const std::string& s) {
     std::uint64_t c = start;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (c + 46 > start + size || s.compare(c, 4, "PK\1\2") != 0) return damaged;
-        const std::uint64_t n = le(s, c + 28, 2), x = le(s, c + 30, 2), k = le(s, c + 32, 2);
+        const std::uint64_t n = get_le(s, c + 28, 2), x = get_le(s, c + 30, 2), k = get_le(s, c + 32, 2);
         if (c + 46 + n + x + k > start + size) return damaged;
-        std::uint64_t v[3] = {le(s, c + 24, 4), le(s, c + 20, 4), le(s, c + 42, 4)};
+        std::uint64_t v[3] = {get_le(s, c + 24, 4), get_le(s, c + 20, 4), get_le(s, c + 42, 4)};
         bool missing = false;
         const int z = zip64_fields(s, c + 46 + n, x, v, &missing);
         if (z) need = std::max(need, 45);
         // A saturated size or offset that no zip64 field gives.
         if (missing || (!z && (v[0] == 0xFFFFFFFF || v[1] == 0xFFFFFFFF || v[2] == 0xFFFFFFFF)))
             return damaged;
-        const std::uint64_t flags = le(s, c + 8, 2);
+        const std::uint64_t flags = get_le(s, c + 8, 2);
         need = std::max({need, static_cast<int>(static_cast<unsigned char>(s[c + 6])),
-                         method_need(le(s, c + 10, 2)), flags & 8 ? 20 : 0});
+                         method_need(get_le(s, c + 10, 2)), flags & 8 ? 20 : 0});
         const std::uint64_t l = v[2];
         if (!inside(s, l, 30) || s.compare(l, 4, "PK\3\4") != 0) return damaged;
-        const std::uint64_t ln = le(s, l + 26, 2), lx = le(s, l + 28, 2);
+        const std::uint64_t ln = get_le(s, l + 26, 2), lx = get_le(s, l + 28, 2);
         if (!inside(s, l, 30 + ln + lx) || ln != n || s.compare(l + 30, n, s, c + 46, n) != 0)
             return damaged;
         if (l + 30 + ln + lx > start || v[1] > start - (l + 30 + ln + lx)) return damaged;
-        std::uint64_t lv[3] = {le(s, l + 22, 4), le(s, l + 18, 4), 0};
+        std::uint64_t lv[3] = {get_le(s, l + 22, 4), get_le(s, l + 18, 4), 0};
         const int lz = zip64_fields(s, l + 30 + ln, lx, lv);
         if (lz > 1) return damaged;
         if (lz) need = std::max(need, 45);
-        const std::uint64_t lflags = le(s, l + 6, 2);
+        const std::uint64_t lflags = get_le(s, l + 6, 2);
         // Both headers name one method; without a data descriptor they
         // give one CRC and the same sizes.
-        if (le(s, l + 8, 2) != le(s, c + 10, 2)) return damaged;
+        if (get_le(s, l + 8, 2) != get_le(s, c + 10, 2)) return damaged;
         if (!((flags | lflags) & 8) &&
-            (le(s, l + 14, 4) != le(s, c + 16, 4) || lv[0] != v[0] || lv[1] != v[1]))
+            (get_le(s, l + 14, 4) != get_le(s, c + 16, 4) || lv[0] != v[0] || lv[1] != v[1]))
             return damaged;
         need = std::max({need, static_cast<int>(static_cast<unsigned char>(s[l + 4])),
-                         method_need(le(s, l + 8, 2)), lflags & 8 ? 20 : 0});
+                         method_need(get_le(s, l + 8, 2)), lflags & 8 ? 20 : 0});
         if (l == 0) first = true;
         c += 46 + n + x + k;
     }

@@ -15,20 +15,6 @@ using namespace kvtest;
 
 namespace {
 
-void put16(std::string& s, std::size_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>(v >> 8 & 0xFF);
-}
-void put32(std::string& s, std::uint64_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16 & 0xFFFF);
-}
-void set32(std::string& s, std::size_t at, std::uint64_t v) {
-    std::string b;
-    put32(b, v);
-    s.replace(at, 4, b);
-}
-
 // One entry of a bag made byte by byte.
 struct entry {
     std::string name = "0001.PKT";
@@ -40,66 +26,29 @@ struct entry {
     bool listed = true;          // in the central directory
 };
 
+// Those entries as the support layer's raw bag: the CRC field 0 (not looked
+// at here), no times, no attributes, made by 2.0.
 std::string handmade(const std::vector<entry>& entries, const std::string& comment = "") {
-    std::string out, central;
-    std::size_t listed = 0;
+    std::vector<raw_entry> raw;
     for (const entry& e : entries) {
-        const std::size_t offset = out.size();
-        const bool dd = e.flags & 8;
-        put32(out, 0x04034b50);
-        put16(out, e.local_version);
-        put16(out, e.flags);
-        put16(out, e.method);
-        put32(out, 0);  // time and date
-        put32(out, 0);  // CRC: not looked at here
-        put32(out, dd ? 0 : e.data.size());
-        put32(out, dd ? 0 : e.data.size());
-        put16(out, e.name.size());
-        put16(out, 0);
-        out += e.name + e.data;
-        if (dd) {
-            put32(out, 0x08074b50);
-            put32(out, 0);
-            put32(out, e.data.size());
-            put32(out, e.data.size());
-        }
-        if (!e.listed) continue;
-        ++listed;
-        std::string extra;
-        if (e.zip64_offset) {
-            put16(extra, 1);
-            put16(extra, 8);
-            put32(extra, offset);
-            put32(extra, 0);
-        }
-        put32(central, 0x02014b50);
-        put16(central, 20);
-        put16(central, e.central_version);
-        put16(central, e.flags);
-        put16(central, e.method);
-        put32(central, 0);
-        put32(central, 0);
-        put32(central, e.data.size());
-        put32(central, e.data.size());
-        put16(central, e.name.size());
-        put16(central, extra.size());
-        put16(central, 0);  // comment
-        put16(central, 0);  // disk
-        put16(central, 0);  // internal attributes
-        put32(central, 0);  // external attributes
-        put32(central, e.zip64_offset ? 0xFFFFFFFFu : offset);
-        central += e.name + extra;
+        raw_entry r = stored_entry(e.name, e.data);
+        r.method = static_cast<std::uint16_t>(e.method);
+        r.local_needed = e.local_version;
+        r.needed = static_cast<std::uint16_t>(e.central_version);
+        r.flags = static_cast<std::uint16_t>(e.flags);
+        r.descriptor = e.flags & 8;
+        r.local_size = false;
+        r.made_by = 20;
+        r.attr = 0;
+        r.time = r.date = 0;
+        r.crc = 0;
+        r.listed = e.listed;
+        r.zip64_offset = e.zip64_offset;
+        raw.push_back(r);
     }
-    const std::size_t start = out.size();
-    out += central;
-    put32(out, 0x06054b50);
-    put32(out, 0);
-    put16(out, listed);
-    put16(out, listed);
-    put32(out, central.size());
-    put32(out, start);
-    put16(out, comment.size());
-    return out + comment;
+    raw_layout layout;
+    layout.comment = comment;
+    return raw_bag(raw, layout);
 }
 
 std::string compressible(int n) {
@@ -111,9 +60,7 @@ std::string compressible(int n) {
 // Where a bag's central directory begins and its first record.
 std::size_t central_start(const std::string& b) {
     const std::size_t end = b.rfind("PK\5\6");
-    return static_cast<unsigned char>(b[end + 16]) | static_cast<unsigned char>(b[end + 17]) << 8 |
-           static_cast<unsigned char>(b[end + 18]) << 16 |
-           static_cast<std::size_t>(static_cast<unsigned char>(b[end + 19])) << 24;
+    return get_le(b, end + 16, 4);
 }
 
 // libarchive's store mode: 1.0 in every header, with data descriptors.
@@ -151,13 +98,6 @@ raw_layout zip64_end() {
     return l;
 }
 
-// A zip64 field of the given values.
-std::string zip64_field(std::initializer_list<std::uint64_t> values) {
-    std::string v;
-    for (std::uint64_t x : values) put32(v, x & 0xFFFFFFFF), put32(v, x >> 32);
-    return extra_block(1, v);
-}
-
 // A "UT" block of length 0, then a block whose length runs far past the
 // field.
 const std::string ut_then_overrun = extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";
@@ -168,10 +108,9 @@ std::string zip64_patched(std::size_t at, std::uint64_t v, bool plain = false) {
     std::string b = foreign(no_change, zip64_end());
     const std::size_t rec = plain ? b.rfind("PK\5\6") : b.rfind("PK\6\6");
     if (plain) {
-        b[rec + at] = static_cast<char>(v & 0xFF);
-        b[rec + at + 1] = static_cast<char>(v >> 8 & 0xFF);
+        set_le(b, rec + at, v, 2);
     } else {
-        set32(b, rec + at, v);
+        set_le(b, rec + at, v, 4);
     }
     return b;
 }
@@ -261,7 +200,7 @@ const bag_case cases[] = {
     {"LocatorOfNoDisks",
      [] {
          std::string b = foreign(no_change, zip64_end());
-         set32(b, b.rfind("PK\6\7") + 16, 0);
+         set_le(b, b.rfind("PK\6\7") + 16, 0, 4);
          return b;
      },
      bag::kind::damaged, 0, 10},
@@ -364,24 +303,24 @@ const bag_case cases[] = {
      bag::kind::damaged, 0, 10},
     {"OnlyALocalHeader", [] { return std::string("PK\3\4\x14"); }, bag::kind::damaged, 0, 20},
     {"CentralDirectoryOutsideTheFile",
-     [] { std::string b = stored_two(); set32(b, b.size() - 6, b.size() + 100); return b; },
+     [] { std::string b = stored_two(); set_le(b, b.size() - 6, b.size() + 100, 4); return b; },
      bag::kind::damaged, 0, 10},
     {"CentralDirectoryPointingElsewhere",
-     [] { std::string b = stored_two(); set32(b, b.size() - 6, 1); return b; },
+     [] { std::string b = stored_two(); set_le(b, b.size() - 6, 1, 4); return b; },
      bag::kind::damaged, 0, 10},
     {"EntryPointingAtAnotherEntrysHeader",
      [] {
          std::string b = stored_two();
          const std::size_t second = central_start(b) + 46 + 8;  // past the first record
-         set32(b, second + 42, 0);
+         set_le(b, second + 42, 0, 4);
          return b;
      },
      bag::kind::damaged, 0, 10},
     {"EntryPointingOutsideTheFile",
-     [] { std::string b = stored_two(); set32(b, central_start(b) + 42, 1u << 30); return b; },
+     [] { std::string b = stored_two(); set_le(b, central_start(b) + 42, 1u << 30, 4); return b; },
      bag::kind::damaged, 0, 10},
     {"DataRunningIntoTheCentralDirectory",
-     [] { std::string b = stored_two(); set32(b, central_start(b) + 20, 100000); return b; },
+     [] { std::string b = stored_two(); set_le(b, central_start(b) + 20, 100000, 4); return b; },
      bag::kind::damaged, 0, 10},
     {"FirstHeaderNotInTheDirectory",
      [] { return handmade({entry{.listed = false}, entry{.name = "0002.PKT"}}); },
@@ -484,8 +423,7 @@ TEST(BagEntries, ListsEveryEntryAsTheCentralDirectoryGivesIt) {
         EXPECT_FALSE(got[i].bad_extra);
         // The data follows the local header's name and extra field.
         const std::size_t at = got[i].header;
-        const std::size_t local = 30 + (static_cast<unsigned char>(b[at + 26]) | b[at + 27] << 8) +
-                                  (static_cast<unsigned char>(b[at + 28]) | b[at + 29] << 8);
+        const std::size_t local = 30 + get_le(b, at + 26, 2) + get_le(b, at + 28, 2);
         EXPECT_EQ(got[i].data, at + local);
     }
     const std::string cut = b.substr(0, b.size() - 30);

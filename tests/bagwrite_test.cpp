@@ -42,7 +42,7 @@ struct made_bag {
     }
     void patch(std::size_t at, std::uint32_t value, int n) {
         std::string b = read_file(path);
-        for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>(value >> (8 * i));
+        set_le(b, at, value, n);
         write_file(path, b);
     }
     std::size_t central() const { return read_file(path).find("PK\1\2"); }

@@ -25,6 +25,7 @@
 #include "host/console/screen.h"
 #include "host/console/terminal.h"
 #include "host/sys/runner.h"
+#include "testutil.h"
 
 extern char** environ;
 
@@ -564,25 +565,13 @@ demo_run run_demo(const std::vector<std::string>& args, const char* term, int ou
     return r;
 }
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kvcon-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    int create(const std::string& name) const {
-        return open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path + "/" + name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
+using kvtest::read_file;
+using kvtest::temp_dir;
+
+// A file for a child's standard output or error.
+int create_file(const temp_dir& dir, const std::string& name) {
+    return open((dir.path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
 
 // Byte for byte what the end-to-end tests compare: the text without "\r".
 TEST(PlainConsole, WithoutAUsableTerminalTheTextGoesPlainToStandardError) {
@@ -605,8 +594,8 @@ TEST(PlainConsole, WithoutAUsableTerminalTheTextGoesPlainToStandardError) {
                                  (c.stdout_is_terminal ? ", stdout a terminal" : "");
         temp_dir dir;
         pty_pair p;
-        const int out = dir.create("out");
-        const int err = dir.create("err");
+        const int out = create_file(dir, "out");
+        const int err = create_file(dir, "err");
         ASSERT_GE(out, 0);
         ASSERT_GE(err, 0);
         const demo_run r = run_demo({"short"}, c.term, c.stdout_is_terminal ? p.slave : out, err,
@@ -614,8 +603,8 @@ TEST(PlainConsole, WithoutAUsableTerminalTheTextGoesPlainToStandardError) {
         close(out);
         close(err);
         EXPECT_EQ(r.status, 0) << what;
-        EXPECT_EQ(dir.read("err"), want) << what;
-        EXPECT_EQ(dir.read("out"), "") << what;
+        EXPECT_EQ(read_file(dir.path + "/err"), want) << what;
+        EXPECT_EQ(read_file(dir.path + "/out"), "") << what;
         EXPECT_EQ(r.term_out, "") << what;
     }
 }
@@ -631,8 +620,8 @@ TEST(TerminalConsole, DrawsOnTheStartingTerminalAndKeepsItWhenStdoutIsReopened) 
                                  select_case{true, false}}) {
         temp_dir dir;
         pty_pair out_pty, err_pty;
-        const int out = dir.create("out");
-        const int err = dir.create("err");
+        const int out = create_file(dir, "out");
+        const int err = create_file(dir, "err");
         const std::string log = dir.path + "/log";
         const demo_run r =
             run_demo({"layout", log}, "xterm-256color", c.stdout_is_terminal ? out_pty.slave : out,
@@ -647,9 +636,9 @@ TEST(TerminalConsole, DrawsOnTheStartingTerminalAndKeepsItWhenStdoutIsReopened) 
         EXPECT_NE(drawn.find("Done."), std::string::npos) << what;  // after the reopening
         EXPECT_NE(drawn.find("\x1b["), std::string::npos) << what;
         EXPECT_EQ(other, "") << what;
-        EXPECT_EQ(dir.read("out"), "") << what;
-        EXPECT_EQ(dir.read("err"), "") << what;
-        EXPECT_EQ(dir.read("log"), "") << what;
+        EXPECT_EQ(read_file(dir.path + "/out"), "") << what;
+        EXPECT_EQ(read_file(dir.path + "/err"), "") << what;
+        EXPECT_EQ(read_file(dir.path + "/log"), "") << what;
     }
 }
 
@@ -703,17 +692,6 @@ TEST(TerminalConsole, AStopHandsTheTerminalBackAndTheContinuedProgramRedraws) {
 }
 
 // ---------------------------------------------------------- under tmux
-
-std::string shell_output(const std::string& cmd) {
-    std::string got;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return got;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
-    pclose(f);
-    return got;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -798,7 +776,7 @@ sgr_state expected_sgr(const cell& c, int colours) {
     return st;
 }
 
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+bool have_tmux() { return !kvtest::on_path("tmux").empty(); }
 
 struct tmux_case {
     const char* term;
@@ -830,34 +808,32 @@ struct tmux_result {
 // the pane shows what the demo left.
 tmux_result run_in_tmux(const tmux_case& c, const temp_dir& dir) {
     // A private server whose socket goes away with the directory.
-    const std::string tmux = "tmux -S '" + dir.path + "/tmux.sock' -f /dev/null";
+    kvtest::tmux_server tmux(dir.path + "/tmux.sock");
     const std::string done = dir.path + "/done";
     {
         std::ofstream run(dir.path + "/run.sh");
         run << "TERM=" << c.term << " '" << demo_path << "' " << c.script << " '" << dir.path
             << "/log'\necho $? > '" << done << "'\nexec sleep 600\n";
     }
-    std::system((tmux + " start-server \\; set-option -g status off \\; new-session -d -x 80 "
-                        "-y 25 -s kv \"sh '" + dir.path + "/run.sh'\" </dev/null >/dev/null 2>&1")
-                    .c_str());
+    tmux.start({"sh", dir.path + "/run.sh"}, 80, 25);
     for (int i = 0; i < 3000 && access(done.c_str(), F_OK) != 0; ++i) usleep(20000);
 
     // The demo has ended, but tmux may still be reading its last bytes: read
     // the pane until it no longer changes.
     tmux_result r, last;
     for (int i = 0; i < 100; ++i) {
-        r.text = lines_of(shell_output(tmux + " capture-pane -p -t kv"));
-        r.sgr = shell_output(tmux + " capture-pane -p -e -N -t kv");
-        r.cursor = shell_output(tmux + " display-message -p -t kv '#{cursor_x},#{cursor_y}'");
+        r.text = lines_of(tmux({"capture-pane", "-p", "-t", "kv"}));
+        r.sgr = tmux({"capture-pane", "-p", "-e", "-N", "-t", "kv"});
+        r.cursor = tmux({"display-message", "-p", "-t", "kv", "#{cursor_x},#{cursor_y}"});
         if (i > 0 && r.text == last.text && r.sgr == last.sgr && r.cursor == last.cursor) break;
         last = r;
         usleep(20000);
     }
-    r.alternate = shell_output(tmux + " display-message -p -t kv '#{alternate_on}'");
+    r.alternate = tmux({"display-message", "-p", "-t", "kv", "#{alternate_on}"});
     r.colours = parse_capture(r.sgr);
-    r.status = dir.read("done");
+    r.status = read_file(dir.path + "/done");
     while (!r.status.empty() && r.status.back() == '\n') r.status.pop_back();
-    std::system((tmux + " kill-server >/dev/null 2>&1").c_str());
+    tmux.kill();
     return r;
 }
 
@@ -873,7 +849,7 @@ TEST_P(UnderTmux, TerminalShowsWhatTheScreenHolds) {
     EXPECT_EQ(r.alternate, "0\n");
     EXPECT_EQ(r.cursor, std::to_string(model.cursor_x() - 1) + "," +
                             std::to_string(model.cursor_y() - 1) + "\n");
-    EXPECT_EQ(dir.read("log"), "");
+    EXPECT_EQ(read_file(dir.path + "/log"), "");
     ASSERT_EQ(r.text.size(), 25u);
     for (int y = 1; y <= 25; ++y) {
         EXPECT_EQ(r.text[y - 1], trimmed(row_text(model, y))) << "row " << y;

@@ -28,12 +28,6 @@ std::string host_of(const std::string& dos) {
     return h;
 }
 
-std::size_t le(const std::string& b, std::size_t at, int n) {
-    std::size_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
-    return v;
-}
-
 // The files of a bag of stored entries, as a 1.x unpacker gives them.
 files stored_files(const std::string& bytes) {
     std::vector<zip_header> entries;
@@ -43,7 +37,7 @@ files stored_files(const std::string& bytes) {
     for (const zip_header& e : entries) {
         if (e.method != 0) throw std::runtime_error(e.name + " is not stored");
         const std::size_t data =
-            e.offset + 30 + le(bytes, e.offset + 26, 2) + le(bytes, e.offset + 28, 2);
+            e.offset + 30 + get_le(bytes, e.offset + 26, 2) + get_le(bytes, e.offset + 28, 2);
         out[e.name] = bytes.substr(data, e.packed);
     }
     return out;

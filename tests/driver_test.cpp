@@ -273,10 +273,6 @@ std::string packets_bag(const std::vector<std::string>& options) {
     return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", big}}, options);
 }
 
-void set32(std::string& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
 const whole_bag_case whole_bag_cases[] = {
     {"FirstStoredRestDeflated", [] { return packets_bag({"-9"}); }, "2.00", false},
     {"DeflatedSaying10", [] { return with_versions(packets_bag({"-9"}), 10); }, "2.00", false},
@@ -296,7 +292,7 @@ const whole_bag_case whole_bag_cases[] = {
     {"NoEndRecord", [] { std::string b = packets_bag({"-0"}); return b.substr(0, b.size() - 22); },
      "1.00", true},
     {"CentralDirectoryElsewhere",
-     [] { std::string b = packets_bag({"-0"}); set32(b, b.size() - 6, 7); return b; }, "1.00", true},
+     [] { std::string b = packets_bag({"-0"}); set_le(b, b.size() - 6, 7, 4); return b; }, "1.00", true},
     {"Truncated", [] { std::string b = packets_bag({"-9"}); return b.substr(0, b.size() - 30); },
      "1.00", true},
 };

@@ -25,26 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Everything under `root` a run could change: each path with its type, a
-// file's bytes or a link's target.  Devices and FIFOs are never opened.
-std::map<std::string, std::string> snapshot(const std::string& root,
-                                            const std::set<std::string>& skip = {}) {
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (skip.count(rel)) continue;
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string what = std::to_string(st.st_mode) + " ";
-        if (S_ISLNK(st.st_mode))
-            what += fs::read_symlink(it->path()).string();
-        else if (S_ISREG(st.st_mode))
-            what += read_file(it->path());
-        tree[rel] = what;
-    }
-    return tree;
-}
-
 // A bag's entry renamed in place: the same bytes of the name in the local
 // header and in the central directory, so that the name may be one zip
 // would never write.
@@ -108,11 +88,6 @@ std::string foreign(const std::function<void(raw_entry&)>& change, const raw_lay
     return raw_bag({e}, layout);
 }
 
-std::string zip64_field(std::uint64_t v) {
-    std::string b;
-    for (int i = 0; i < 8; ++i) b += static_cast<char>(v >> (8 * i));
-    return extra_block(1, b);
-}
 
 const hostile hostile_bags[] = {
     {"ParentPath",
@@ -156,7 +131,7 @@ const hostile hostile_bags[] = {
              {"-9", "BAG.ZIP", "Z.PKT"});
          const std::size_t central = bag.rfind("PK\1\2");
          for (std::size_t at : {std::size_t{22}, central + 24})
-             for (int i = 0; i < 4; ++i) bag[at + i] = static_cast<char>(1000 >> (8 * i));
+             set_le(bag, at, 1000, 4);
          return bag;
      },
      "\\Z.PKT: more data than the 1000 bytes the bag declares"},
@@ -228,8 +203,8 @@ const hostile hostile_bags[] = {
      [](const std::string&) {
          return foreign([](raw_entry& e) {
              e.declared = 0xFFFFFFFF;
-             e.extra = zip64_field(packet(20).size());
-             e.local_extra = e.extra + zip64_field(7);
+             e.extra = zip64_field({packet(20).size()});
+             e.local_extra = e.extra + zip64_field({7});
          });
      },
      "", true},

@@ -2,7 +2,6 @@
 // again by our own test decoders and by Info-ZIP's unzip (the independent
 // judge), from a one-entry ZIP made here.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -61,59 +60,20 @@ public:
     int writes = 0;
 };
 
-std::uint32_t crc_of(const std::string& s) {
-    return static_cast<std::uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
 // A one-entry ZIP as a 1.x packer writes it: version 1.0, no data
-// descriptor, no extra fields.
+// descriptor, no extra fields; the CRC and sizes as the encoder told them.
 std::string one_entry_zip(const std::string& name, const onex::result& r, const std::string& data) {
-    std::string z;
-    auto u16 = [&](unsigned v) {
-        z.push_back(static_cast<char>(v & 0xFF));
-        z.push_back(static_cast<char>(v >> 8 & 0xFF));
-    };
-    auto u32 = [&](std::uint32_t v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
-    auto fields = [&]() {  // version needed onwards, shared by both headers
-        u16(10);
-        u16(r.flags);
-        u16(r.how);
-        u16(0);       // 00:00:00
-        u16(0x0021);  // 1980-01-01
-        u32(r.crc);
-        u32(static_cast<std::uint32_t>(r.packed));
-        u32(static_cast<std::uint32_t>(r.size));
-        u16(static_cast<unsigned>(name.size()));
-        u16(0);
-    };
-    u32(0x04034b50);
-    fields();
-    z += name;
-    z += data;
-    const std::size_t central = z.size();
-    u32(0x02014b50);
-    u16(10);  // made by 1.0 on MS-DOS
-    fields();
-    u16(0);    // comment
-    u16(0);    // disk
-    u16(0);    // internal attributes
-    u32(0x20); // archive
-    u32(0);    // local header offset
-    z += name;
-    const std::size_t central_size = z.size() - central;
-    u32(0x06054b50);
-    u16(0);
-    u16(0);
-    u16(1);
-    u16(1);
-    u32(static_cast<std::uint32_t>(central_size));
-    u32(static_cast<std::uint32_t>(central));
-    u16(0);
-    return z;
+    kvtest::raw_entry e;
+    e.name = name;
+    e.method = static_cast<std::uint16_t>(r.how);
+    e.flags = static_cast<std::uint16_t>(r.flags);
+    e.packed = data;
+    e.crc = r.crc;
+    e.declared = static_cast<std::int64_t>(r.size);
+    e.declared_packed = static_cast<std::int64_t>(r.packed);
+    e.time = 0;         // 00:00:00
+    e.date = 0x0021;    // 1980-01-01
+    return kvtest::raw_bag({e});
 }
 
 // What Info-ZIP's unzip makes of the entry: its test passes, and the
@@ -197,10 +157,7 @@ std::string mail_text(std::size_t n, std::uint64_t seed) {
 std::string packet_headers(std::size_t n, std::uint64_t seed) {
     rng r{seed};
     std::string s;
-    auto u16 = [&](unsigned v) {
-        s.push_back(static_cast<char>(v & 0xFF));
-        s.push_back(static_cast<char>(v >> 8));
-    };
+    auto u16 = [&](unsigned v) { kvtest::put_le(s, v, 2); };
     while (s.size() < n) {
         u16(r.below(1000));  // origin node
         u16(1);              // destination node
@@ -340,7 +297,7 @@ std::string packed_and_checked(const variant& v, const std::string& data, const 
     EXPECT_TRUE(r.ok) << what;
     EXPECT_EQ(r.size, data.size()) << what;
     EXPECT_EQ(r.packed, out.bytes.size()) << what;
-    EXPECT_EQ(r.crc, crc_of(data)) << what;
+    EXPECT_EQ(r.crc, kvtest::crc_of(data)) << what;
     const auto back = decoded(r, out.bytes);
     EXPECT_TRUE(back && *back == data) << what << ": our decoder disagrees";
     return out.bytes;

@@ -888,10 +888,6 @@ struct ctrl_c_case {
 
 void PrintTo(const ctrl_c_case& c, std::ostream* os) { *os << c.name; }
 
-int version_byte_of(const std::string& bytes) {
-    return bytes.size() > 4 ? static_cast<unsigned char>(bytes[4]) : -1;
-}
-
 class CtrlC : public ::testing::TestWithParam<ctrl_c_case> {
 protected:
     mail_drive d;

@@ -36,18 +36,10 @@ const std::string kvzip = std::string(KVOX_BIN_DIR) + "/kvzip";
 const std::string kvunzip = std::string(KVOX_BIN_DIR) + "/kvunzip";
 const std::string work = "KVOXWRK.$$$";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    ASSERT_TRUE(out.good()) << path;
-}
+using kvtest::read_file;
+using kvtest::run_result;
+using kvtest::snapshot;
+using kvtest::write_file;
 
 // Bytes no compressor can shrink, the same on every run.
 std::string noise(std::size_t n, unsigned seed) {
@@ -59,30 +51,6 @@ std::string noise(std::size_t n, unsigned seed) {
     return s;
 }
 
-struct result {
-    int status = -1;  // exit code, or -1 when the program did not exit
-    std::string out, err;
-};
-
-// Everything of a directory tree that a tool could change: each path with
-// its type, and a file's bytes or a link's target.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        struct stat st;
-        lstat(e.path().c_str(), &st);
-        if (S_ISLNK(st.st_mode))
-            tree[rel] = "link " + fs::read_symlink(e.path()).string();
-        else if (S_ISDIR(st.st_mode))
-            tree[rel] = "dir";
-        else
-            tree[rel] = "file " + std::to_string(st.st_mode & 07777) + " " +
-                        read_file(e.path());
-    }
-    return tree;
-}
-
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -92,61 +60,41 @@ std::set<std::string> names_in(const std::string& dir) {
 class ToolsTest : public testing::Test {
 public:
     void SetUp() override {
-        root_ = make_temp("kvtools-root");
-        scratch_ = make_temp("kvtools-scratch");
         fs::create_directory(root_ + "/MAILOUT");
         fs::create_directory(root_ + "/" + work);
     }
 
+    // Before the temporary directories go.
     void TearDown() override {
         if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-        fs::remove_all(root_);
-        fs::remove_all(scratch_);
-    }
-
-    static std::string make_temp(const char* what) {
-        std::string t = (fs::temp_directory_path() / (std::string(what) + "-XXXXXX")).string();
-        if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return t;
     }
 
     // Run a program in the drive root, with drive C: mapped onto it and
-    // env_ added to (or replacing in) our environment.
-    result run(const std::vector<std::string>& argv, const std::string& cwd = "") {
-        std::vector<std::string> env;
+    // env_ added to (or replacing in) our environment.  The tests run the
+    // tools themselves, not under KVOX_TEST_WRAPPER, and wait for them.
+    run_result run(const std::vector<std::string>& argv, const std::string& cwd = "") {
+        std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string v = *e;
-            if (v.rfind("KVOX_", 0) != 0 && !env_.count(v.substr(0, v.find('=')))) env.push_back(v);
+            const std::size_t eq = v.find('=');
+            if (v.rfind("KVOX_", 0) != 0 && eq != std::string::npos) env[v.substr(0, eq)] = v.substr(eq + 1);
         }
-        env.push_back("KVOX_DRIVE_C=" + root_);
-        for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
-        const std::string out = scratch_ + "/stdout", err = scratch_ + "/stderr";
-        runner::options o;
-        o.env = &env;
-        o.cwd = cwd.empty() ? root_ : cwd;
-        if (out_fd_ >= 0)
-            o.out_fd = out_fd_;
-        else
-            o.out_file = out;
-        o.err_file = err;
-        o.file_size_limit = file_size_limit_;
-        runner::child child;
-        int status = 0;
-        if (const int e = runner::start(argv, o, child)) {
-            ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(e);
-            return {};
-        }
-        runner::wait(child.pid, status);
-        result res;
-        res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        res.out = read_file(out);
-        res.err = read_file(err);
-        return res;
+        env["KVOX_DRIVE_C"] = root_;
+        for (const auto& [k, v] : env_) env[k] = v;
+        kvtest::run_options how;
+        how.dir = cwd.empty() ? root_ : cwd;
+        how.keep_out = true;
+        how.out_fd = out_fd_;
+        how.file_size_limit = file_size_limit_;
+        how.limit = 0;
+        how.stdin_null = false;
+        how.wrap = false;
+        return kvtest::run(argv, env, how);
     }
 
     // Info-ZIP's tools, for making and reading bags; they must succeed.
     std::string run_info_zip(const std::vector<std::string>& argv, const std::string& cwd) {
-        result r = run(argv, cwd);
+        run_result r = run(argv, cwd);
         EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.out << r.err;
         return r.out;
     }
@@ -196,18 +144,13 @@ public:
     std::string bag() const { return root_ + "/MAILOUT/B0001.ZIP"; }
     std::string wdir() const { return root_ + "/" + work; }
 
-    std::string root_, scratch_, mounted_;
+    kvtest::temp_dir root_dir_, scratch_dir_;
+    std::string root_ = root_dir_.path, scratch_ = scratch_dir_.path, mounted_;
     std::map<std::string, std::string> env_;
     long long file_size_limit_ = -1;  // RLIMIT_FSIZE of a run, -1: none
     int out_fd_ = -1;                 // the log of a run, -1: a file of ours
 };
 
-int version_byte(const std::string& bag) {
-    std::string head = read_file(bag).substr(0, 10);
-    return head.size() == 10 && head.compare(0, 4, "PK\3\4") == 0
-               ? static_cast<unsigned char>(head[4])
-               : -1;
-}
 
 // ------------------------------------------------------------- round trip
 
@@ -219,10 +162,10 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"ReadMe.Txt", text}, {"B0001.PKT", noise(30000, 7)}, {"mixed.Dat", binary}, {"EMPTY", ""}};
     make_bag(bag(), files);
-    ASSERT_EQ(version_byte(bag()), 20);
+    ASSERT_EQ(kvtest::version_byte(bag()), 20);
     env_["PATH"] = "C:\\DOS;C:\\TOOLS";  // the caller's PATH is a DOS text
 
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(un.out,
               "KVUNZIP: Extracting from C:\\MAILOUT\\B0001.ZIP\r\n"
@@ -235,7 +178,7 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(wdir() + "/" + name), bytes) << name;
 
     fs::remove(bag());  // as the caller does between the two tools
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 0) << z.out;
     // Each file under its upper-case name, with how the bag holds it.
     auto how = kvtest::packing_notes(read_file(bag()));
@@ -278,14 +221,14 @@ TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
     write_file(drive + "/" + work + "/.HIDDEN", "hidden");
     write_file(drive + "/" + work + "/longfilename.txt", "long");
 
-    result z = run({kvzip, "/M", "D:\\MAILOUT\\B0001.ZIP", "D:\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/M", "D:\\MAILOUT\\B0001.ZIP", "D:\\" + work + "\\*.*"});
     ASSERT_EQ(z.status, 0) << z.out;
     EXPECT_EQ(z.out.find(root_), std::string::npos) << z.out;
     EXPECT_EQ(names_in(drive + "/" + work), (std::set<std::string>{".HIDDEN", "longfilename.txt"}));
     EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-Z1", drive + "/MAILOUT/B0001.ZIP"}, scratch_),
               "$A'B`C.{~}\n-DATA.PKT\n-X\nB0001.PKT\n");
 
-    result un = run({kvunzip, "/O", "D:\\MAILOUT\\B0001.ZIP", "D:\\OUT"});
+    run_result un = run({kvunzip, "/O", "D:\\MAILOUT\\B0001.ZIP", "D:\\OUT"});
     ASSERT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(un.out.find(root_), std::string::npos) << un.out;
     EXPECT_EQ(names_in(drive + "/OUT").size(), packed.size());
@@ -299,11 +242,11 @@ TEST_F(ToolsTest, ToolsIgnoreInfoZipOptionVariables) {
     const std::string packet = "line\nline\n";
     make_bag(bag(), {{"B0001.PKT", packet}});
     env_ = {{"UNZIP", "-aa"}, {"ZIP", "-l"}, {"ZIPOPT", "-l"}, {"UNZIPOPT", "-aa"}};
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     ASSERT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), packet);
     fs::remove(bag());
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     ASSERT_EQ(z.status, 0) << z.out;
     env_.clear();
     EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-p", bag(), "B0001.PKT"}, scratch_), packet);
@@ -311,7 +254,7 @@ TEST_F(ToolsTest, ToolsIgnoreInfoZipOptionVariables) {
 
 TEST_F(ToolsTest, UnzipFindsBagAndDirectoryThroughMismatchedCase) {
     make_bag(bag(), {{"B0001.PKT", "packet"}});
-    result un = run({kvunzip, "/O", "c:\\mailout\\b0001.zip", "c:\\kvoxwrk.$$$"});
+    run_result un = run({kvunzip, "/O", "c:\\mailout\\b0001.zip", "c:\\kvoxwrk.$$$"});
     EXPECT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(un.out.rfind("KVUNZIP: Extracting from c:\\mailout\\b0001.zip\r\n", 0), 0u) << un.out;
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
@@ -323,7 +266,7 @@ TEST_F(ToolsTest, UnzipReplacesFilesOfTheSameNameIgnoringCase) {
     make_bag(bag(), {{"B0001.PKT", "new packet"}, {"README.TXT", "new readme"}});
     write_file(wdir() + "/b0001.pkt", "old packet");
     write_file(wdir() + "/README.TXT", "old readme");
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(names_in(wdir()), (std::set<std::string>{"B0001.PKT", "README.TXT"}));
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "new packet");
@@ -343,7 +286,7 @@ TEST_F(ToolsTest, UnzipReplacesALinkAndNeverWritesThroughIt) {
             make_bag(bag(), {{"B0001.PKT", "new packet"}});
         fs::create_symlink(outside, wdir() + "/b0001.pkt");
         fs::create_symlink(outside, wdir() + "/B0001.PKT");
-        result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
         EXPECT_EQ(un.status, 0) << un.out;
         EXPECT_EQ(read_file(outside), "not yours");
         EXPECT_EQ(names_in(wdir()), std::set<std::string>{"B0001.PKT"});
@@ -362,7 +305,7 @@ TEST_F(ToolsTest, UnzipsOwnWordsReachTheLog) {
     kvtest::raw_entry lzma = kvtest::stored_entry("B.PKT", "lzma");
     lzma.method = 14;
     write_file(bag(), kvtest::raw_bag({kvtest::stored_entry("A.PKT", "a"), lzma}));
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 1);
     EXPECT_EQ(un.err, "");
     const std::size_t said = un.out.find("`LZMA' method not supported");
@@ -379,7 +322,7 @@ TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
     make_bag(bag(), {{"README.TXT", "new readme"}});
     write_file(wdir() + "/readme.txt", "kept");
     chmod((wdir() + "/readme.txt").c_str(), 0444);
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 1) << un.out;
     EXPECT_NE(un.out.find("KVUNZIP: ERROR: \\" + work + "\\README.TXT: read-only"), std::string::npos) << un.out;
     EXPECT_EQ(names_in(wdir()), std::set<std::string>{"readme.txt"});
@@ -420,7 +363,7 @@ public:
 TEST_P(UnzipRefusal, WritesNothing) {
     GetParam().setup(*this);
     const auto before = snapshot(root_);
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, GetParam().status) << un.out;
     EXPECT_EQ(un.out.rfind("KVUNZIP: Extracting from C:\\MAILOUT\\B0001.ZIP\r\n", 0), 0u) << un.out;
     const std::size_t error = un.out.rfind("KVUNZIP: ERROR: ");
@@ -656,19 +599,14 @@ std::string foreign_bag(const std::function<void(kvtest::raw_entry&)>& change,
 // field.
 const std::string ut_then_overrun = kvtest::extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";
 // A zip64 field of the given values.
-std::string zip64_field(std::initializer_list<std::uint64_t> values) {
-    std::string v;
-    for (std::uint64_t x : values)
-        for (int i = 0; i < 8; ++i) v += static_cast<char>(x >> (8 * i));
-    return kvtest::extra_block(1, v);
-}
+using kvtest::zip64_field;
 
 const std::string refused = "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: not a readable ZIP archive (damaged)";
 
 TEST_P(UnzipForeign, IsReadAsInfoZipReadsIt) {
     write_file(bag(), GetParam().make());
     const auto before = snapshot(root_);
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, GetParam().status) << un.out;
     EXPECT_NE(un.out.find("\r\n" + GetParam().line + "\r\n"), std::string::npos) << un.out;
     EXPECT_EQ(un.out.find("No error"), std::string::npos) << un.out;
@@ -854,7 +792,7 @@ TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
     }
     GetParam().make(*this, bag(), staging, names);
 
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(un.err, "");
     std::set<std::string> lines;
@@ -957,7 +895,7 @@ TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
             for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(c.declared >> (8 * i));
         write_file(bag(), bytes);
 
-        result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
         EXPECT_EQ(un.status, 1) << un.out;
         EXPECT_NE(un.out.find(c.why), std::string::npos) << un.out;
         EXPECT_TRUE(names_in(wdir()).empty());
@@ -977,7 +915,7 @@ TEST_F(ToolsTest, UnzipRefusesABagLargerThanTheFreeSpace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         make_bag(bag(), {{"BIG.PKT", std::string(c.size, 'x')}});
-        result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
         EXPECT_EQ(un.status, c.status) << un.out;
         if (c.status == 0) {
             EXPECT_EQ(fs::file_size(wdir() + "/BIG.PKT"), c.size);
@@ -1013,7 +951,7 @@ TEST_P(ZipFailure, KeepsFilesAndLeavesNoBag) {
     }
     GetParam().setup(*this);
     const auto before = snapshot(root_);
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, GetParam().status) << z.out;
     const std::size_t error = z.out.rfind("KVZIP: ERROR: ");
     ASSERT_NE(error, std::string::npos) << z.out;
@@ -1093,7 +1031,7 @@ TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
          }()},
     };
     for (const auto& [name, bytes] : cases) write_file(wdir() + "/" + name, bytes);
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     ASSERT_EQ(z.status, 0) << z.out;
     const std::string bytes = read_file(bag());
     EXPECT_EQ(kvtest::one_x_problems(bytes), "");
@@ -1153,7 +1091,7 @@ TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
             made["F" + std::to_string(i) + ".DAT"] = data;
         }
         for (const auto& [name, data] : made) write_file(wdir() + "/" + name, data);
-        result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+        run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
         ASSERT_EQ(z.status, 0) << z.out;
         EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
         for (const auto& [name, data] : made)
@@ -1190,7 +1128,7 @@ TEST_F(ToolsTest, ZipWritesDosNamesTimesAndAttributes) {
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     }
     env_["TZ"] = "UTC";
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     ASSERT_EQ(z.status, 0) << z.out;
     const std::string bytes = read_file(bag());
     std::vector<kvtest::zip_header> entries;
@@ -1223,7 +1161,7 @@ TEST_F(ToolsTest, ZipWritesDosNamesTimesAndAttributes) {
 TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
     write_file(wdir() + "/B0001.PKT", "packet");
     env_["KVOX_UNZIP"] = script("unzip", "echo theirs > '" + bag() + "'; exec /usr/bin/unzip \"$@\"");
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 1) << z.out;
     EXPECT_NE(z.out.find("KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot put the new bag in place: File exists"),
               std::string::npos)
@@ -1240,7 +1178,7 @@ TEST_F(ToolsTest, ALogThatLosesLinesFailsTheTool) {
     ASSERT_GE(full, 0) << std::strerror(errno);
     out_fd_ = full;
     write_file(wdir() + "/B0001.PKT", "packet");
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 1);
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
     EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
@@ -1248,7 +1186,7 @@ TEST_F(ToolsTest, ALogThatLosesLinesFailsTheTool) {
     out_fd_ = -1;
     make_bag(bag(), {{"B0002.PKT", "mail"}});
     out_fd_ = full;
-    result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 1);
     close(full);
 }
@@ -1257,7 +1195,7 @@ TEST_F(ToolsTest, ALogThatLosesLinesFailsTheTool) {
 TEST_F(ToolsTest, ZipMakesNoBagWhenItsSearchFails) {
     write_file(wdir() + "/B0001.PKT", "packet");
     env_["KVOX_SEAM_SEARCH"] = "\\" + work + "\\*.*";
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 1) << z.out;
     EXPECT_NE(z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\*.*: cannot search its directory"),
               std::string::npos)
@@ -1272,7 +1210,7 @@ TEST_F(ToolsTest, ZipRefusesAFileTooLargeForABag) {
     write_file(wdir() + "/A.PKT", "packet");
     write_file(wdir() + "/HUGE.PKT", "");
     fs::resize_file(wdir() + "/HUGE.PKT", std::uintmax_t{1} << 32);
-    result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 1) << z.out;
     EXPECT_NE(z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\HUGE.PKT: too large for a bag (4 GB at most)"),
               std::string::npos)
@@ -1297,7 +1235,7 @@ TEST_F(ToolsTest, WrongArgumentsGiveUsage) {
     };
     for (const auto& argv : calls) {
         SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no arguments");
-        result r = run(argv);
+        run_result r = run(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.out.find(": ERROR: usage: kv"), std::string::npos) << r.out;
     }

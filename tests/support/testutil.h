@@ -1,4 +1,9 @@
-// Helpers for tests that run the built programs on a temporary DOS drive.
+// The tests' support layer, each helper once: temporary directories, file
+// I/O, program runs through the host's runner (tmux sessions too), bags
+// made by Info-ZIP or byte by byte (fields through le.h), a small reader
+// of their headers, and runs of the built programs on a temporary DOS
+// drive.  tests/bag_model.h stays apart, the model the bag check is held
+// against.
 #pragma once
 
 #include <fcntl.h>
@@ -14,11 +19,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "le.h"
 
 namespace kvtest {
 
@@ -59,6 +68,12 @@ inline void make_dirs(const std::string& path) {
 // The names in a host directory, sorted, hidden ones included.
 std::vector<std::string> list_dir(const std::string& dir);
 
+// Everything under `root` a run could change: each path with its type and
+// mode, a file's bytes or a link's target.  Devices and FIFOs are never
+// opened.  Paths in `skip` (relative to root) are left out.
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::set<std::string>& skip = {});
+
 inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     ::chmod(path, 0700);
     return ::remove(path);
@@ -85,16 +100,67 @@ struct run_result {
     std::string out;    // standard output, when asked for
 };
 
-// Runs a program with exactly the given environment, in dir, with no
-// terminal: standard input from /dev/null, standard error (and output,
-// when keep_out) into files.  A program still running after `limit`
-// seconds is killed.
+// How a program is run: by default standard input from /dev/null and
+// standard output to nowhere, a program of ours under KVOX_TEST_WRAPPER.
+struct run_options {
+    std::string dir;                  // the working directory
+    bool keep_out = false;            // standard output into run_result::out
+    int out_fd = -1;                  // or onto this descriptor, -1: not
+    long long file_size_limit = -1;   // RLIMIT_FSIZE, -1: none
+    int limit = 120;                  // seconds before it is killed, 0: never
+    bool stdin_null = true;           // else the test's own standard input
+    bool wrap = true;                 // KVOX_TEST_WRAPPER before keltavox, kvzip, kvunzip
+};
+
+// Runs a program through the host's runner (an argument vector, never a
+// shell) with exactly the given environment and no terminal, standard
+// error into a file; waits for it.  A program that cannot be started
+// throws.
 run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env,
-               const std::string& dir, bool keep_out = false, int limit = 120);
+               const std::map<std::string, std::string>& env, const run_options& how);
+
+// The same in dir, standard output kept when keep_out, killed after
+// `limit` seconds.
+inline run_result run(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env,
+                      const std::string& dir, bool keep_out = false, int limit = 120) {
+    run_options how;
+    how.dir = dir;
+    how.keep_out = keep_out;
+    how.limit = limit;
+    return run(argv, env, how);
+}
 
 // Environment variables a test run passes through (the sanitizers').
 std::map<std::string, std::string> base_env();
+
+// The test's own environment, whole.
+std::map<std::string, std::string> inherited_env();
+
+// The program `name` as found on PATH, "" when it is not there.
+std::string on_path(const std::string& name);
+
+// A private tmux server, its socket in a test's temporary directory, with
+// one session "kv"; run through the runner, never a shell.  The server
+// is killed at the latest when the object goes.
+class tmux_server {
+public:
+    explicit tmux_server(const std::string& socket) : socket_(socket) {}
+    ~tmux_server() { kill(); }
+    tmux_server(const tmux_server&) = delete;
+    tmux_server& operator=(const tmux_server&) = delete;
+
+    // The server, without a status line, and its session on a pane of
+    // width x height running `command` (an argument vector).
+    void start(const std::vector<std::string>& command, int width, int height);
+    // What tmux writes to standard output for these arguments.
+    std::string operator()(const std::vector<std::string>& args) const;
+    void kill();
+
+private:
+    std::string socket_;
+    bool started_ = false;
+};
 
 // Makes a bag with Info-ZIP zip from files written first into a scratch
 // directory: options such as "-0" (stored, version 10) or "-9" (deflated,
@@ -102,11 +168,12 @@ std::map<std::string, std::string> base_env();
 void make_bag(const std::string& bag, const std::map<std::string, std::string>& files,
               const std::vector<std::string>& options = {"-9"});
 
-// The version byte of a bag's first local header.
-inline int version_byte(const std::string& bag) {
-    std::string b = read_file(bag);
-    return b.size() > 4 ? static_cast<unsigned char>(b[4]) : -1;
+// The version byte of the first local header of a bag's bytes, or of the
+// bag at a path.
+inline int version_byte_of(const std::string& bytes) {
+    return bytes.size() > 4 ? static_cast<unsigned char>(bytes[4]) : -1;
 }
+inline int version_byte(const std::string& bag) { return version_byte_of(read_file(bag)); }
 
 // Sets the version needed by a bag's first entry, in its local header and
 // in its central-directory entry alike, as a packer that wrote that version
@@ -114,19 +181,14 @@ inline int version_byte(const std::string& bag) {
 // directory says for a damaged bag.  The first central entry is the first
 // local header's (the packers of the tests write them in the same order).
 inline void patch_first_version(std::string& b, int ver) {
-    auto le = [&b](std::size_t at, int n) {
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-        return v;
-    };
     if (b.size() < 5) return;
     b[4] = static_cast<char>(ver);
     const std::size_t end = b.rfind("PK\5\6");
     if (end == std::string::npos || end + 22 > b.size()) return;
-    std::uint64_t central = le(end + 16, 4);
+    std::uint64_t central = get_le(b, end + 16, 4);
     if (central == 0xFFFFFFFF && end >= 20 && b.compare(end - 20, 4, "PK\6\7") == 0) {
-        const std::uint64_t z64 = le(end - 12, 8);
-        if (z64 + 56 <= b.size()) central = le(z64 + 48, 8);
+        const std::uint64_t z64 = get_le(b, end - 12, 8);
+        if (z64 + 56 <= b.size()) central = get_le(b, z64 + 48, 8);
     }
     if (central + 46 <= b.size() && b.compare(central, 4, "PK\1\2") == 0)
         b[central + 6] = static_cast<char>(ver);
@@ -136,20 +198,15 @@ inline void patch_first_version(std::string& b, int ver) {
 // header set to ver: for a bag of stored entries, what it then needs as a
 // whole.  The bag has no archive comment.
 inline std::string with_versions(std::string b, int ver) {
-    auto le = [&b](std::size_t at, int n) {
-        std::size_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
-        return v;
-    };
     const std::size_t end = b.size() - 22;
     if (b.size() < 22 || b.compare(end, 4, "PK\5\6") != 0)
         throw std::invalid_argument("no end record where a bag without comment has it");
-    std::size_t c = le(end + 16, 4);
-    for (std::size_t i = le(end + 10, 2); i > 0; --i) {
+    std::size_t c = get_le(b, end + 16, 4);
+    for (std::size_t i = get_le(b, end + 10, 2); i > 0; --i) {
         if (b.compare(c, 4, "PK\1\2") != 0) throw std::invalid_argument("no central header");
         b.at(c + 6) = static_cast<char>(ver);
-        b.at(le(c + 42, 4) + 4) = static_cast<char>(ver);
-        c += 46 + le(c + 28, 2) + le(c + 30, 2) + le(c + 32, 2);
+        b.at(get_le(b, c + 42, 4) + 4) = static_cast<char>(ver);
+        c += 46 + get_le(b, c + 28, 2) + get_le(b, c + 30, 2) + get_le(b, c + 32, 2);
     }
     return b;
 }
@@ -211,8 +268,8 @@ std::map<std::string, std::string> packing_notes(const std::string& bytes);
 
 // ------------------------------------------- bags made byte by byte
 
-// One entry of a bag as a DOS packer writes it: version 1.0 to extract,
-// sizes in the local header, no extra fields.
+// One entry of a bag as a DOS packer writes it by default: version 1.0 to
+// extract, sizes in the local header, no extra fields.
 struct raw_entry {
     std::string name;
     std::uint16_t method = 0;
@@ -229,8 +286,21 @@ struct raw_entry {
     int local_method = -1;         // the local header's method, -1: the same
     // Sizes and CRC in a data descriptor after the data (flag bit 3), the
     // local header holding only the uncompressed size, as Info-ZIP's zip
-    // writes to a pipe.
+    // writes to a pipe (or none, when not local_size).
     bool descriptor = false;
+    bool local_size = true;
+    // The header fields as other packers (or a liar) write them:
+    std::uint16_t needed = 10;       // version needed, central header
+    int local_needed = -1;           // the local header's, -1: the same
+    std::uint8_t made_by = 10;       // version made by (host aside)
+    std::uint16_t time = 0x6000;     // 12:00:00
+    std::uint16_t date = 0x1C21;     // 1994-01-01
+    std::optional<std::uint32_t> crc;       // the CRC field, unset: data's
+    std::int64_t declared_packed = -1;      // the compressed size, -1: packed's
+    bool listed = true;              // in the central directory
+    // The central offset saturated, the real one in a zip64 field put
+    // before `extra`.
+    bool zip64_offset = false;
 };
 
 // How the bag ends: what lies between the central directory and the end
@@ -245,8 +315,14 @@ struct raw_layout {
 // A bag of those entries, local headers then the central directory.
 std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& layout = {});
 
+// The CRC-32 of data, as ZIP headers hold it.
+std::uint32_t crc_of(const std::string& data);
+
 // An extra field block: its id, its length, its data.
 std::string extra_block(std::uint16_t id, const std::string& data);
+
+// A zip64 extra field (id 1) of the given 8-byte values.
+std::string zip64_field(std::initializer_list<std::uint64_t> values);
 
 // The simplest streams of the 1.x methods, each byte a literal (the
 // decoders stop at the declared size).  Implode (method 6) with the flags

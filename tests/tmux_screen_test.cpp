@@ -14,17 +14,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
@@ -52,7 +41,7 @@ protected:
     temp_dir t;
 
     void SetUp() override {
-        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux";
+        if (on_path("tmux").empty()) GTEST_SKIP() << "no tmux";
         // More bags than the message window has rows, so that it scrolls.
         for (int i = 1; i <= 14; ++i) {
             char name[16];
@@ -64,7 +53,7 @@ protected:
     // Runs keltavox in an 80 x 25 pane; the pane's rows as text, and with
     // their colours.
     std::pair<std::vector<std::string>, std::string> run_on_terminal() {
-        const std::string tmux = "tmux -S " + quoted(t.path + "/sock") + " -f /dev/null";
+        tmux_server tmux(t.path + "/sock");
         const std::string done = t.path + "/done";
         {
             std::ofstream run(t.path + "/run.sh");
@@ -73,20 +62,17 @@ protected:
                 << quoted(bin("keltavox")) << "\necho $? > " << quoted(done)
                 << "\nexec sleep 600\n";
         }
-        std::system((tmux + " start-server \\; set-option -g status off \\; new-session -d "
-                            "-x 80 -y 25 -s kv \"sh " + quoted(t.path + "/run.sh") +
-                     "\" </dev/null >/dev/null 2>&1")
-                        .c_str());
+        tmux.start({"sh", t.path + "/run.sh"}, 80, 25);
         for (int i = 0; i < 1500 && !exists(done); ++i) ::usleep(20000);
         std::string text, sgr;
         for (int i = 0; i < 50; ++i) {  // until tmux has drawn the last bytes
-            std::string now = output_of(tmux + " capture-pane -p -t kv");
+            std::string now = tmux({"capture-pane", "-p", "-t", "kv"});
             if (now == text) break;
             text = now;
             ::usleep(50000);
         }
-        sgr = output_of(tmux + " capture-pane -p -e -t kv");
-        std::system((tmux + " kill-server >/dev/null 2>&1").c_str());
+        sgr = tmux({"capture-pane", "-p", "-e", "-t", "kv"});
+        tmux.kill();
         EXPECT_EQ(read_file(done), "0\n");
         std::vector<std::string> rows = split_lines(text);
         rows.resize(25);
@@ -146,7 +132,7 @@ TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
                       "read x < \"$KVOX_FIFO\"");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=WAITUNZ\r\n");
 
-    const std::string tmux = "tmux -S " + quoted(t.path + "/sock") + " -f /dev/null";
+    tmux_server tmux(t.path + "/sock");
     const std::string done = t.path + "/done", go = t.path + "/go", shown = t.path + "/shown";
     {
         std::ofstream run(t.path + "/run.sh");
@@ -157,10 +143,7 @@ TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
             << "while [ ! -e " << quoted(go) << " ]; do sleep 0.05; done\n"
             << "seq 101 140\n: > " << quoted(shown) << "\nexec sleep 600\n";
     }
-    std::system((tmux + " start-server \\; set-option -g status off \\; new-session -d "
-                        "-x 80 -y 25 -s kv \"sh " + quoted(t.path + "/run.sh") +
-                 "\" </dev/null >/dev/null 2>&1")
-                    .c_str());
+    tmux.start({"sh", t.path + "/run.sh"}, 80, 25);
     auto wait_for = [](const std::string& path) {
         for (int i = 0; i < 1500 && !exists(path); ++i) ::usleep(20000);
         return exists(path);
@@ -168,7 +151,10 @@ TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
     auto screen = [&](const char* options) {
         std::string text;
         for (int i = 0; i < 50; ++i) {  // until tmux has drawn the last bytes
-            std::string now = output_of(tmux + " capture-pane -p " + options + " -t kv");
+            std::vector<std::string> args{"capture-pane", "-p"};
+            if (*options) args.push_back(options);
+            args.insert(args.end(), {"-t", "kv"});
+            std::string now = tmux(args);
             if (now == text) break;
             text = now;
             ::usleep(50000);
@@ -176,14 +162,14 @@ TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
         return text;
     };
     const bool unpacked = wait_for(mark);
-    if (unpacked) std::system((tmux + " send-keys -t kv C-c").c_str());
+    if (unpacked) tmux({"send-keys", "-t", "kv", "C-c"});
     const bool ended = unpacked && wait_for(done);
     const std::string at_end = ended ? screen("") : "";
     write_file(go, "");
     const bool scrolled = ended && wait_for(shown);
     const std::string after = scrolled ? screen("") : "";
     const std::string after_sgr = scrolled ? screen("-e") : "";
-    std::system((tmux + " kill-server >/dev/null 2>&1").c_str());
+    tmux.kill();
     ASSERT_TRUE(unpacked) << "the unpacker never ran";
     ASSERT_TRUE(ended) << "keltavox did not end after Ctrl-C";
     ASSERT_TRUE(scrolled);

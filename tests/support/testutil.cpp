@@ -5,7 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "host/sys/runner.h"
@@ -27,6 +29,24 @@ std::vector<std::string> list_dir(const std::string& dir) {
     return names;
 }
 
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::set<std::string>& skip) {
+    std::map<std::string, std::string> tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const std::string rel = std::filesystem::relative(it->path(), root).string();
+        if (skip.count(rel)) continue;
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode))
+            what += std::filesystem::read_symlink(it->path()).string();
+        else if (S_ISREG(st.st_mode))
+            what += read_file(it->path());
+        tree[rel] = what;
+    }
+    return tree;
+}
+
 std::map<std::string, std::string> base_env() {
     std::map<std::string, std::string> env;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
@@ -36,9 +56,48 @@ std::map<std::string, std::string> base_env() {
     return env;
 }
 
+std::map<std::string, std::string> inherited_env() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        const std::size_t eq = v.find('=');
+        if (eq != std::string::npos) env.emplace(v.substr(0, eq), v.substr(eq + 1));
+    }
+    return env;
+}
+
+std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string p = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+std::string tmux_server::operator()(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{on_path("tmux"), "-S", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, inherited_env(), "/", true).out;
+}
+
+void tmux_server::start(const std::vector<std::string>& command, int width, int height) {
+    std::vector<std::string> args{"start-server", ";", "set-option", "-g", "status", "off", ";",
+                                  "new-session", "-d", "-x", std::to_string(width),
+                                  "-y", std::to_string(height), "-s", "kv"};
+    args.insert(args.end(), command.begin(), command.end());
+    started_ = true;
+    (*this)(args);
+}
+
+void tmux_server::kill() {
+    if (started_) (*this)({"kill-server"});
+    started_ = false;
+}
+
 run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env,
-               const std::string& dir, bool keep_out, int limit) {
+               const std::map<std::string, std::string>& env, const run_options& how) {
     temp_dir scratch;
     std::string err_path = scratch.path + "/err";
     std::string out_path = scratch.path + "/out";
@@ -46,7 +105,7 @@ run_result run(const std::vector<std::string>& argv,
     // KVOX_TEST_WRAPPER ("valgrind -q ...") goes before each program of ours.
     std::vector<std::string> args;
     const char* wrapper = std::getenv("KVOX_TEST_WRAPPER");
-    const bool wrapped = wrapper && *wrapper && !argv.empty() &&
+    const bool wrapped = how.wrap && wrapper && *wrapper && !argv.empty() &&
                          (argv[0] == bin("keltavox") || argv[0] == bin("kvzip") ||
                           argv[0] == bin("kvunzip"));
     if (wrapped) {
@@ -60,26 +119,31 @@ run_result run(const std::vector<std::string>& argv,
     runner::options o;
     o.env = &env_text;
     o.search_path = wrapped;
-    o.cwd = dir;
-    o.stdin_null = true;
-    o.out_file = keep_out ? out_path : "/dev/null";
+    o.cwd = how.dir;
+    o.stdin_null = how.stdin_null;
+    if (how.out_fd >= 0)
+        o.out_fd = how.out_fd;
+    else
+        o.out_file = how.keep_out ? out_path : "/dev/null";
     o.err_file = err_path;
+    o.file_size_limit = how.file_size_limit;
     // Its own process group, so that a test can be killed with all it ran.
     o.own_group = true;
     // Ctrl-C as at a terminal, even when the tests run where it is ignored.
     o.default_signals = {SIGINT};
 
     runner::child child;
-    if (runner::start(args, o, child) != 0) throw std::runtime_error("cannot run " + argv[0]);
+    if (const int e = runner::start(args, o, child))
+        throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(e));
     const pid_t pid = child.pid;
     run_result r;
 
     int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.limit);
     for (;;) {
         pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
         if (w == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (how.limit > 0 && std::chrono::steady_clock::now() > deadline) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &wstatus, 0);
             break;
@@ -88,7 +152,7 @@ run_result run(const std::vector<std::string>& argv,
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.err = read_file(err_path);
-    if (keep_out) r.out = read_file(out_path);
+    if (how.keep_out && how.out_fd < 0) r.out = read_file(out_path);
     return r;
 }
 
@@ -141,15 +205,6 @@ std::string bag_bytes(const files& content, const std::vector<std::string>& opti
 
 namespace {
 
-void put_le(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t crc_of(const std::string& data) {
-    return static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
 // Bits least-significant first into bytes, as the 1.x methods pack them.
 class bit_writer {
 public:
@@ -183,6 +238,11 @@ unsigned reversed8(unsigned v) {
 
 }  // namespace
 
+std::uint32_t crc_of(const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
 std::string extra_block(std::uint16_t id, const std::string& data) {
     std::string b;
     put_le(b, id, 2);
@@ -190,25 +250,40 @@ std::string extra_block(std::uint16_t id, const std::string& data) {
     return b + data;
 }
 
+std::string zip64_field(std::initializer_list<std::uint64_t> values) {
+    std::string v;
+    for (std::uint64_t x : values) put_le(v, x, 8);
+    return extra_block(1, v);
+}
+
 std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& layout) {
     std::string out, central;
+    std::uint64_t listed = 0;
     for (const raw_entry& e : entries) {
-        const std::uint32_t crc = crc_of(e.data);
+        const std::uint32_t crc = e.crc ? *e.crc : crc_of(e.data);
         const std::uint64_t size = e.declared < 0 ? e.data.size() : static_cast<std::uint64_t>(e.declared);
+        const std::uint64_t packed =
+            e.declared_packed < 0 ? e.packed.size() : static_cast<std::uint64_t>(e.declared_packed);
         const std::size_t offset = out.size();
         const std::uint16_t flags = e.flags | (e.descriptor ? 0x08 : 0);
+        std::string extra = e.extra;
+        if (e.zip64_offset) {
+            std::string real;
+            put_le(real, offset, 8);
+            extra = extra_block(1, real) + e.extra;
+        }
         auto common = [&](std::string& h, bool local) {
-            put_le(h, 10, 2);                 // version needed: 1.0
+            put_le(h, local && e.local_needed >= 0 ? e.local_needed : e.needed, 2);
             put_le(h, flags, 2);
             put_le(h, local && e.local_method >= 0 ? e.local_method : e.method, 2);
-            put_le(h, 0x6000, 2);             // 12:00:00
-            put_le(h, 0x1C21, 2);             // 1994-01-01
+            put_le(h, e.time, 2);
+            put_le(h, e.date, 2);
             const bool later = local && e.descriptor;
             put_le(h, later ? 0 : crc, 4);
-            put_le(h, later ? 0 : e.packed.size(), 4);
-            put_le(h, size, 4);
+            put_le(h, later ? 0 : packed, 4);
+            put_le(h, later && !e.local_size ? 0 : size, 4);
             put_le(h, e.name.size(), 2);
-            put_le(h, (local ? e.local_extra : e.extra).size(), 2);
+            put_le(h, (local ? e.local_extra : extra).size(), 2);
         };
         out += "PK\3\4";
         common(out, true);
@@ -216,18 +291,20 @@ std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& lay
         if (e.descriptor) {
             out += "PK\7\x08";
             put_le(out, crc, 4);
-            put_le(out, e.packed.size(), 4);
+            put_le(out, packed, 4);
             put_le(out, size, 4);
         }
+        if (!e.listed) continue;
+        ++listed;
         central += "PK\1\2";
-        put_le(central, static_cast<std::uint64_t>(e.host) << 8 | 10, 2);  // made by
+        put_le(central, static_cast<std::uint64_t>(e.host) << 8 | e.made_by, 2);
         common(central, false);
         put_le(central, e.comment.size(), 2);
         put_le(central, 0, 2);                // disk 0
         put_le(central, 0, 2);                // internal attributes
         put_le(central, e.attr, 4);
-        put_le(central, offset, 4);
-        central += e.name + e.extra + e.comment;
+        put_le(central, e.zip64_offset ? 0xFFFFFFFF : offset, 4);
+        central += e.name + extra + e.comment;
     }
     const std::uint64_t start = out.size();
     out += central + layout.gap;
@@ -238,8 +315,8 @@ std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& lay
         put_le(out, 45, 2);                   // made by 4.5
         put_le(out, 45, 2);                   // needs 4.5
         put_le(out, 0, 8);                    // disk numbers
-        put_le(out, entries.size(), 8);
-        put_le(out, entries.size(), 8);
+        put_le(out, listed, 8);
+        put_le(out, listed, 8);
         put_le(out, central.size(), 8);
         put_le(out, start, 8);
         out += "PK\6\7";
@@ -249,8 +326,8 @@ std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& lay
     }
     std::string end = "PK\5\6";
     put_le(end, 0, 4);                        // disk numbers
-    put_le(end, layout.zip64 ? 0xFFFF : entries.size(), 2);
-    put_le(end, layout.zip64 ? 0xFFFF : entries.size(), 2);
+    put_le(end, layout.zip64 ? 0xFFFF : listed, 2);
+    put_le(end, layout.zip64 ? 0xFFFF : listed, 2);
     put_le(end, layout.zip64 ? 0xFFFFFFFF : central.size(), 4);
     put_le(end, layout.zip64 ? 0xFFFFFFFF : start, 4);
     put_le(end, layout.comment.size(), 2);
@@ -327,16 +404,10 @@ raw_entry shrunk_entry(const std::string& name, const std::string& data) {
 
 namespace {
 
-std::uint32_t le(const std::string& b, std::size_t at, int n) {
-    std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
-
 // The extra field `extra` holds a zip64 record (header ID 1).
 bool has_zip64(const std::string& extra) {
-    for (std::size_t p = 0; p + 4 <= extra.size(); p += 4 + le(extra, p + 2, 2))
-        if (le(extra, p, 2) == 1) return true;
+    for (std::size_t p = 0; p + 4 <= extra.size(); p += 4 + get_le(extra, p + 2, 2))
+        if (get_le(extra, p, 2) == 1) return true;
     return false;
 }
 
@@ -348,15 +419,15 @@ std::string read_headers(const std::string& b, std::vector<zip_header>& entries)
     // The end record: the last signature whose comment reaches the end.
     std::size_t end = std::string::npos;
     for (std::size_t p = b.size() - 22 + 1; p-- > 0 && b.size() - p <= 22 + 65535;)
-        if (b.compare(p, 4, "PK\5\6") == 0 && p + 22 + le(b, p + 20, 2) == b.size()) {
+        if (b.compare(p, 4, "PK\5\6") == 0 && p + 22 + get_le(b, p + 20, 2) == b.size()) {
             end = p;
             break;
         }
     if (end == std::string::npos) return "no end record";
     if (end >= 20 && b.compare(end - 20, 4, "PK\6\7") == 0) return "zip64 end locator";
-    const std::uint32_t count = le(b, end + 10, 2), cd_size = le(b, end + 12, 4),
-                        cd_at = le(b, end + 16, 4);
-    if (le(b, end + 8, 2) != count || le(b, end + 4, 2) != 0 || le(b, end + 6, 2) != 0)
+    const std::uint32_t count = get_le(b, end + 10, 2), cd_size = get_le(b, end + 12, 4),
+                        cd_at = get_le(b, end + 16, 4);
+    if (get_le(b, end + 8, 2) != count || get_le(b, end + 4, 2) != 0 || get_le(b, end + 6, 2) != 0)
         return "end record of a split bag";
     if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_at == 0xFFFFFFFF)
         return "end record marks zip64";
@@ -366,18 +437,18 @@ std::string read_headers(const std::string& b, std::vector<zip_header>& entries)
         const std::string at = "entry " + std::to_string(i + 1) + ": ";
         if (p + 46 > end || b.compare(p, 4, "PK\1\2") != 0) return at + "no central header";
         zip_header h;
-        h.made_by = le(b, p + 4, 2);
-        h.needed = le(b, p + 6, 2);
-        h.flags = le(b, p + 8, 2);
-        h.method = le(b, p + 10, 2);
-        h.time = le(b, p + 12, 2);
-        h.date = le(b, p + 14, 2);
-        h.crc = le(b, p + 16, 4);
-        h.packed = le(b, p + 20, 4);
-        h.size = le(b, p + 24, 4);
-        const std::size_t n = le(b, p + 28, 2), x = le(b, p + 30, 2), c = le(b, p + 32, 2);
-        h.attributes = le(b, p + 38, 4);
-        h.offset = le(b, p + 42, 4);
+        h.made_by = get_le(b, p + 4, 2);
+        h.needed = get_le(b, p + 6, 2);
+        h.flags = get_le(b, p + 8, 2);
+        h.method = get_le(b, p + 10, 2);
+        h.time = get_le(b, p + 12, 2);
+        h.date = get_le(b, p + 14, 2);
+        h.crc = get_le(b, p + 16, 4);
+        h.packed = get_le(b, p + 20, 4);
+        h.size = get_le(b, p + 24, 4);
+        const std::size_t n = get_le(b, p + 28, 2), x = get_le(b, p + 30, 2), c = get_le(b, p + 32, 2);
+        h.attributes = get_le(b, p + 38, 4);
+        h.offset = get_le(b, p + 42, 4);
         if (p + 46 + n + x + c > end) return at + "central header past the directory";
         h.name = b.substr(p + 46, n);
         if (has_zip64(b.substr(p + 46 + n, x))) return at + "zip64 extra field";
@@ -385,16 +456,16 @@ std::string read_headers(const std::string& b, std::vector<zip_header>& entries)
 
         const std::size_t l = h.offset;
         if (l + 30 > cd_at || b.compare(l, 4, "PK\3\4") != 0) return at + "no local header";
-        h.local_needed = le(b, l + 4, 2);
-        h.local_flags = le(b, l + 6, 2);
-        h.local_method = le(b, l + 8, 2);
-        const std::size_t ln = le(b, l + 26, 2), lx = le(b, l + 28, 2);
+        h.local_needed = get_le(b, l + 4, 2);
+        h.local_flags = get_le(b, l + 6, 2);
+        h.local_method = get_le(b, l + 8, 2);
+        const std::size_t ln = get_le(b, l + 26, 2), lx = get_le(b, l + 28, 2);
         if (l + 30 + ln + lx > cd_at) return at + "local header past the data";
         if (b.substr(l + 30, ln) != h.name) return at + "local header names another file";
         if (has_zip64(b.substr(l + 30 + ln, lx))) return at + "zip64 extra field in local header";
         if (l + 30 + ln + lx + std::uint64_t{h.packed} > cd_at) return at + "data past the directory";
         if (!(h.local_flags & 8) &&
-            (le(b, l + 14, 4) != h.crc || le(b, l + 18, 4) != h.packed || le(b, l + 22, 4) != h.size))
+            (get_le(b, l + 14, 4) != h.crc || get_le(b, l + 18, 4) != h.packed || get_le(b, l + 22, 4) != h.size))
             return at + "local header's CRC or sizes differ";
         if (h.local_method != h.method || h.local_flags != h.flags)
             return at + "local header's method or flags differ";
