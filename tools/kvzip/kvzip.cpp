@@ -139,8 +139,9 @@ void log_added(const bagwrite::writer& w) {
 
 // The files packed in turn, each straight into the bag.
 bool add_in_turn(const packing& j, bagwrite::writer& w) {
+    std::string err;
     for (const bagwrite::file_to_pack& f : j.files) {
-        if (!w.add(f)) return fail(w.why());
+        if (!w.add(f, &err)) return fail(err);
         log_added(w);
     }
     return true;
@@ -151,8 +152,9 @@ bool add_in_turn(const packing& j, bagwrite::writer& w) {
 // scratch directory when they are too many to hold.
 bool add_ahead(const packing& j, const std::string& temp, unsigned threads, bagwrite::writer& w) {
     packahead::pool pool(j.files, temp, threads);
+    std::string err;
     while (auto p = pool.next()) {
-        if (!w.add(*p)) return fail(w.why());
+        if (!w.add(*p, &err)) return fail(err);
         log_added(w);
     }
     return true;
@@ -166,7 +168,8 @@ bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::
     bagwrite::writer w(out.fd, j.bag_dos);
     const unsigned threads = packahead::threads_for(j.files.size());
     if (!(threads > 1 ? add_ahead(j, temp, threads, w) : add_in_turn(j, w))) return false;
-    if (!w.finish()) return fail(w.why());
+    std::string err;
+    if (!w.finish(&err)) return fail(err);
     if (close(out.fd) != 0) {
         out.fd = -1;
         return fail(j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
@@ -179,8 +182,9 @@ bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::
 // Before anything is replaced: our reader finds exactly what was packed, and
 // Info-ZIP's unzip, a decoder of its own, tests every entry.
 int test_new_bag(const packing& j, const std::string& temp, const std::vector<bagwrite::entry>& entries) {
-    const std::string why = bagwrite::compare_with_packed(temp + "/" + scratch_bag, entries);
-    if (!why.empty()) return failed(j.bag_dos + ": the new bag is not what was packed: " + why);
+    std::string why;
+    if (!bagwrite::compare_with_packed(temp + "/" + scratch_bag, entries, &why))
+        return failed(j.bag_dos + ": the new bag is not what was packed: " + why);
     run_options opt;
     opt.cwd = temp;
     run_result r = run_program({j.unzip, "-tqq", std::string("./") + scratch_bag}, opt);
