@@ -230,7 +230,7 @@ bool writer::add(const file_to_pack& f, std::string* err) {
 
 bool writer::add(packed_ahead& p, std::string* err) {
     if (entries_.size() >= max_entries) return fail(err, shown_ + ": too many files for one bag");
-    if (!p.why.empty()) return fail(err, p.why);
+    if (!p.err.empty()) return fail(err, p.err);
     entry e = p.e;
     e.offset = static_cast<std::uint32_t>(size_);
     const std::string header = local_header(e);
@@ -310,16 +310,16 @@ bool spool::copy_to(int fd) {
 std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::string& spill_dir,
                                          std::size_t memory_limit) {
     auto p = std::make_unique<packed_ahead>(spill_dir, memory_limit);
-    const int in = open_to_pack(f, &p->why);
+    const int in = open_to_pack(f, &p->err);
     if (in < 0) return p;
     std::uint64_t size = 0;
-    if (entry_of(f.name, in, f.shown, p->e, size, &p->why)) {
+    if (entry_of(f.name, in, f.shown, p->e, size, &p->err)) {
         fd_source source(in);
         p->e.packed = onex::pack(source, p->bytes);
         if (p->bytes.error)
-            p->why = f.shown + ": cannot hold its packed bytes: " + errno_text(p->bytes.error);
+            p->err = f.shown + ": cannot hold its packed bytes: " + errno_text(p->bytes.error);
         else
-            read_sound(p->e.packed, source.error, size, f.shown, &p->why);
+            read_sound(p->e.packed, source.error, size, f.shown, &p->err);
     }
     ::close(in);
     return p;

@@ -81,9 +81,9 @@ struct packed_ahead {
         : bytes(spill_dir, memory_limit) {}
     entry e;            // all but its offset
     spool bytes;        // e.packed.packed of them
-    // "" when packed, otherwise what went wrong: the failure of a packing
+    // "" when packed, otherwise what went wrong: the `*err` of a packing
     // on another thread, held until the writer reaches the file.
-    std::string why;
+    std::string err;
 };
 
 // A file to pack: its name in the bag (upper-cased there), its host path,
