@@ -29,14 +29,15 @@ struct made_bag {
         int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (out < 0) throw std::runtime_error("cannot make " + path);
         bagwrite::writer w(out, "C:\\NEW.ZIP");
+        std::string err;
         for (const auto& [name, bytes] : content) {
             write_file(t.path + "/" + name, bytes);
             int in = ::open((t.path + "/" + name).c_str(), O_RDONLY);
-            const bool added = w.add(name, in, name);
+            const bool added = w.add(name, in, name, &err);
             ::close(in);
-            if (!added) throw std::runtime_error(w.why());
+            if (!added) throw std::runtime_error(err);
         }
-        if (!w.finish()) throw std::runtime_error(w.why());
+        if (!w.finish(&err)) throw std::runtime_error(err);
         ::close(out);
         entries = w.entries();
     }
@@ -52,7 +53,8 @@ TEST(BagCheck, PassesTheBagAsWritten) {
     made_bag b;
     EXPECT_EQ(b.entries.size(), 2u);
     EXPECT_EQ(b.entries[0].name, "0001.PKT");
-    EXPECT_EQ(bagwrite::compare_with_packed(b.path, b.entries), "");
+    std::string err;
+    EXPECT_TRUE(bagwrite::compare_with_packed(b.path, b.entries, &err)) << err;
     EXPECT_EQ(one_x_problems(read_file(b.path)), "");
 }
 
@@ -82,8 +84,8 @@ TEST(BagCheck, FindsEveryDifferenceFromWhatWasPacked) {
         SCOPED_TRACE(c.what);
         made_bag b;
         c.spoil(b);
-        const std::string why = bagwrite::compare_with_packed(b.path, b.entries);
-        EXPECT_NE(why, "");
+        std::string why;
+        EXPECT_FALSE(bagwrite::compare_with_packed(b.path, b.entries, &why));
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }
@@ -199,8 +201,9 @@ TEST(BagCheck, RefusesAFileBeyondTheBagsFields) {
     int out = ::open((t.path + "/NEW.ZIP").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     int in = ::open(huge.c_str(), O_RDONLY);
     bagwrite::writer w(out, "NEW.ZIP");
-    EXPECT_FALSE(w.add("HUGE", in, "C:\\HUGE"));
-    EXPECT_EQ(w.why(), "C:\\HUGE: too large for a bag (4 GB at most)");
+    std::string err;
+    EXPECT_FALSE(w.add("HUGE", in, "C:\\HUGE", &err));
+    EXPECT_EQ(err, "C:\\HUGE: too large for a bag (4 GB at most)");
     EXPECT_TRUE(w.entries().empty());
     ::close(in);
     ::close(out);
@@ -227,12 +230,13 @@ std::string bag_in_turn(const temp_dir& t, const files& content) {
     const std::string path = t.path + "/TURN.ZIP";
     int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     bagwrite::writer w(out, "C:\\TURN.ZIP");
+    std::string err;
     for (const auto& [name, bytes] : content) {
         int in = ::open((t.path + "/src/" + name).c_str(), O_RDONLY);
-        EXPECT_TRUE(w.add(name, in, name)) << w.why();
+        EXPECT_TRUE(w.add(name, in, name, &err)) << err;
         ::close(in);
     }
-    EXPECT_TRUE(w.finish()) << w.why();
+    EXPECT_TRUE(w.finish(&err)) << err;
     ::close(out);
     return read_file(path);
 }
@@ -250,12 +254,9 @@ std::string bag_ahead(const temp_dir& t, const std::vector<bagwrite::file_to_pac
     {
         packahead::pool pool(list, spill, threads, limit);
         while (auto p = pool.next())
-            if (!w.add(*p)) {
-                why = w.why();
-                break;
-            }
+            if (!w.add(*p, &why)) break;
     }
-    if (why.empty() && !w.finish()) why = w.why();
+    if (why.empty()) w.finish(&why);
     ::close(out);
     return read_file(path);
 }

@@ -111,6 +111,12 @@ private:
 
 std::string errno_text(int e) { return std::strerror(e ? e : EIO); }
 
+// A failure: `text` in `*err`, and false to return.
+bool fail(std::string* err, const std::string& text) {
+    *err = text;
+    return false;
+}
+
 }  // namespace
 
 dos_stamp dos_time_of(std::time_t t) {
@@ -123,17 +129,14 @@ dos_stamp dos_time_of(std::time_t t) {
     return s;
 }
 
-bool writer::fail(const std::string& text) {
-    why_ = text;
-    return false;
+bool writer::too_large(std::string* err) const {
+    return fail(err, shown_ + ": the bag would be too large (4 GB at most)");
 }
 
-bool writer::too_large() { return fail(shown_ + ": the bag would be too large (4 GB at most)"); }
-
-bool writer::put(const std::string& bytes) {
-    if (size_ + bytes.size() > max_field) return too_large();
+bool writer::put(const std::string& bytes, std::string* err) {
+    if (size_ + bytes.size() > max_field) return too_large(err);
     if (!io::write_all(fd_, bytes.data(), bytes.size()))
-        return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
+        return fail(err, shown_ + ": cannot write the new bag: " + errno_text(errno));
     size_ += bytes.size();
     return true;
 }
@@ -141,19 +144,19 @@ bool writer::put(const std::string& bytes) {
 namespace {
 
 // The entry of the regular file open on `in`, to be packed under `name`, and
-// the size it has now; "" or why it cannot be packed.
-std::string entry_of(const std::string& name, int in, const std::string& shown, entry& e,
-                     std::uint64_t& size) {
+// the size it has now; false with why it cannot be packed.
+bool entry_of(const std::string& name, int in, const std::string& shown, entry& e,
+              std::uint64_t& size, std::string* err) {
     struct stat st;
-    if (fstat(in, &st) != 0) return shown + ": " + errno_text(errno);
-    if (!S_ISREG(st.st_mode)) return shown + ": not a plain file";
+    if (fstat(in, &st) != 0) return fail(err, shown + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(err, shown + ": not a plain file");
     if (static_cast<std::uint64_t>(st.st_size) > max_field)
-        return shown + ": too large for a bag (4 GB at most)";
+        return fail(err, shown + ": too large for a bag (4 GB at most)");
     e.name = host::ascii_upper(name);
     e.stamp = dos_time_of(st.st_mtime);
     e.attributes = attr_archive | ((st.st_mode & S_IWUSR) ? 0 : attr_read_only);
     size = static_cast<std::uint64_t>(st.st_size);
-    return "";
+    return true;
 }
 
 std::string local_header(const entry& e) {
@@ -167,78 +170,76 @@ std::string local_header(const entry& e) {
 
 // The file, opened to be packed: never stalling on a FIFO put in its place
 // (which the packing then refuses), never becoming our terminal.  -1 with
-// `why` when it cannot be opened.
-int open_to_pack(const file_to_pack& f, std::string& why) {
+// `*err` when it cannot be opened: a descriptor is what a caller needs back.
+int open_to_pack(const file_to_pack& f, std::string* err) {
     const int in = ::open(f.host.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) why = f.shown + ": cannot open it: " + std::strerror(errno);
+    if (in < 0) *err = f.shown + ": cannot open it: " + std::strerror(errno);
     return in;
 }
 
-// What is wrong with a file's packing, once the packer is done: "" when
-// nothing.  `size` is what the file had when it was opened.
-std::string read_problem(const onex::result& r, int read_error, std::uint64_t size,
-                         const std::string& shown) {
-    if (read_error) return shown + ": cannot read it: " + errno_text(read_error);
-    if (!r.ok) return shown + ": cannot pack it";
-    if (r.size != size) return shown + ": changed while it was packed";
-    return "";
+// Whether a file's packing is sound, once the packer is done; false with
+// what is wrong.  `size` is what the file had when it was opened.
+bool read_sound(const onex::result& r, int read_error, std::uint64_t size,
+                const std::string& shown, std::string* err) {
+    if (read_error) return fail(err, shown + ": cannot read it: " + errno_text(read_error));
+    if (!r.ok) return fail(err, shown + ": cannot pack it");
+    if (r.size != size) return fail(err, shown + ": changed while it was packed");
+    return true;
 }
 
 }  // namespace
 
-bool writer::add(const std::string& name, int in, const std::string& shown) {
-    if (entries_.size() >= max_entries) return fail(shown_ + ": too many files for one bag");
+bool writer::add(const std::string& name, int in, const std::string& shown, std::string* err) {
+    if (entries_.size() >= max_entries) return fail(err, shown_ + ": too many files for one bag");
     entry e;
     std::uint64_t size = 0;
-    if (std::string why = entry_of(name, in, shown, e, size); !why.empty()) return fail(why);
+    if (!entry_of(name, in, shown, e, size, err)) return false;
     e.offset = static_cast<std::uint32_t>(size_);
 
     // The header first, with the sizes and CRC still zero.
-    if (!put(local_header(e))) return false;
+    if (!put(local_header(e), err)) return false;
 
     fd_source source(in);
     bag_sink sink(fd_, size_);
     e.packed = onex::pack(source, sink);
     const bool flushed = sink.flush();
-    if (sink.too_large) return too_large();
+    if (sink.too_large) return too_large(err);
     if (sink.error || !flushed)
-        return fail(shown_ + ": cannot write the new bag: " + errno_text(sink.error));
-    if (std::string why = read_problem(e.packed, source.error, size, shown); !why.empty())
-        return fail(why);
+        return fail(err, shown_ + ": cannot write the new bag: " + errno_text(sink.error));
+    if (!read_sound(e.packed, source.error, size, shown, err)) return false;
     if (e.packed.packed != sink.written)
-        return fail(shown + ": the packer's count differs from the bytes it wrote");
+        return fail(err, shown + ": the packer's count differs from the bytes it wrote");
     size_ += sink.written;
 
     // Now the real method, flags, CRC and sizes, in place.
     const std::string fields = packing_fields(e);
     if (pwrite(fd_, fields.data(), fields.size(), e.offset + 6) !=
         static_cast<ssize_t>(fields.size()))
-        return fail(shown_ + ": cannot write the new bag: " + errno_text(errno));
+        return fail(err, shown_ + ": cannot write the new bag: " + errno_text(errno));
     entries_.push_back(e);
     return true;
 }
 
-bool writer::add(const file_to_pack& f) {
-    std::string why;
-    const int in = open_to_pack(f, why);
-    if (in < 0) return fail(why);
-    const bool added = add(f.name, in, f.shown);
+bool writer::add(const file_to_pack& f, std::string* err) {
+    const int in = open_to_pack(f, err);
+    if (in < 0) return false;
+    const bool added = add(f.name, in, f.shown, err);
     ::close(in);
     return added;
 }
 
-bool writer::add(packed_ahead& p) {
-    if (entries_.size() >= max_entries) return fail(shown_ + ": too many files for one bag");
-    if (!p.why.empty()) return fail(p.why);
+bool writer::add(packed_ahead& p, std::string* err) {
+    if (entries_.size() >= max_entries) return fail(err, shown_ + ": too many files for one bag");
+    if (!p.err.empty()) return fail(err, p.err);
     entry e = p.e;
     e.offset = static_cast<std::uint32_t>(size_);
     const std::string header = local_header(e);
-    if (size_ + header.size() + p.bytes.size() > max_field) return too_large();
+    if (size_ + header.size() + p.bytes.size() > max_field) return too_large(err);
     if (p.bytes.size() != e.packed.packed)
-        return fail(e.name + ": the packer's count differs from the bytes it wrote");
-    if (!put(header)) return false;
+        return fail(err, e.name + ": the packer's count differs from the bytes it wrote");
+    if (!put(header, err)) return false;
     if (!p.bytes.copy_to(fd_))
-        return fail(shown_ + ": cannot write the new bag: " + errno_text(p.bytes.error));
+        return fail(err, shown_ + ": cannot write the new bag: " + errno_text(p.bytes.error));
     size_ += e.packed.packed;
     entries_.push_back(e);
     return true;
@@ -309,23 +310,22 @@ bool spool::copy_to(int fd) {
 std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::string& spill_dir,
                                          std::size_t memory_limit) {
     auto p = std::make_unique<packed_ahead>(spill_dir, memory_limit);
-    const int in = open_to_pack(f, p->why);
+    const int in = open_to_pack(f, &p->err);
     if (in < 0) return p;
     std::uint64_t size = 0;
-    p->why = entry_of(f.name, in, f.shown, p->e, size);
-    if (p->why.empty()) {
+    if (entry_of(f.name, in, f.shown, p->e, size, &p->err)) {
         fd_source source(in);
         p->e.packed = onex::pack(source, p->bytes);
         if (p->bytes.error)
-            p->why = f.shown + ": cannot hold its packed bytes: " + errno_text(p->bytes.error);
+            p->err = f.shown + ": cannot hold its packed bytes: " + errno_text(p->bytes.error);
         else
-            p->why = read_problem(p->e.packed, source.error, size, f.shown);
+            read_sound(p->e.packed, source.error, size, f.shown, &p->err);
     }
     ::close(in);
     return p;
 }
 
-bool writer::finish() {
+bool writer::finish(std::string* err) {
     std::string central;
     for (const entry& e : entries_) {
         central += "PK\1\2";
@@ -342,7 +342,7 @@ bool writer::finish() {
         central += e.name;
     }
     const std::uint64_t start = size_;
-    if (start + central.size() + 22 > max_field) return too_large();
+    if (start + central.size() + 22 > max_field) return too_large(err);
     std::string end = "PK\5\6";
     put_le16(end, 0);
     put_le16(end, 0);
@@ -351,32 +351,34 @@ bool writer::finish() {
     put_le32(end, static_cast<std::uint32_t>(central.size()));
     put_le32(end, static_cast<std::uint32_t>(start));
     put_le16(end, 0);  // no comment
-    if (!put(central + end)) return false;
+    if (!put(central + end, err)) return false;
     if (fsync(fd_) != 0)
-        return fail(shown_ + ": cannot flush the new bag to disk: " + errno_text(errno));
+        return fail(err, shown_ + ": cannot flush the new bag to disk: " + errno_text(errno));
     return true;
 }
 
-std::string compare_with_packed(const std::string& path, const std::vector<entry>& entries) {
+bool compare_with_packed(const std::string& path, const std::vector<entry>& entries,
+                         std::string* err) {
     kvtool::bag_file f;
-    if (!f.open(path)) return std::string("cannot open it: ") + std::strerror(errno);
+    if (!f.open(path)) return fail(err, std::string("cannot open it: ") + std::strerror(errno));
     std::vector<bag::entry> got;
     const bag::verdict v = bag::read_entries(f, got);
-    if (v.what != bag::kind::whole) return "not a whole bag: " + kvtool::verdict_text(v, f);
+    if (v.what != bag::kind::whole)
+        return fail(err, "not a whole bag: " + kvtool::verdict_text(v, f));
     if (got.size() != entries.size())
-        return "holds " + std::to_string(got.size()) + " entries, " +
-               std::to_string(entries.size()) + " were packed";
+        return fail(err, "holds " + std::to_string(got.size()) + " entries, " +
+                             std::to_string(entries.size()) + " were packed");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const entry& e = entries[i];
         const bag::entry& g = got[i];
         const std::string what = "entry " + std::to_string(i + 1) + " (" + e.name + ")";
-        if (g.name != e.name) return what + ": another name";
-        if (g.size != e.packed.size) return what + ": another size";
-        if (g.packed != e.packed.packed) return what + ": another packed size";
-        if (g.crc != e.packed.crc) return what + ": another CRC";
-        if (g.method != e.packed.how) return what + ": another method";
+        if (g.name != e.name) return fail(err, what + ": another name");
+        if (g.size != e.packed.size) return fail(err, what + ": another size");
+        if (g.packed != e.packed.packed) return fail(err, what + ": another packed size");
+        if (g.crc != e.packed.crc) return fail(err, what + ": another CRC");
+        if (g.method != e.packed.how) return fail(err, what + ": another method");
     }
-    return "";
+    return true;
 }
 
 std::string packing_note(const onex::result& r) {

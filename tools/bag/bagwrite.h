@@ -81,7 +81,9 @@ struct packed_ahead {
         : bytes(spill_dir, memory_limit) {}
     entry e;            // all but its offset
     spool bytes;        // e.packed.packed of them
-    std::string why;    // "" when packed, otherwise what went wrong
+    // "" when packed, otherwise what went wrong: the `*err` of a packing
+    // on another thread, held until the writer reaches the file.
+    std::string err;
 };
 
 // A file to pack: its name in the bag (upper-cased there), its host path,
@@ -95,43 +97,41 @@ std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::strin
                                          std::size_t memory_limit);
 
 // Writes one new bag into the open, empty file `fd` (not closed here);
-// `shown` is the bag's name for messages.  On any failure `why` says what
-// went wrong; the file is then of no use.
+// `shown` is the bag's name for messages.  Each step is false on failure,
+// with `*err` saying what went wrong; the file is then of no use.
 class writer {
 public:
     writer(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
 
     // Pack the regular file open on `in` under `name` (upper-cased here),
     // reading it from its start.  `shown` is the file's name for messages.
-    bool add(const std::string& name, int in, const std::string& shown);
+    bool add(const std::string& name, int in, const std::string& shown, std::string* err);
     // The same, opening the file.
-    bool add(const file_to_pack& f);
+    bool add(const file_to_pack& f, std::string* err);
     // A file packed ahead: its header and its bytes.
-    bool add(packed_ahead& p);
+    bool add(packed_ahead& p, std::string* err);
     // The central directory and the end record, then everything flushed to
     // the disk.
-    bool finish();
+    bool finish(std::string* err);
 
     const std::vector<entry>& entries() const { return entries_; }
-    const std::string& why() const { return why_; }
 
 private:
-    bool fail(const std::string& text);
-    bool too_large();
-    bool put(const std::string& bytes);
+    bool too_large(std::string* err) const;
+    bool put(const std::string& bytes, std::string* err);
 
     int fd_;
     std::string shown_;
     std::uint64_t size_ = 0;  // bytes written so far
     std::vector<entry> entries_;
-    std::string why_;
 };
 
 // The bag at host path `path` as the bag check reads it (bagcheck.h: every
 // local header against the central directory, and against it the end
 // records): a whole bag of exactly `entries`, in order, each with its name,
-// method, sizes and CRC.  "" when it is, otherwise what differs.
-std::string compare_with_packed(const std::string& path, const std::vector<entry>& entries);
+// method, sizes and CRC.  False with `*err` saying what differs otherwise.
+bool compare_with_packed(const std::string& path, const std::vector<entry>& entries,
+                         std::string* err);
 
 // How an entry was packed, as the log shows it: "stored", "imploded 38%",
 // "shrunk 20%" (the saving, rounded down).

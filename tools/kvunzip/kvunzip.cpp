@@ -91,9 +91,17 @@ struct unpacking {
     unpacking& operator=(const unpacking&) = delete;
 };
 
-bool fail(const std::string& text) {
-    log_error(text);
+// Each step that can fail says why in `*err`; unpack_bag and extract_all,
+// where the exit code is decided, log it once.
+bool fail(std::string* err, const std::string& text) {
+    *err = text;
     return false;
+}
+
+// A failure's log line, and the exit code it makes.
+int failed(const std::string& err, int rc = exit_failed) {
+    log_error(err);
+    return rc;
 }
 
 std::string entry_path(const unpacking& j, const std::string& name) {
@@ -102,29 +110,29 @@ std::string entry_path(const unpacking& j, const std::string& name) {
 
 // ------------------------------------------------------------ the places
 
-bool find_bag(unpacking& j) {
+bool find_bag(unpacking& j, std::string* err) {
     std::string host;
     struct stat st;
     if (!host::dos::map_path(j.bag_dos.c_str(), host, false))
-        return fail(j.bag_dos + ": not found");
+        return fail(err, j.bag_dos + ": not found");
     if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(j.bag_dos + ": not a file");
+        return fail(err, j.bag_dos + ": not a file");
     j.bag = absolute(host);
     split_path(j.bag, j.bag_dir, j.bag_name);
     // unzip, when it is needed, takes the bag's name as a wildcard pattern:
     // a DOS name has no wildcard characters.
     if (!host::dos::valid_name(j.bag_name.c_str()))
-        return fail(j.bag_dos + ": not a DOS file name");
+        return fail(err, j.bag_dos + ": not a DOS file name");
     return true;
 }
 
-bool find_dir(unpacking& j) {
+bool find_dir(unpacking& j, std::string* err) {
     std::string host;
     if (!host::dos::map_path(j.dir_dos.c_str(), host, false))
-        return fail(j.dir_dos + ": directory not found");
+        return fail(err, j.dir_dos + ": directory not found");
     j.dir = absolute(host);
     j.dir_fd.reset(::open(j.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (j.dir_fd.get() < 0) return fail(j.dir_dos + ": not a directory");
+    if (j.dir_fd.get() < 0) return fail(err, j.dir_dos + ": not a directory");
     return true;
 }
 
@@ -136,13 +144,14 @@ bool empty_archive(bag_file& f) {
     return f.read_at(0, sig, 4) == 4 && std::memcmp(sig, "PK\5\6", 4) == 0;
 }
 
-bool open_bag(unpacking& j) {
-    if (!j.file.open(j.bag)) return fail(j.bag_dos + ": cannot open it: " + std::strerror(errno));
+bool open_bag(unpacking& j, std::string* err) {
+    if (!j.file.open(j.bag))
+        return fail(err, j.bag_dos + ": cannot open it: " + std::strerror(errno));
     const bag::verdict v = bag::read_entries(j.file, j.entries);
     if (v.what == bag::kind::whole) return true;
     if (v.what == bag::kind::not_zip && empty_archive(j.file))
-        return fail(j.bag_dos + ": the bag holds no files");
-    return fail(j.bag_dos + ": not a readable ZIP archive (" + verdict_text(v, j.file) + ")");
+        return fail(err, j.bag_dos + ": the bag holds no files");
+    return fail(err, j.bag_dos + ": not a readable ZIP archive (" + verdict_text(v, j.file) + ")");
 }
 
 }  // namespace
@@ -226,7 +235,7 @@ time_t dos_time(unsigned date, unsigned time) {
 
 // Every entry must be a plain, unencrypted file with a DOS 8.3 name that no
 // other entry has ignoring case.
-bool read_members(unpacking& j) {
+bool read_members(unpacking& j, std::string* err) {
     std::map<std::string, std::string> seen;  // upper-case name -> name
     for (std::size_t i = 0; i < j.entries.size(); ++i) {
         const bag::entry& e = j.entries[i];
@@ -235,18 +244,19 @@ bool read_members(unpacking& j) {
         const std::string what = j.bag_dos + ": entry " + name;
         switch (kind_of(name, host, e.external)) {
         case kind::file: break;
-        case kind::directory: return fail(what + " is a directory");
-        case kind::link: return fail(what + " is a symbolic link");
-        case kind::volume_label: return fail(what + " is a volume label");
+        case kind::directory: return fail(err, what + " is a directory");
+        case kind::link: return fail(err, what + " is a symbolic link");
+        case kind::volume_label: return fail(err, what + " is a volume label");
         }
-        if (encrypted(e)) return fail(what + " is encrypted");
+        if (encrypted(e)) return fail(err, what + " is encrypted");
         // A NUL would end the name early for every call that takes it.
         if (name.find('\0') != std::string::npos || !host::dos::valid_name(name.c_str()))
-            return fail(what + " is not a DOS file name");
-        if (dos_device(name)) return fail(what + " is a DOS device name");
+            return fail(err, what + " is not a DOS file name");
+        if (dos_device(name)) return fail(err, what + " is a DOS device name");
         auto [it, fresh] = seen.emplace(host::ascii_upper(name), name);
         if (!fresh)
-            return fail(j.bag_dos + ": entries " + it->second + " and " + name + " have the same name");
+            return fail(err, j.bag_dos + ": entries " + it->second + " and " + name +
+                                 " have the same name");
         if (e.bad_extra) log_warning(what + ": its extra field cannot be read, ignored");
         j.members.push_back({i, name, e.size, e.crc, e.method, read_only(host, e.external),
                              decoded_here(e.method), dos_time(e.dos_date, e.dos_time)});
@@ -257,12 +267,12 @@ bool read_members(unpacking& j) {
 // ------------------------------------------------------------- the place
 
 // What DIR holds, read once: the files the bag's files replace.
-bool read_dir(unpacking& j) {
+bool read_dir(unpacking& j, std::string* err) {
     const int fd = ::dup(j.dir_fd.get());
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (!d) {
         if (fd >= 0) ::close(fd);
-        return fail(j.dir_dos + ": cannot read it: " + std::strerror(errno));
+        return fail(err, j.dir_dos + ": cannot read it: " + std::strerror(errno));
     }
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
@@ -274,7 +284,7 @@ bool read_dir(unpacking& j) {
 
 // A read-only file (no owner write permission, as DOS sees it) is not
 // replaced, nor is a directory.
-bool may_replace(const unpacking& j) {
+bool may_replace(const unpacking& j, std::string* err) {
     for (const member& m : j.members) {
         auto it = j.existing.find(host::ascii_upper(m.name));
         if (it == j.existing.end()) continue;
@@ -282,10 +292,11 @@ bool may_replace(const unpacking& j) {
             const std::string dos = entry_path(j, m.name);
             struct stat st;
             if (fstatat(j.dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(dos + ": " + std::strerror(errno));
-            if (S_ISDIR(st.st_mode)) return fail(dos + ": a directory of that name is in the way");
+                return fail(err, dos + ": " + std::strerror(errno));
+            if (S_ISDIR(st.st_mode))
+                return fail(err, dos + ": a directory of that name is in the way");
             if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-                return fail(dos + ": read-only file, not replaced");
+                return fail(err, dos + ": read-only file, not replaced");
         }
     }
     return true;
@@ -315,10 +326,10 @@ std::uint64_t largest_for_unzip(const unpacking& j) {
 // declared size; one unzip writes may reach its run's size limit before it
 // is stopped, so each of those counts at that limit.  All of that must fit,
 // and an inode for every file and the scratch directory.
-bool room_for(const unpacking& j) {
+bool room_for(const unpacking& j, std::string* err) {
     struct statvfs vfs;
     if (fstatvfs(j.dir_fd.get(), &vfs) != 0)
-        return fail(j.dir_dos + ": cannot read its free space: " + std::strerror(errno));
+        return fail(err, j.dir_dos + ": cannot read its free space: " + std::strerror(errno));
     const std::uint64_t block = vfs.f_frsize ? vfs.f_frsize : 512;
     const std::uint64_t unzip_file = round_up(add(largest_for_unzip(j), size_slack), block);
     std::uint64_t need = space_margin;
@@ -326,39 +337,38 @@ bool room_for(const unpacking& j) {
         need = add(need, m.here ? round_up(m.size, block) : unzip_file);
     const std::uint64_t avail = times(vfs.f_bavail, block);
     if (need > avail)
-        return fail(j.bag_dos + ": needs " + std::to_string(need) + " bytes, " + j.dir_dos +
+        return fail(err, j.bag_dos + ": needs " + std::to_string(need) + " bytes, " + j.dir_dos +
                     " has " + std::to_string(avail) + " free");
     if (vfs.f_files != 0 && vfs.f_favail < j.members.size() + 1)
-        return fail(j.bag_dos + ": " + j.dir_dos + " has room for only " +
+        return fail(err, j.bag_dos + ": " + j.dir_dos + " has room for only " +
                     std::to_string(vfs.f_favail) + " more files");
     return true;
 }
 
 // Everything that can refuse the bag, before anything is written.
-int admit_bag(unpacking& j) {
-    if (!find_bag(j) || !find_dir(j) || !open_bag(j) || !read_members(j) || !read_dir(j) ||
-        !may_replace(j) || !room_for(j))
-        return exit_failed;
-    return exit_ok;
+bool admit_bag(unpacking& j, std::string* err) {
+    return find_bag(j, err) && find_dir(j, err) && open_bag(j, err) && read_members(j, err) &&
+           read_dir(j, err) && may_replace(j, err) && room_for(j, err);
 }
 
 // ------------------------------------------------------ scratch directory
 
-bool make_scratch(unpacking& j) {
+bool make_scratch(unpacking& j, std::string* err) {
     std::string path = j.dir + "/" + host::dos::kvunzip_scratch_prefix + "XXXXXX";
     if (!mkdtemp(path.data()))
-        return fail(j.dir_dos + ": cannot make a scratch directory: " + std::strerror(errno));
+        return fail(err, j.dir_dos + ": cannot make a scratch directory: " + std::strerror(errno));
     j.scratch = path.substr(j.dir.size() + 1);
     j.scratch_fd.reset(::openat(j.dir_fd.get(), j.scratch.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (j.scratch_fd.get() < 0)
-        return fail(j.dir_dos + ": cannot open the scratch directory: " + std::strerror(errno));
+        return fail(err,
+                    j.dir_dos + ": cannot open the scratch directory: " + std::strerror(errno));
     return true;
 }
 
 // The scratch directory goes with whatever is left in it; it holds files
 // only, written by us or by unzip, and no link in it is followed.
-bool remove_scratch(unpacking& j) {
+bool remove_scratch(unpacking& j, std::string* err) {
     if (j.scratch.empty()) return true;
     if (j.scratch_fd.get() >= 0) {
         const int fd = ::dup(j.scratch_fd.get());
@@ -378,8 +388,8 @@ bool remove_scratch(unpacking& j) {
     }
     const bool gone = ::unlinkat(j.dir_fd.get(), j.scratch.c_str(), AT_REMOVEDIR) == 0;
     if (!gone)
-        log_error(j.dir_dos + ": cannot remove the scratch directory " + j.scratch + ": " +
-                  std::strerror(errno));
+        *err = j.dir_dos + ": cannot remove the scratch directory " + j.scratch + ": " +
+               std::strerror(errno);
     j.scratch.clear();
     return gone;
 }
@@ -390,21 +400,22 @@ mode_t file_mode(const unpacking& j, const member& m) {
     return (m.read_only ? 0444 : 0666) & ~j.umask_bits;
 }
 
-bool size_and_crc(const unpacking& j, const member& m, std::uint64_t got, std::uint32_t crc) {
+bool size_and_crc(const unpacking& j, const member& m, std::uint64_t got, std::uint32_t crc,
+                  std::string* err) {
     const std::string dos = entry_path(j, m.name);
     if (got != m.size)
-        return fail(dos + ": " + std::to_string(got) + " bytes extracted, the bag declares " +
+        return fail(err, dos + ": " + std::to_string(got) + " bytes extracted, the bag declares " +
                     std::to_string(m.size));
-    if (crc != m.crc) return fail(dos + ": damaged: its CRC does not match the bag's");
+    if (crc != m.crc) return fail(err, dos + ": damaged: its CRC does not match the bag's");
     return true;
 }
 
 // A file keeps the date and time the bag gives it, as unpackers do.
-bool set_time(const unpacking& j, const member& m, int fd) {
+bool set_time(const unpacking& j, const member& m, int fd, std::string* err) {
     if (m.mtime < 0) return true;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {m.mtime, 0}};
     if (futimens(fd, times) == 0) return true;
-    return fail(entry_path(j, m.name) + ": cannot set its date: " + std::strerror(errno));
+    return fail(err, entry_path(j, m.name) + ": cannot set its date: " + std::strerror(errno));
 }
 
 // A decoded file on its way into the scratch directory: never more than
@@ -421,13 +432,14 @@ struct output {
     std::size_t room(std::size_t cap) const {
         return static_cast<std::size_t>(std::min<std::uint64_t>(cap, add(m.size - got, 1)));
     }
-    bool put(const unsigned char* p, std::size_t n) {
+    bool put(const unsigned char* p, std::size_t n, std::string* err) {
         if (n > m.size - got)
-            return fail(dos + ": more data than the " + std::to_string(m.size) +
+            return fail(err, dos + ": more data than the " + std::to_string(m.size) +
                         " bytes the bag declares");
         crc = crc32(crc, p, static_cast<uInt>(n));
         got += n;
-        if (!io::write_all(fd, p, n)) return fail(dos + ": cannot write it: " + std::strerror(errno));
+        if (!io::write_all(fd, p, n))
+            return fail(err, dos + ": cannot write it: " + std::strerror(errno));
         return true;
     }
 };
@@ -462,28 +474,29 @@ private:
 
 unsigned char in_buf[1 << 16], out_buf[1 << 16];
 
-bool read_failed(const std::string& dos) {
-    return fail(dos + ": cannot read it from the bag: " + std::strerror(errno));
+bool read_failed(const std::string& dos, std::string* err) {
+    return fail(err, dos + ": cannot read it from the bag: " + std::strerror(errno));
 }
 
-bool copy_stored(packed_bytes& in, output& out) {
+bool copy_stored(packed_bytes& in, output& out, std::string* err) {
     while (!in.done()) {
         const long n = in.next(in_buf, out.room(sizeof in_buf));
-        if (n < 0) return read_failed(out.dos);
-        if (!out.put(in_buf, static_cast<std::size_t>(n))) return false;
+        if (n < 0) return read_failed(out.dos, err);
+        if (!out.put(in_buf, static_cast<std::size_t>(n), err)) return false;
     }
     return true;
 }
 
-bool inflate_raw(packed_bytes& in, output& out) {
+bool inflate_raw(packed_bytes& in, output& out, std::string* err) {
     z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return fail(out.dos + ": cannot decode it: out of memory");
+    if (inflateInit2(&zs, -15) != Z_OK)
+        return fail(err, out.dos + ": cannot decode it: out of memory");
     bool ok = true;
     for (;;) {
         if (zs.avail_in == 0 && !in.done()) {
             const long n = in.next(in_buf, sizeof in_buf);
             if (n < 0) {
-                ok = read_failed(out.dos);
+                ok = read_failed(out.dos, err);
                 break;
             }
             zs.next_in = in_buf;
@@ -494,17 +507,17 @@ bool inflate_raw(packed_bytes& in, output& out) {
         zs.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&zs, Z_NO_FLUSH);
         if ((rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) &&
-            !out.put(out_buf, room - zs.avail_out)) {
+            !out.put(out_buf, room - zs.avail_out, err)) {
             ok = false;
             break;
         }
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in.done()) {
-            ok = fail(out.dos + ": damaged: its deflated data ends early");
+            ok = fail(err, out.dos + ": damaged: its deflated data ends early");
             break;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            ok = fail(out.dos + ": damaged: " +
+            ok = fail(err, out.dos + ": damaged: " +
                       (zs.msg ? zs.msg : "its deflated data cannot be decoded"));
             break;
         }
@@ -521,16 +534,16 @@ std::string bzip2_error(int rc) {
     }
 }
 
-bool bunzip(packed_bytes& in, output& out) {
+bool bunzip(packed_bytes& in, output& out, std::string* err) {
     bz_stream bs{};
     if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK)
-        return fail(out.dos + ": cannot decode it: out of memory");
+        return fail(err, out.dos + ": cannot decode it: out of memory");
     bool ok = true;
     for (;;) {
         if (bs.avail_in == 0 && !in.done()) {
             const long n = in.next(in_buf, sizeof in_buf);
             if (n < 0) {
-                ok = read_failed(out.dos);
+                ok = read_failed(out.dos, err);
                 break;
             }
             bs.next_in = reinterpret_cast<char*>(in_buf);
@@ -542,17 +555,17 @@ bool bunzip(packed_bytes& in, output& out) {
         const bool had_input = bs.avail_in != 0;
         const int rc = BZ2_bzDecompress(&bs);
         if (rc != BZ_OK && rc != BZ_STREAM_END) {
-            ok = fail(out.dos + ": damaged: " + bzip2_error(rc));
+            ok = fail(err, out.dos + ": damaged: " + bzip2_error(rc));
             break;
         }
         const std::size_t made = room - bs.avail_out;
-        if (!out.put(out_buf, made)) {
+        if (!out.put(out_buf, made, err)) {
             ok = false;
             break;
         }
         if (rc == BZ_STREAM_END) break;
         if (made == 0 && !had_input && in.done()) {
-            ok = fail(out.dos + ": damaged: its bzip2 data ends early");
+            ok = fail(err, out.dos + ": damaged: its bzip2 data ends early");
             break;
         }
     }
@@ -561,18 +574,18 @@ bool bunzip(packed_bytes& in, output& out) {
 }
 
 // Decode one entry into the scratch directory.
-bool decode_here(unpacking& j, const member& m) {
+bool decode_here(unpacking& j, const member& m, std::string* err) {
     const std::string dos = entry_path(j, m.name);
     fd_owner fd(::openat(j.scratch_fd.get(), m.name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(j, m)));
-    if (fd.get() < 0) return fail(dos + ": cannot create it: " + std::strerror(errno));
+    if (fd.get() < 0) return fail(err, dos + ": cannot create it: " + std::strerror(errno));
     packed_bytes in(j.file, j.entries[m.index]);
     output out{dos, m, fd.get()};
-    const bool ok = m.method == 0   ? copy_stored(in, out)
-                    : m.method == 8 ? inflate_raw(in, out)
-                                    : bunzip(in, out);
-    return ok && size_and_crc(j, m, out.got, static_cast<std::uint32_t>(out.crc)) &&
-           set_time(j, m, fd.get());
+    const bool ok = m.method == 0   ? copy_stored(in, out, err)
+                    : m.method == 8 ? inflate_raw(in, out, err)
+                                    : bunzip(in, out, err);
+    return ok && size_and_crc(j, m, out.got, static_cast<std::uint32_t>(out.crc), err) &&
+           set_time(j, m, fd.get(), err);
 }
 
 }  // namespace
@@ -596,6 +609,9 @@ namespace {
 // told to be quiet, and then names every file it extracts: that stays out
 // of a good bag's log).  Status 81 is unzip's word for a method (or an
 // encryption) it does not support: the entries it left out are named.
+// Its report is logged here, unlike the other steps': unzip's words come
+// first and it may name several entries, more than one `*err` holds; the
+// exit code says whether unzip could be run at all.
 int run_unzip(unpacking& j) {
     j.unzip_ran = true;
     std::vector<std::string> args = {j.unzip, "-o", "-d", j.dir + "/" + j.scratch,
@@ -635,44 +651,47 @@ int run_unzip(unpacking& j) {
 
 // A file unzip wrote: a plain file of exactly the declared size and CRC,
 // given the DOS mode.
-bool check_unzipped(unpacking& j, const member& m) {
+bool check_unzipped(unpacking& j, const member& m, std::string* err) {
     const std::string dos = entry_path(j, m.name);
     fd_owner in(::openat(j.scratch_fd.get(), m.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(dos + ": was not extracted");
+        return fail(err, dos + ": was not extracted");
     static unsigned char buf[1 << 16];
     std::uint64_t got = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     for (;;) {
         const ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(dos + ": cannot read it back: " + std::strerror(errno));
+        if (n < 0) return fail(err, dos + ": cannot read it back: " + std::strerror(errno));
         if (n == 0) break;
         crc = crc32(crc, buf, static_cast<uInt>(n));
         got += static_cast<std::uint64_t>(n);
     }
-    if (!size_and_crc(j, m, got, static_cast<std::uint32_t>(crc))) return false;
+    if (!size_and_crc(j, m, got, static_cast<std::uint32_t>(crc), err)) return false;
     if (fchmod(in.get(), file_mode(j, m)) != 0)
-        return fail(dos + ": cannot set its mode: " + std::strerror(errno));
+        return fail(err, dos + ": cannot set its mode: " + std::strerror(errno));
     return true;
 }
 
-int extract(unpacking& j, const member& m) {
-    log_line(" Extracting: " + m.name);
-    if (m.here) return decode_here(j, m) ? exit_ok : exit_failed;
-    if (!j.unzip_ran) {
-        const int st = run_unzip(j);
-        if (st != exit_ok) return st;
+// Every file into the scratch directory, in the bag's order; the first
+// that needs unzip runs it for all of them.
+int extract_all(unpacking& j) {
+    std::string err;
+    for (const member& m : j.members) {
+        log_line(" Extracting: " + m.name);
+        if (!m.here && !j.unzip_ran)
+            if (const int st = run_unzip(j); st != exit_ok) return st;
+        if (!(m.here ? decode_here(j, m, &err) : check_unzipped(j, m, &err))) return failed(err);
     }
-    return check_unzipped(j, m) ? exit_ok : exit_failed;
+    return exit_ok;
 }
 
 // Every file passed: each takes its place in DIR, after the files there of
 // its name in other spellings, so that DIR ends up with the bag's spelling
 // only.  A rename replaces a file (or a link) of the same spelling and
 // never writes through a link.
-bool move_in(unpacking& j) {
+bool move_in(unpacking& j, std::string* err) {
     for (const member& m : j.members) {
         const std::string dos = entry_path(j, m.name);
         auto it = j.existing.find(host::ascii_upper(m.name));
@@ -680,23 +699,21 @@ bool move_in(unpacking& j) {
             for (const std::string& name : it->second)
                 if (name != m.name && ::unlinkat(j.dir_fd.get(), name.c_str(), 0) != 0 &&
                     errno != ENOENT)
-                    return fail(dos + ": cannot replace it: " + std::strerror(errno));
+                    return fail(err, dos + ": cannot replace it: " + std::strerror(errno));
         if (::renameat(j.scratch_fd.get(), m.name.c_str(), j.dir_fd.get(), m.name.c_str()) != 0)
-            return fail(dos + ": cannot put it in place: " + std::strerror(errno));
+            return fail(err, dos + ": cannot put it in place: " + std::strerror(errno));
     }
     return true;
 }
 
 int unpack_bag(unpacking& j) {
     log_line("KVUNZIP: Extracting from " + j.bag_dos);
-    int st = admit_bag(j);
-    if (st != exit_ok) return st;
-    if (!make_scratch(j)) return exit_failed;
-    for (std::size_t i = 0; st == exit_ok && i < j.members.size(); ++i)
-        st = extract(j, j.members[i]);
-    if (st == exit_ok && !move_in(j)) st = exit_failed;
+    std::string err;
+    if (!admit_bag(j, &err) || !make_scratch(j, &err)) return failed(err);
+    int st = extract_all(j);
+    if (st == exit_ok && !move_in(j, &err)) st = failed(err);
     // What we leave behind in DIR is a failure of ours like any other.
-    if (!remove_scratch(j) && st == exit_ok) st = exit_failed;
+    if (!remove_scratch(j, &err)) st = failed(err, st == exit_ok ? exit_failed : st);
     if (st != exit_ok) return st;
     log_line("KVUNZIP: " + files(j.members.size()) + " extracted");
     return exit_ok;

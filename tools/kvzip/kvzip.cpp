@@ -41,16 +41,20 @@ struct packing {
     std::string unzip;                 // host path of Info-ZIP's unzip
     std::vector<bagwrite::file_to_pack> files;  // named as the search found them
     bool placed = false;               // the new bag stands on its name
+    int failure = exit_failed;         // the exit code of a failed step
 };
 
-bool fail(const std::string& text) {
-    log_error(text);
+// Each step that can fail says why in `*err`; pack_files and make_bag,
+// where the exit code is decided, log it once.
+bool fail(std::string* err, const std::string& text) {
+    *err = text;
     return false;
 }
 
-int failed(const std::string& text) {
-    log_error(text);
-    return exit_failed;
+// A failure's log line, and the exit code it makes.
+int failed(const std::string& err, int rc = exit_failed) {
+    log_error(err);
+    return rc;
 }
 
 bool exists(const std::string& host_path) {
@@ -58,14 +62,14 @@ bool exists(const std::string& host_path) {
     return lstat(host_path.c_str(), &st) == 0;
 }
 
-bool place_bag(packing& j) {
+bool place_bag(packing& j, std::string* err) {
     std::string dir, existing;
     if (!host::dos::map_parent(j.bag_dos.c_str(), dir, j.bag_name))
-        return fail(j.bag_dos + ": directory not found");
+        return fail(err, j.bag_dos + ": directory not found");
     if (!host::dos::valid_name(j.bag_name.c_str()))
-        return fail(j.bag_dos + ": not a DOS file name");
+        return fail(err, j.bag_dos + ": not a DOS file name");
     if (host::dos::lookup_nocase(dir, j.bag_name, existing))
-        return fail(j.bag_dos + ": already exists, not added to");
+        return fail(err, j.bag_dos + ": already exists, not added to");
     j.bag_dir = absolute(dir);
     j.bag = j.bag_dir + "/" + j.bag_name;
     return true;
@@ -73,10 +77,10 @@ bool place_bag(packing& j) {
 
 // The files a DOS program would find.  Two names equal ignoring case would
 // make a bag no DOS unpacker can extract.
-bool collect(packing& j) {
+bool collect(packing& j, std::string* err) {
     std::string dir, last;
     if (!host::dos::map_parent(j.pattern_dos.c_str(), dir, last))
-        return fail(j.pattern_dos + ": directory not found");
+        return fail(err, j.pattern_dos + ": directory not found");
     dir = absolute(dir);
     host::ffblk blk;
     std::map<std::string, std::string> seen;  // upper-case name -> name
@@ -84,15 +88,15 @@ bool collect(packing& j) {
          r = host::findnext(&blk)) {
         auto [it, fresh] = seen.emplace(host::ascii_upper(blk.ff_name), blk.ff_name);
         if (!fresh)
-            return fail(j.pattern_dos + ": files " + it->second + " and " + blk.ff_name +
+            return fail(err, j.pattern_dos + ": files " + it->second + " and " + blk.ff_name +
                         " have the same name");
         j.files.push_back({blk.ff_name, dir + "/" + blk.ff_name,
                            dos_join(dos_dir_of(j.pattern_dos), blk.ff_name)});
     }
     // A directory that could not be listed is no empty one.
     if (blk.ff_error != host::no_more_files)
-        return fail(j.pattern_dos + ": cannot search its directory");
-    if (j.files.empty()) return fail(j.pattern_dos + ": no files match");
+        return fail(err, j.pattern_dos + ": cannot search its directory");
+    if (j.files.empty()) return fail(err, j.pattern_dos + ": no files match");
     return true;
 }
 
@@ -102,16 +106,16 @@ bool collect(packing& j) {
 // is ours to remove.  The packed files stay until the bag is in its place.
 constexpr const char* scratch_bag = "NEW.ZIP";
 
-bool make_temp_dir(const packing& j, std::string& temp) {
+bool make_temp_dir(const packing& j, std::string& temp, std::string* err) {
     std::string pattern = j.bag_dir + "/" + host::dos::kvzip_scratch_prefix + "XXXXXX";
     if (!mkdtemp(pattern.data()))
-        return fail(j.bag_dos + ": cannot make a temporary directory beside it: " +
+        return fail(err, j.bag_dos + ": cannot make a temporary directory beside it: " +
                     std::strerror(errno));
     temp = pattern;
     return true;
 }
 
-bool remove_temp_dir(const std::string& temp) {
+bool remove_temp_dir(const std::string& temp, std::string* err) {
     if (DIR* d = opendir(temp.c_str())) {
         while (dirent* e = readdir(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
@@ -119,7 +123,7 @@ bool remove_temp_dir(const std::string& temp) {
         closedir(d);
     }
     if (rmdir(temp.c_str()) != 0)
-        return fail("cannot remove the temporary directory " + temp + ": " +
+        return fail(err, "cannot remove the temporary directory " + temp + ": " +
                     std::strerror(errno));
     return true;
 }
@@ -138,9 +142,9 @@ void log_added(const bagwrite::writer& w) {
 }
 
 // The files packed in turn, each straight into the bag.
-bool add_in_turn(const packing& j, bagwrite::writer& w) {
+bool add_in_turn(const packing& j, bagwrite::writer& w, std::string* err) {
     for (const bagwrite::file_to_pack& f : j.files) {
-        if (!w.add(f)) return fail(w.why());
+        if (!w.add(f, err)) return false;
         log_added(w);
     }
     return true;
@@ -149,27 +153,30 @@ bool add_in_turn(const packing& j, bagwrite::writer& w) {
 // The files packed on several threads, ahead of the bag, which takes them
 // in the same order: the same bag, sooner.  Packed bytes wait in the
 // scratch directory when they are too many to hold.
-bool add_ahead(const packing& j, const std::string& temp, unsigned threads, bagwrite::writer& w) {
+bool add_ahead(const packing& j, const std::string& temp, unsigned threads, bagwrite::writer& w,
+               std::string* err) {
     packahead::pool pool(j.files, temp, threads);
     while (auto p = pool.next()) {
-        if (!w.add(*p)) return fail(w.why());
+        if (!w.add(*p, err)) return false;
         log_added(w);
     }
     return true;
 }
 
 // Every file packed into the new bag, each logged with how it was packed.
-bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::entry>& entries) {
+bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::entry>& entries,
+               std::string* err) {
     const std::string made = temp + "/" + scratch_bag;
     fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return fail(j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
+    if (out.fd < 0) return fail(err, j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
     bagwrite::writer w(out.fd, j.bag_dos);
     const unsigned threads = packahead::threads_for(j.files.size());
-    if (!(threads > 1 ? add_ahead(j, temp, threads, w) : add_in_turn(j, w))) return false;
-    if (!w.finish()) return fail(w.why());
+    if (!(threads > 1 ? add_ahead(j, temp, threads, w, err) : add_in_turn(j, w, err)))
+        return false;
+    if (!w.finish(err)) return false;
     if (close(out.fd) != 0) {
         out.fd = -1;
-        return fail(j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
+        return fail(err, j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
     }
     out.fd = -1;
     entries = w.entries();
@@ -177,80 +184,84 @@ bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::
 }
 
 // Before anything is replaced: our reader finds exactly what was packed, and
-// Info-ZIP's unzip, a decoder of its own, tests every entry.
-int test_new_bag(const packing& j, const std::string& temp, const std::vector<bagwrite::entry>& entries) {
-    const std::string why = bagwrite::compare_with_packed(temp + "/" + scratch_bag, entries);
-    if (!why.empty()) return failed(j.bag_dos + ": the new bag is not what was packed: " + why);
+// Info-ZIP's unzip, a decoder of its own, tests every entry.  An unzip that
+// could not be run makes the failure exit_no_program.
+bool test_new_bag(packing& j, const std::string& temp, const std::vector<bagwrite::entry>& entries,
+                  std::string* err) {
+    std::string why;
+    if (!bagwrite::compare_with_packed(temp + "/" + scratch_bag, entries, &why))
+        return fail(err, j.bag_dos + ": the new bag is not what was packed: " + why);
     run_options opt;
     opt.cwd = temp;
     run_result r = run_program({j.unzip, "-tqq", std::string("./") + scratch_bag}, opt);
-    if (r.ok()) return exit_ok;
-    log_error(j.bag_dos + ": test of the new bag failed: " + describe(r, "unzip"));
-    return r.how == run_result::ending::not_started ? exit_no_program : exit_failed;
+    if (r.ok()) return true;
+    if (r.how == run_result::ending::not_started) j.failure = exit_no_program;
+    return fail(err, j.bag_dos + ": test of the new bag failed: " + describe(r, "unzip"));
 }
 
 // The bag's directory entry reaches the disk too: a bag whose name may be
 // lost at a power cut is not made, and the caller keeps its original.
-bool sync_dir(const packing& j) {
+bool sync_dir(const packing& j, std::string* err) {
     fd_guard dir{open(j.bag_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0 || fsync(dir.fd) != 0)
-        return fail(j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
+        return fail(err, j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
     return true;
 }
 
-bool move_into_place(packing& j, const std::string& temp) {
+bool move_into_place(packing& j, const std::string& temp, std::string* err) {
     const std::string made = temp + "/" + scratch_bag;
     if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, j.bag.c_str(), RENAME_NOREPLACE) != 0)
-        return fail(j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
+        return fail(err, j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
     j.placed = true;
-    return sync_dir(j);
+    return sync_dir(j, err);
 }
 
 int make_bag(packing& j) {
-    std::string temp;
-    if (!make_temp_dir(j, temp)) return exit_failed;
+    std::string temp, err;
+    if (!make_temp_dir(j, temp, &err)) return failed(err);
     std::vector<bagwrite::entry> entries;
-    int rc = write_bag(j, temp, entries) ? exit_ok : exit_failed;
-    if (rc == exit_ok) rc = test_new_bag(j, temp, entries);
-    if (rc == exit_ok && !move_into_place(j, temp)) rc = exit_failed;
+    int rc = exit_ok;
+    if (!write_bag(j, temp, entries, &err) || !test_new_bag(j, temp, entries, &err) ||
+        !move_into_place(j, temp, &err))
+        rc = failed(err, j.failure);
     // What we leave behind is a failure of ours like any other.
-    if (!remove_temp_dir(temp) && rc == exit_ok) rc = exit_failed;
+    if (!remove_temp_dir(temp, &err)) rc = failed(err, rc == exit_ok ? exit_failed : rc);
     return rc;
 }
 
 // Only a bag checked in its place lets the files go.
-bool remove_packed(const packing& j) {
+bool remove_packed(const packing& j, std::string* err) {
     for (const bagwrite::file_to_pack& f : j.files)
         if (unlink(f.host.c_str()) != 0 && errno != ENOENT)
-            return fail(f.shown +
+            return fail(err, f.shown +
                         ": packed but not removed: " + std::strerror(errno));
     return true;
 }
 
 // After a failure: the bag we put in place goes, unless it is the only copy
 // of a file already removed.  A bag that stood there before us is not ours.
-void discard_bag(const packing& j) {
-    if (!j.placed) return;
+// False with why when a bag of ours stays.
+bool discard_bag(const packing& j, std::string* err) {
+    if (!j.placed) return true;
     for (const bagwrite::file_to_pack& f : j.files)
-        if (!exists(f.host)) {
-            log_error(j.bag_dos + ": kept, it holds files already removed");
-            return;
-        }
+        if (!exists(f.host)) return fail(err, j.bag_dos + ": kept, it holds files already removed");
     if (unlink(j.bag.c_str()) != 0)
-        log_error(j.bag_dos + ": cannot remove the failed bag: " + std::strerror(errno));
+        return fail(err, j.bag_dos + ": cannot remove the failed bag: " + std::strerror(errno));
+    return true;
 }
 
 int pack_files(packing& j) {
     log_line("KVZIP: Creating " + j.bag_dos);
-    if (!place_bag(j) || !collect(j)) return exit_failed;
+    std::string err;
+    if (!place_bag(j, &err) || !collect(j, &err)) return failed(err);
     int rc = make_bag(j);
     if (rc == exit_ok) log_line(" Testing: OK");
     // A log that lost lines fails the bag before the files go, like any
     // other step.
     if (rc == exit_ok && log_lost()) rc = exit_failed;
-    if (rc == exit_ok && !remove_packed(j)) rc = exit_failed;
+    if (rc == exit_ok && !remove_packed(j, &err)) rc = failed(err);
     if (rc != exit_ok) {
-        discard_bag(j);
+        if (!discard_bag(j, &err)) log_error(err);
         return rc;
     }
     log_line("KVZIP: " + files(j.files.size()) + " packed");
