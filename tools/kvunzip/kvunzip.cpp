@@ -709,7 +709,13 @@ bool move_in(unpacking& j, std::string* err) {
 int unpack_bag(unpacking& j) {
     log_line("KVUNZIP: Extracting from " + j.bag_dos);
     std::string err;
-    if (!admit_bag(j, &err) || !make_scratch(j, &err)) return failed(err);
+    if (!admit_bag(j, &err)) return failed(err);
+    if (!make_scratch(j, &err)) {
+        // A scratch directory made but not opened goes again.
+        const int st = failed(err);
+        if (!remove_scratch(j, &err)) failed(err);
+        return st;
+    }
     int st = extract_all(j);
     if (st == exit_ok && !move_in(j, &err)) st = failed(err);
     // What we leave behind in DIR is a failure of ours like any other.
