@@ -783,6 +783,17 @@ bool names_a_bag(const std::string& name) {
 // A comparison place, used only when it is empty and private, and cleared.
 bool open_compare(const work_place& w) { return open_work_dir(w); }
 
+// A comparison place holds only what the unpacker made of two bags, this
+// run's own copies: it goes whole, read-only files and all (a DOS delete
+// leaves those, and a bag may hold them).
+void close_compare(const work_place& w) {
+    if (host::remove_tree(w.dir) != 0) {
+        report_not_removed(w);
+        return;
+    }
+    if (!safekeep::release(w.dir)) report_error("Unable to release %s", w.dir);
+}
+
 // Whether every file of the bag at `left` is also in the bag at `bag`,
 // with its size and CRC-32.  An inner bag whose bytes differ counts when it
 // holds the same mail: a converted bag differs in bytes from its original.
@@ -812,7 +823,7 @@ bool mail_in(const char* left, const char* bag, int level) {
     const work_place& b = compare_places[level][1];
     if (!open_compare(a)) return false;
     if (!open_compare(b)) {
-        clean_up(a);
+        close_compare(a);
         return false;
     }
     bool same = run_tool(unzip, "/o", left, a.dir) == 0 && run_tool(unzip, "/o", bag, b.dir) == 0;
@@ -822,8 +833,8 @@ bool mail_in(const char* left, const char* bag, int level) {
         same = same && make_path(one, "%s\\%s", a.dir, name.c_str()) &&
                make_path(other, "%s\\%s", b.dir, name.c_str()) && mail_in(one, other, level + 1);
     }
-    clean_up(a);
-    clean_up(b);
+    close_compare(a);
+    close_compare(b);
     return same;
 }
 

@@ -641,6 +641,34 @@ TEST(LeftOverUnsearched, IsToldAndSettledByTheNextRun) {
     EXPECT_EQ(bag_files(bag), upper_names(packets));
 }
 
+// A G bag whose inner bag comes out read-only: telling the file left from
+// the bag under its name unpacks both, and the places they were unpacked
+// into go whole, read-only copies and all.
+TEST(LeftOverReadOnlyInner, IsDroppedAndTheComparisonPlacesGo) {
+    mail_drive d;
+    const std::string bag = d.mailout + "/G0001.ZIP";
+    temp_dir t;
+    write_file(t.path + "/B0001.ZIP", bag_bytes(packets, {"-9"}));
+    ASSERT_EQ(::chmod((t.path + "/B0001.ZIP").c_str(), 0444), 0);
+    ASSERT_EQ(run({"/usr/bin/zip", "-q", "-9", bag, "B0001.ZIP"}, base_env(), t.path).status, 0);
+    const std::string original = read_file(bag);
+    ASSERT_EQ(d.run().status, 0) << d.log();
+    ASSERT_NE(read_file(bag), original);
+    // Stopped right after the swap: the original aside, the new bag under
+    // the name.
+    ASSERT_EQ(::mkdir((d.mailout + "/KVOXNEW.$$$").c_str(), 0700), 0);
+    write_file(d.mailout + "/KVOXNEW.$$$/G0001.ZIP", original);
+
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP after an interrupted "
+                           "run: C:\\MAILOUT\\G0001.ZIP holds its mail\r\n"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{"G0001.ZIP"});
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+}
+
 // The packer's run is the last thing of the run: the next normal run
 // drops the new bag aside, whose mail the original holds, and converts.
 TEST_F(Repack, APackerThatKillsItsParentAfterAGoodPackLeavesNothingWrong) {
