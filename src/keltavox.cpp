@@ -459,12 +459,14 @@ private:
     int handle_;
 };
 
-// The whole-bag check of a file; false when it cannot be opened.
-bool judge_file(const char* file_path, bag::verdict& v) {
+// The whole-bag check of a file, and its entries when asked for; false
+// when it cannot be opened.
+bool judge_file(const char* file_path, bag::verdict& v,
+                std::vector<bag::entry>* entries = nullptr) {
     int handle = host::open_bag(file_path);
     if (handle == -1) return false;
     bag_file src(handle);
-    v = bag::judge(src);
+    v = entries != nullptr ? bag::read_entries(src, *entries) : bag::judge(src);
     host::close(handle);
     return true;
 }
@@ -681,21 +683,23 @@ struct mail_file {
 // The entries of the bag at a path as its central directory lists them,
 // and what it needs as a whole; false when no whole ZIP bag stands there.
 bool entries_of(const char* file_path, std::vector<bag::entry>& entries, int* needs = nullptr) {
-    int handle = host::open_read(file_path);
-    if (handle == -1) return false;
-    bag_file src(handle);
-    const bag::verdict v = bag::read_entries(src, entries);
-    host::close(handle);
+    bag::verdict v;
+    if (!judge_file(file_path, v, &entries)) return false;
     if (needs != nullptr) *needs = v.needs;
     return v.what == bag::kind::whole;
 }
 
-// The entries by name ignoring case; false when two share a name.
+// The entries by name ignoring case: the first entry whose name another
+// already has, or nullptr when every name is its own.
 using by_name = std::map<std::string, const bag::entry*>;
-bool index_names(const std::vector<bag::entry>& entries, by_name& out) {
+const bag::entry* twice_named(const std::vector<bag::entry>& entries, by_name& out) {
     for (const bag::entry& e : entries)
-        if (!out.emplace(host::ascii_upper(e.name), &e).second) return false;
-    return true;
+        if (!out.emplace(host::ascii_upper(e.name), &e).second) return &e;
+    return nullptr;
+}
+
+bool index_names(const std::vector<bag::entry>& entries, by_name& out) {
+    return twice_named(entries, out) == nullptr;
 }
 
 // The size and CRC-32 of a file, read to its end; false when it cannot be.
@@ -743,11 +747,10 @@ bool mail_to_pack(const safekeep::bag& b, const work_place& w, bool as_found,
 bool holds_exactly(const char* file_path, const std::vector<bag::entry>& got,
                    const std::vector<mail_file>& want) {
     by_name have;
-    for (const bag::entry& e : got)
-        if (!have.emplace(host::ascii_upper(e.name), &e).second) {
-            report_error("The new bag of %s holds %s twice", file_path, e.name.c_str());
-            return false;
-        }
+    if (const bag::entry* twice = twice_named(got, have)) {
+        report_error("The new bag of %s holds %s twice", file_path, twice->name.c_str());
+        return false;
+    }
     for (const mail_file& f : want) {
         const auto found = have.find(f.name);
         if (found == have.end()) {
