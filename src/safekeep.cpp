@@ -157,6 +157,26 @@ reason dress(bag& b) {
     return host::identify(b.new_path.c_str(), &b.made) == 0 ? reason::ok : reason::failed;
 }
 
+namespace {
+
+// What a packer that was stopped left of its scratch directories in dir
+// goes; the paths of those that went are added to `cleared` when given.
+// false when one could not be removed.
+bool clear_scratch_dirs(const char* dir, std::vector<std::string>* cleared) {
+    bool all = true;
+    for (const host::hidden_entry& e : host::hidden_entries(dir)) {
+        if (!e.dir || !std::string_view(e.name).starts_with(kvzip_scratch_prefix)) continue;
+        const std::string path = child(dir, e.name);
+        if (host::remove_tree(path.c_str()) != 0)
+            all = false;
+        else if (cleared != nullptr)
+            cleared->push_back(path);
+    }
+    return all;
+}
+
+}  // namespace
+
 bool close_aside(bag& b) {
     if (b.place.empty()) return true;
     host::file_id left;
@@ -164,10 +184,7 @@ bool close_aside(bag& b) {
     if (b.aside_ours && host::identify(b.new_path.c_str(), &left) == 0)
         clean = host::remove_file(b.new_path.c_str()) == 0;
     b.aside_ours = false;
-    // What a packer that was stopped left of its scratch directory.
-    for (const host::hidden_entry& e : host::hidden_entries(b.place.c_str()))
-        if (e.dir && std::string_view(e.name).starts_with(kvzip_scratch_prefix))
-            clean = host::remove_tree(child(b.place.c_str(), e.name).c_str()) == 0 && clean;
+    clean = clear_scratch_dirs(b.place.c_str(), nullptr) && clean;
     if (host::remove_dir(b.place.c_str()) == 0) return clean;
     // Another bag's file the recovery left there keeps it, as it should.
     std::vector<std::string> names;
@@ -367,9 +384,9 @@ void recover_place(const char* maildir, const mail_rule& holds, std::vector<even
     }
     for (const std::string& name : names)
         settle_left(child(place.c_str(), name), child(maildir, name), holds, out);
-    for (const host::hidden_entry& e : host::hidden_entries(place.c_str()))
-        if (e.dir && std::string_view(e.name).starts_with(kvzip_scratch_prefix))
-            clear_scratch(place.c_str(), e.name, out);
+    std::vector<std::string> cleared;
+    clear_scratch_dirs(place.c_str(), &cleared);
+    for (const std::string& path : cleared) out.push_back({event::cleared, path, {}, {}});
     host::remove_dir(place.c_str());
 }
 
