@@ -69,12 +69,11 @@ private:
 };
 
 // One unpacking: what was asked and what was found on the way.
-struct unpacking {
-    std::string bag_dos, dir_dos;  // as given: every message uses these
+struct unpacking : job {
+    explicit unpacking(const job& asked) : job(asked) {}
     std::string bag;               // host path of the bag
     std::string bag_dir, bag_name; // its host directory and name
     std::string dir;               // host path of DIR
-    std::string unzip;             // host path of Info-ZIP's unzip
     fd_owner dir_fd;               // DIR, opened without following a link
     bag_file file;                 // the bag, open to read
     std::vector<bag::entry> entries;  // its central directory
@@ -84,9 +83,7 @@ struct unpacking {
     std::string scratch;           // name of our scratch directory in DIR
     fd_owner scratch_fd;
     bool unzip_ran = false;
-    mode_t umask_bits = 022;
 
-    unpacking() = default;
     unpacking(const unpacking&) = delete;
     unpacking& operator=(const unpacking&) = delete;
 };
@@ -728,11 +725,7 @@ int unpack_bag(unpacking& j) {
 }  // namespace
 
 int unpack(const job& given) {
-    unpacking j;
-    j.bag_dos = given.bag_dos;
-    j.dir_dos = given.dir_dos;
-    j.unzip = given.unzip;
-    j.umask_bits = given.umask_bits;
+    unpacking j(given);
     return unpack_bag(j);
 }
 

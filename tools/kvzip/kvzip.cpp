@@ -34,11 +34,11 @@ std::string dos_dir_of(const std::string& path) {
 namespace {
 
 // One packing: what was asked and what was found on the way.
-struct packing {
-    std::string bag_dos, pattern_dos;  // as given: every message uses these
+// The job as asked, and what was found on the way.
+struct packing : job {
+    explicit packing(const job& asked) : job(asked) {}
     std::string bag_dir, bag_name;     // host directory, name as given
     std::string bag;                   // host path of the new bag
-    std::string unzip;                 // host path of Info-ZIP's unzip
     std::vector<bagwrite::file_to_pack> files;  // named as the search found them
     bool placed = false;               // the new bag stands on its name
     int failure = exit_failed;         // the exit code of a failed step
@@ -271,10 +271,7 @@ int pack_files(packing& j) {
 }  // namespace
 
 int pack(const job& given) {
-    packing j;
-    j.bag_dos = given.bag_dos;
-    j.pattern_dos = given.pattern_dos;
-    j.unzip = given.unzip;
+    packing j(given);
     return pack_files(j);
 }
 
