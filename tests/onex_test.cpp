@@ -60,6 +60,31 @@ public:
     int writes = 0;
 };
 
+// A scratch store in memory, which can be told to fail.
+class memory_scratch : public onex::scratch {
+public:
+    bool clear() override {
+        ++clears;
+        bytes.clear();
+        return !refuse_clear;
+    }
+    bool write(const unsigned char* buf, std::size_t n) override {
+        if (bytes.size() + n > room) return false;
+        bytes.append(reinterpret_cast<const char*>(buf), n);
+        return true;
+    }
+    long read(std::uint64_t at, unsigned char* buf, std::size_t n) override {
+        if (refuse_read || at > bytes.size()) return -1;
+        n = std::min<std::size_t>(n, bytes.size() - at);
+        std::memcpy(buf, bytes.data() + at, n);
+        return static_cast<long>(n);
+    }
+    std::string bytes;
+    std::size_t room = static_cast<std::size_t>(-1);
+    bool refuse_clear = false, refuse_read = false;
+    int clears = 0;
+};
+
 // A one-entry ZIP as a 1.x packer writes it: version 1.0, no data
 // descriptor, no extra fields; the CRC and sizes as the encoder told them.
 std::string one_entry_zip(const std::string& name, const onex::result& r, const std::string& data) {
@@ -268,11 +293,15 @@ onex::result imp_8k_3(onex::source& i, onex::sink& o) {
 onex::result imp_8k_2(onex::source& i, onex::sink& o) { return onex::implode(i, o, onex::implode_8k_window); }
 onex::result imp_4k_3(onex::source& i, onex::sink& o) { return onex::implode(i, o, onex::implode_literal_tree); }
 onex::result imp_4k_2(onex::source& i, onex::sink& o) { return onex::implode(i, o, 0); }
+onex::result pack_spooled(onex::source& i, onex::sink& o) {
+    memory_scratch tokens;
+    return onex::pack(i, o, tokens);
+}
 
 const variant variants[] = {
     {"store", onex::store},         {"shrink", onex::shrink},        {"implode 8k 3 trees", imp_8k_3},
     {"implode 8k 2 trees", imp_8k_2}, {"implode 4k 3 trees", imp_4k_3}, {"implode 4k 2 trees", imp_4k_2},
-    {"pack", onex::pack},
+    {"pack", onex::pack},           {"pack, tokens spooled", pack_spooled},
 };
 
 std::optional<std::string> decoded(const onex::result& r, const std::string& packed) {
@@ -397,6 +426,103 @@ TEST(OnexPack, TakesTheNarrowWindowWhenItWins) {
     EXPECT_EQ(p.how, onex::imploded);
     EXPECT_EQ(p.flags & onex::implode_8k_window, 0);
     for (int i : {2, 3, 4, 5}) EXPECT_LE(p.packed, packed_with(variants[i], data).packed) << variants[i].name;
+}
+
+// Long data parsed once, its tokens spooled, comes out as parsed twice,
+// whichever method and form wins; a store that fails before the writing
+// only costs the second parse.
+TEST(OnexPack, SpooledTokensGiveTheSameBytes) {
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"packet headers: an 8 KB form wins", packet_headers(3 << 20, 23)},
+        {"a 4 KB form wins", periodic(2 << 20, 300, 24)},
+        {"text: Shrink wins", mail_text(3 << 20, 25)},
+        {"stored", random_bytes((1 << 20) + 100, 26)},
+    };
+    const struct {
+        const char* name;
+        bool refuse_clear;
+        std::size_t room;
+    } stores[] = {
+        {"store works", false, static_cast<std::size_t>(-1)},
+        {"cannot be emptied", true, static_cast<std::size_t>(-1)},
+        {"full at once", false, 0},
+        {"full midway", false, 100000},
+    };
+    for (const auto& c : cases) {
+        const onex::result twice = packed_with(variants[6], c.data);
+        text_source again(c.data);
+        text_sink plain;
+        ASSERT_TRUE(onex::pack(again, plain).ok) << c.name;
+        for (const auto& st : stores) {
+            memory_scratch tokens;
+            tokens.refuse_clear = st.refuse_clear;
+            tokens.room = st.room;
+            text_source in(c.data);
+            text_sink out;
+            const onex::result r = onex::pack(in, out, tokens);
+            const std::string what = std::string(c.name) + ", " + st.name;
+            ASSERT_TRUE(r.ok) << what;
+            EXPECT_EQ(r.how, twice.how) << what;
+            EXPECT_EQ(r.flags, twice.flags) << what;
+            EXPECT_EQ(r.crc, twice.crc) << what;
+            EXPECT_TRUE(out.bytes == plain.bytes) << what;
+            if (!st.refuse_clear && st.room > 0) EXPECT_FALSE(tokens.bytes.empty()) << what;
+        }
+    }
+}
+
+// The writing pass takes the spooled tokens and the data's bytes read
+// again: data that reads otherwise now is refused, never packed from a
+// parse of other bytes, and a store that cannot be read back fails.
+TEST(OnexFaults, SpooledTokensMeetOtherData) {
+    const std::string data = packet_headers((2 << 20) + 77, 27);
+    std::string flipped = data;
+    flipped[(3 << 19) + 5] ^= 0x20;
+    const struct {
+        const char* name;
+        std::string second;  // what the writing pass reads
+        bool refuse_read;
+        bool changed;
+    } cases[] = {
+        {"one byte other", flipped, false, true},
+        {"longer", data + "more mail", false, true},
+        {"shorter", data.substr(0, data.size() - 1), false, true},
+        {"cut in the middle", data.substr(0, 1 << 20), false, true},
+        {"store unreadable", data, true, false},
+    };
+    for (const auto& c : cases) {
+        // A source that reads `data` in its first pass and `c.second` after.
+        struct two_pass : onex::source {
+            const std::string* passes[2];
+            int pass = -1;
+            std::size_t at = 0;
+            long read(unsigned char* buf, std::size_t n) override {
+                const std::string& s = *passes[std::min(pass, 1)];
+                n = std::min(n, s.size() - at);
+                std::memcpy(buf, s.data() + at, n);
+                at += n;
+                return static_cast<long>(n);
+            }
+            bool rewind() override {
+                ++pass;
+                at = 0;
+                return true;
+            }
+        } in;
+        in.passes[0] = &data;
+        in.passes[1] = &c.second;
+        memory_scratch tokens;
+        tokens.refuse_read = c.refuse_read;
+        text_sink out;
+        const onex::result r = onex::pack(in, out, tokens);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_FALSE(tokens.bytes.empty()) << c.name;
+        EXPECT_EQ(r.changed, c.changed) << c.name;
+        EXPECT_EQ(in.pass, 1) << c.name << ": sized and written, one parse each";
+    }
 }
 
 // --------------------------------------------------------------- faults

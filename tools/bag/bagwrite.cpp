@@ -109,6 +109,48 @@ private:
     std::string buf_;
 };
 
+// An unnamed file of `dir`, never seen in the directory (O_TMPFILE), or
+// where the file system cannot make one, a named one removed at once; -1
+// with errno when neither can be made.
+int unnamed_file(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = dir + "/SPOOLXXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    return fd;
+}
+
+// Where the packer keeps a long file's parse between sizing and writing it:
+// an unnamed file of the spill directory, made when first needed.  Without
+// a directory, or when the file cannot be had, the packer parses again.
+class token_file : public onex::scratch {
+public:
+    explicit token_file(const std::string& dir) : dir_(dir) {}
+    ~token_file() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    token_file(const token_file&) = delete;
+    token_file& operator=(const token_file&) = delete;
+
+    bool clear() override {
+        if (fd_ < 0 && (dir_.empty() || (fd_ = unnamed_file(dir_)) < 0)) return false;
+        return ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0;
+    }
+    bool write(const unsigned char* buf, std::size_t n) override { return io::write_all(fd_, buf, n); }
+    long read(std::uint64_t at, unsigned char* buf, std::size_t n) override {
+        for (;;) {
+            const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(at));
+            if (r >= 0 || errno != EINTR) return static_cast<long>(r);
+        }
+    }
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+};
+
 std::string errno_text(int e) { return std::strerror(e ? e : EIO); }
 
 // A failure: `text` in `*err`, and false to return.
@@ -182,8 +224,8 @@ int open_to_pack(const file_to_pack& f, std::string* err) {
 bool read_sound(const onex::result& r, int read_error, std::uint64_t size,
                 const std::string& shown, std::string* err) {
     if (read_error) return fail(err, shown + ": cannot read it: " + errno_text(read_error));
+    if (r.changed || (r.ok && r.size != size)) return fail(err, shown + ": changed while it was packed");
     if (!r.ok) return fail(err, shown + ": cannot pack it");
-    if (r.size != size) return fail(err, shown + ": changed while it was packed");
     return true;
 }
 
@@ -201,7 +243,8 @@ bool writer::add(const std::string& name, int in, const std::string& shown, std:
 
     fd_source source(in);
     bag_sink sink(fd_, size_);
-    e.packed = onex::pack(source, sink);
+    token_file tokens(spill_dir_);
+    e.packed = onex::pack(source, sink, tokens);
     const bool flushed = sink.flush();
     if (sink.too_large) return too_large(err);
     if (sink.error || !flushed)
@@ -259,17 +302,10 @@ bool spool::write(const unsigned char* buf, std::size_t n) {
     return spill(buf, n);
 }
 
-// Past the memory limit: an unnamed file, never seen in the directory
-// (O_TMPFILE), or where the file system cannot make one, a named one
-// removed at once.
+// Past the memory limit: an unnamed file of the spill directory.
 bool spool::spill(const unsigned char* buf, std::size_t n) {
     if (file_ < 0) {
-        file_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (file_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            std::string name = dir_ + "/SPOOLXXXXXX";
-            file_ = mkostemp(name.data(), O_CLOEXEC);
-            if (file_ >= 0) ::unlink(name.c_str());
-        }
+        file_ = unnamed_file(dir_);
         if (file_ < 0) {
             error = errno;
             return false;
@@ -315,7 +351,8 @@ std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::strin
     std::uint64_t size = 0;
     if (entry_of(f.name, in, f.shown, p->e, size, &p->err)) {
         fd_source source(in);
-        p->e.packed = onex::pack(source, p->bytes);
+        token_file tokens(spill_dir);
+        p->e.packed = onex::pack(source, p->bytes, tokens);
         if (p->bytes.error)
             p->err = f.shown + ": cannot hold its packed bytes: " + errno_text(p->bytes.error);
         else

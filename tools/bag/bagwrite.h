@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "onex/onex.h"
@@ -92,16 +93,19 @@ struct file_to_pack {
     std::string name, host, shown;
 };
 
-// Packs one file into a spool of its own.
+// Packs one file into a spool of its own; the packer's scratch data, and the
+// spool's bytes past `memory_limit`, go to unnamed files of `spill_dir`.
 std::unique_ptr<packed_ahead> pack_ahead(const file_to_pack& f, const std::string& spill_dir,
                                          std::size_t memory_limit);
 
 // Writes one new bag into the open, empty file `fd` (not closed here);
-// `shown` is the bag's name for messages.  Each step is false on failure,
-// with `*err` saying what went wrong; the file is then of no use.
+// `shown` is the bag's name for messages.  The packer may keep scratch data
+// in unnamed files of `spill_dir` ("" for none).  Each step is false on
+// failure, with `*err` saying what went wrong; the file is then of no use.
 class writer {
 public:
-    writer(int fd, const std::string& shown) : fd_(fd), shown_(shown) {}
+    writer(int fd, const std::string& shown, std::string spill_dir = "")
+        : fd_(fd), shown_(shown), spill_dir_(std::move(spill_dir)) {}
 
     // Pack the regular file open on `in` under `name` (upper-cased here),
     // reading it from its start.  `shown` is the file's name for messages.
@@ -122,6 +126,7 @@ private:
 
     int fd_;
     std::string shown_;
+    std::string spill_dir_;
     std::uint64_t size_ = 0;  // bytes written so far
     std::vector<entry> entries_;
 };

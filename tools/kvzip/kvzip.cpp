@@ -169,7 +169,7 @@ bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::
     const std::string made = temp + "/" + scratch_bag;
     fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (out.fd < 0) return fail(err, j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
-    bagwrite::writer w(out.fd, j.bag_dos);
+    bagwrite::writer w(out.fd, j.bag_dos, temp);
     const unsigned threads = packahead::threads_for(j.files.size());
     if (!(threads > 1 ? add_ahead(j, temp, threads, w, err) : add_in_turn(j, w, err)))
         return false;

@@ -3,9 +3,10 @@
 //
 // The trees cover the whole data, so the tokens are counted before any is
 // written (the trees come from the counts).  Data of up to a megabyte is
-// parsed once, its tokens kept for writing; larger data is parsed twice in
-// the same way, nothing kept between the passes but the counts, so memory
-// stays flat: the parser holds the window and a bounded read-ahead.
+// parsed once, its tokens kept for writing; larger data is parsed once
+// with its tokens spooled to a scratch store, or without one parsed twice
+// in the same way.  Memory stays flat: the parser holds the window and a
+// bounded read-ahead, and nothing holds the whole of the data.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -220,19 +221,166 @@ void in_form(const form& f, Out& out, unsigned len, unsigned dist, const unsigne
     out.match(len - min_match(f), dist - 1);
 }
 
-// Keeps a parse's bytes and tokens while they fit; `r` is null once they
-// no longer do.
+// ------------------------------------------------------- spooled tokens
+
+// A parse's tokens in a scratch store: before each match the count of
+// literals since the one before (seven bits a byte, low first, the top bit
+// saying more follow), then the match in three bytes, (length - 2) << 13 |
+// (distance - 1); at the end the last count and `end_mark`.  Literals'
+// bytes are not stored: the writing pass reads them from the data again.
+constexpr std::uint32_t end_mark = 0xFFFFFF;  // a length no match has
+constexpr std::size_t spool_block = std::size_t{1} << 16;
+
+class token_out {
+public:
+    // Empties the store; false when it cannot be used.
+    bool start(scratch* s) {
+        s_ = s;
+        ok_ = s_ && s_->clear();
+        buf_.clear();
+        run_ = 0;
+        return ok_;
+    }
+    bool ok() const { return ok_; }
+    void literal() { ++run_; }
+    void match(unsigned len, unsigned dist) {
+        put_run();
+        put3((len - 2) << 13 | (dist - 1));
+        if (buf_.size() >= spool_block) flush();
+    }
+    // The end; whether every token reached the store.
+    bool finish() {
+        put_run();
+        put3(end_mark);
+        flush();
+        return ok_;
+    }
+
+private:
+    void put_run() {
+        while (run_ >= 0x80) {
+            buf_.push_back(static_cast<unsigned char>(run_ | 0x80));
+            run_ >>= 7;
+        }
+        buf_.push_back(static_cast<unsigned char>(run_));
+        run_ = 0;
+    }
+    void put3(std::uint32_t v) {
+        buf_.push_back(static_cast<unsigned char>(v));
+        buf_.push_back(static_cast<unsigned char>(v >> 8));
+        buf_.push_back(static_cast<unsigned char>(v >> 16));
+    }
+    void flush() {
+        if (ok_ && !buf_.empty()) ok_ = s_->write(buf_.data(), buf_.size());
+        buf_.clear();
+    }
+
+    scratch* s_ = nullptr;
+    bool ok_ = false;
+    std::vector<unsigned char> buf_;
+    std::uint64_t run_ = 0;
+};
+
+// The tokens back from the store, in order.
+class token_in {
+public:
+    explicit token_in(scratch& s) : s_(s), buf_(spool_block) {}
+    // The next count of literals, then the next match (or end_mark); false
+    // when the store cannot be read or holds no such token.
+    bool run(std::uint64_t& n) {
+        n = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            unsigned char b;
+            if (!next(b)) return false;
+            n |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) return true;
+        }
+        return false;
+    }
+    bool match(std::uint32_t& v) {
+        unsigned char b[3];
+        for (unsigned char& x : b)
+            if (!next(x)) return false;
+        v = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16;
+        return true;
+    }
+
+private:
+    bool next(unsigned char& b) {
+        if (i_ == fill_) {
+            const long n = s_.read(at_, buf_.data(), buf_.size());
+            if (n <= 0 || static_cast<std::size_t>(n) > buf_.size()) return false;
+            at_ += static_cast<std::uint64_t>(n);
+            fill_ = static_cast<std::size_t>(n);
+            i_ = 0;
+        }
+        b = buf_[i_++];
+        return true;
+    }
+
+    scratch& s_;
+    std::vector<unsigned char> buf_;
+    std::uint64_t at_ = 0;
+    std::size_t i_ = 0, fill_ = 0;
+};
+
+// The data read again, in order, with the bytes of the longest match ahead
+// of the current one at hand.
+class data_again {
+public:
+    explicit data_again(reader& in) : in_(in), buf_(buf_size) {}
+    // At least n bytes from here in the buffer; false at a short end or a
+    // read error (`failed`).
+    bool need(std::size_t n) {
+        if (fill_ - i_ >= n) return true;
+        std::memmove(buf_.data(), buf_.data() + i_, fill_ - i_);
+        fill_ -= i_;
+        i_ = 0;
+        while (fill_ < n) {
+            const long got = in_.read(buf_.data() + fill_, buf_.size() - fill_);
+            if (got <= 0) return false;
+            fill_ += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    const unsigned char* here() const { return buf_.data() + i_; }
+    void skip(std::size_t n) { i_ += n; }
+    // Whether the data ends here.
+    bool at_end() {
+        unsigned char b;
+        return i_ == fill_ && in_.read(&b, 1) == 0;
+    }
+
+private:
+    reader& in_;
+    std::vector<unsigned char> buf_;
+    std::size_t i_ = 0, fill_ = 0;
+};
+
+// Keeps a parse's bytes and tokens while they fit; beyond, its tokens in the
+// scratch store when there is one.  `r` is null once neither holds them.
 struct recorder {
     parse_record* r;
+    token_out* spill = nullptr;  // started: the tokens go there now
+    bool spilling = false;
+
     void literal(unsigned char b) {
+        if (spilling) return spill->literal();
         if (!r) return;
-        if (r->data.size() >= parse_record::max_data) return drop();
+        if (r->data.size() >= parse_record::max_data) {
+            if (!to_spill()) return drop();
+            return spill->literal();
+        }
         r->data.push_back(b);
         r->tokens.push_back(0);
     }
     void match(unsigned len, unsigned dist, const unsigned char* bytes) {
+        if (spilling) return spill->match(len, dist);
         if (!r) return;
-        if (r->data.size() + len > parse_record::max_data) return drop();
+        if (r->data.size() + len > parse_record::max_data) {
+            if (!to_spill()) return drop();
+            return spill->match(len, dist);
+        }
         r->data.insert(r->data.end(), bytes, bytes + len);
         r->tokens.push_back(len << 16 | dist);
     }
@@ -241,6 +389,20 @@ struct recorder {
         r->tokens.clear();
         r = nullptr;
     }
+    // The tokens kept so far, and those to come, into the scratch store.
+    bool to_spill() {
+        if (!spill || !spill->ok()) return false;
+        for (const std::uint32_t token : r->tokens) {
+            if (token == 0)
+                spill->literal();
+            else
+                spill->match(token >> 16, token & 0xFFFF);
+        }
+        r->data.clear();
+        r->tokens.clear();
+        spilling = true;
+        return true;
+    }
 };
 
 // Counts a parse's tokens by kind, once, however many forms it is sized
@@ -248,7 +410,8 @@ struct recorder {
 // match or two literals, a match beyond 4 KB a match or its literals).
 class counters final : public parse_counts {
 public:
-    counters(const form* forms, int n, parse_record* keep) : forms_(forms), n_(n), rec_{keep} {
+    counters(const form* forms, int n, parse_record* keep, token_out* spill)
+        : forms_(forms), n_(n), rec_{keep, spill} {
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < kinds; ++k) bytes_needed_[k] = bytes_needed_[k] || literals_in(forms[i], k);
     }
@@ -271,7 +434,8 @@ public:
     void tallies(tally* out) const override {
         for (int i = 0; i < n_; ++i) out[i] = tally_of(forms_[i]);
     }
-    bool keeps() const { return rec_.r != nullptr; }
+    bool keeps() const { return rec_.r != nullptr && !rec_.spilling; }
+    bool spills() const { return rec_.spilling; }
 
 private:
     enum { two_near, two_far, long_near, long_far, kinds };
@@ -547,24 +711,28 @@ struct coder {
 }  // namespace
 
 bool survey(source& in, unsigned window, const form* forms, tally* tallies, int n,
-            std::uint64_t& size, observer* also, parse_record* keep) {
+            std::uint64_t& size, observer* also, parse_record* keep, scratch* spill) {
+    token_out spilled;
     if (keep) {
         keep->data.clear();
         keep->tokens.clear();
         keep->whole = false;
+        keep->spooled = false;
         keep->window = window;
+        if (spill) spilled.start(spill);
     }
     if (!in.rewind()) return false;
     reader src(in, also);
-    auto c = std::make_unique<counters>(forms, n, keep);
+    auto c = std::make_unique<counters>(forms, n, keep, spilled.ok() ? &spilled : nullptr);
     if (also) also->parse(c.get());
     matcher m(src, window);
     const bool ok = m.run(*c);
     if (also) also->parse(nullptr);
     c->tallies(tallies);
     size = src.size();
-    if (ok && c->keeps()) {
-        keep->whole = true;
+    if (ok && (c->keeps() || (c->spills() && spilled.finish()))) {
+        keep->whole = c->keeps();
+        keep->spooled = !keep->whole;
         keep->size = src.size();
         keep->crc = src.crc();
     }
@@ -597,9 +765,54 @@ bool write_imploded(bit_writer& bits, const form& f, const trees& tr, Tokens&& t
 
 }  // namespace
 
-result implode_with(source& in, sink& out, const form& f, const tally& t, const parse_record* parse) {
+namespace {
+
+// The spooled tokens of `parse`, with the bytes of the data read again.
+result written_from(scratch& spill, const parse_record& parse, source& in, sink& out, const form& f,
+                    const trees& tr) {
+    if (!in.rewind()) return {};
+    reader src(in);
+    data_again data(src);
+    token_in tokens(spill);
+    bit_writer bits(out);
+    bool same = true;  // the data as the parse read it, as far as it goes
+    const bool spooled = write_imploded(bits, f, tr, [&](coder& c) {
+        for (;;) {
+            std::uint64_t literals;
+            std::uint32_t m;
+            if (!tokens.run(literals)) return false;
+            for (; literals > 0; --literals) {
+                if (!data.need(1)) return same = false;
+                c.literal(*data.here());
+                data.skip(1);
+            }
+            if (!tokens.match(m)) return false;
+            if (m == end_mark) return same = data.at_end();
+            const unsigned len = (m >> 13) + 2, dist = (m & 0x1FFF) + 1;
+            if (len > longest) return false;
+            if (!data.need(len)) return same = false;
+            c.match(len, dist, data.here());
+            data.skip(len);
+        }
+    });
+    const result r = finished(imploded, f.flags(), src, bits);
+    if (src.failed() || (same && !spooled)) return {};  // the data or the store unreadable
+    if (!same || src.size() != parse.size || src.crc() != parse.crc) {
+        result changed;
+        changed.changed = true;
+        return changed;
+    }
+    return r;
+}
+
+}  // namespace
+
+result implode_with(source& in, sink& out, const form& f, const tally& t, const parse_record* parse,
+                    scratch* spill) {
     trees tr = made_trees::of(f, t);
     tr.make_codes();
+    if (parse && parse->spooled && spill && parse->window == window_of(f))
+        return written_from(*spill, *parse, in, out, f, tr);
     if (parse && parse->whole && parse->window == window_of(f)) {
         bit_writer bits(out);
         write_imploded(bits, f, tr, [parse](coder& c) {

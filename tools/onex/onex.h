@@ -43,11 +43,30 @@ struct result {
     std::uint64_t size = 0;       // bytes read from the source
     std::uint64_t packed = 0;     // bytes written to the sink
     std::uint32_t crc = 0;        // CRC-32 of the bytes read
+    bool changed = false;         // the data read otherwise the second time (ok is false)
+};
+
+// Room for one parse's tokens between the sizing and the writing of data too
+// long to keep them in memory: with it, such data is parsed once, not twice.
+// Written from its start, then read back.  A failure while it is written
+// costs only the second parse; one while it is read back fails the packing.
+class scratch {
+public:
+    virtual ~scratch() = default;
+    // Empty, to be written again from its start; false on error.
+    virtual bool clear() = 0;
+    // All n bytes, after those written before, or false.
+    virtual bool write(const unsigned char* buf, std::size_t n) = 0;
+    // Up to n bytes from offset `at`: the count, 0 at the end, -1 on error.
+    virtual long read(std::uint64_t at, unsigned char* buf, std::size_t n) = 0;
 };
 
 // All of `in`, from its start, into `out`, with whichever of Implode (in the
 // form the data favours), Shrink and storing gives the fewest bytes.
 result pack(source& in, sink& out);
+// The same, the parse's tokens of long data kept in `tokens` meanwhile: the
+// same bytes, in less time.
+result pack(source& in, sink& out, scratch& tokens);
 
 // One method alone, from the start of `in`: for tests, fuzzing and
 // benchmarks.  `flags` of implode: implode_8k_window, implode_literal_tree.

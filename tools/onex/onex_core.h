@@ -200,14 +200,17 @@ struct tally {
     std::uint64_t bytes = 0;     // of the data, covered by the tokens
 };
 
-// One parse kept for writing, when the data is small enough: its bytes
-// and its tokens, so that writing needs no second parse.  Bounded: data
-// larger than `max_data` is not kept, and is parsed again to be written.
+// One parse kept for writing, so that writing needs no second parse: in
+// memory, its bytes and its tokens, when the data is small enough; for
+// larger data its tokens alone in a scratch store, when there is one.
+// Bounded: data larger than `max_data` with no scratch store is not kept,
+// and is parsed again to be written.
 struct parse_record {
     static constexpr std::size_t max_data = std::size_t{1} << 20;
     std::vector<unsigned char> data;
     std::vector<std::uint32_t> tokens;  // 0 for a literal, else length << 16 | distance
     bool whole = false;                 // the tokens cover all of the data
+    bool spooled = false;               // ... or the scratch store's tokens do
     unsigned window = 0;                // of the parse
     std::uint64_t size = 0;             // bytes read, with their CRC-32
     std::uint32_t crc = 0;
@@ -217,9 +220,10 @@ struct parse_record {
 // bytes and counts its tokens for each of `n` forms (none wider than the
 // window; tokens a form cannot use are counted as literals).  False on a
 // read error.  `size` gets the count of bytes read.  With `keep`, the
-// parse is kept there when the data fits.
+// parse is kept there when the data fits, or in `spill` when it does not.
 bool survey(source& in, unsigned window, const form* forms, tally* tallies, int n,
-            std::uint64_t& size, observer* also = nullptr, parse_record* keep = nullptr);
+            std::uint64_t& size, observer* also = nullptr, parse_record* keep = nullptr,
+            scratch* spill = nullptr);
 
 // The exact imploded size of a parse with these counts.
 std::uint64_t imploded_size(const form& f, const tally& t);
@@ -227,8 +231,10 @@ std::uint64_t imploded_size(const form& f, const tally& t);
 // Implodes the source from its start, with code trees made from `t`
 // (the counts of the same parse, for the best code; any counts give a
 // correct one).  With a whole parse in `parse` made with this form's
-// window, its tokens are written and the source is not read again.
+// window, its tokens are written and the source is not read again; with
+// its tokens in `spill`, those are written, the source read again for the
+// bytes, and a source that reads otherwise this time fails (`changed`).
 result implode_with(source& in, sink& out, const form& f, const tally& t,
-                    const parse_record* parse = nullptr);
+                    const parse_record* parse = nullptr, scratch* spill = nullptr);
 
 }  // namespace onex::detail
