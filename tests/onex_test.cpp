@@ -440,6 +440,7 @@ TEST(OnexPack, SpooledTokensGiveTheSameBytes) {
         {"a 4 KB form wins", periodic(2 << 20, 300, 24)},
         {"text: Shrink wins", mail_text(3 << 20, 25)},
         {"stored", random_bytes((1 << 20) + 100, 26)},
+        {"under a megabyte: kept in memory", packet_headers(900000, 27)},
     };
     const struct {
         const char* name;
@@ -469,7 +470,11 @@ TEST(OnexPack, SpooledTokensGiveTheSameBytes) {
             EXPECT_EQ(r.flags, twice.flags) << what;
             EXPECT_EQ(r.crc, twice.crc) << what;
             EXPECT_TRUE(out.bytes == plain.bytes) << what;
-            if (!st.refuse_clear && st.room > 0) EXPECT_FALSE(tokens.bytes.empty()) << what;
+            if (c.data.size() <= std::size_t{1} << 20) {
+                EXPECT_EQ(tokens.clears, 0) << what << ": the store is not even opened";
+            } else if (!st.refuse_clear && st.room > 0) {
+                EXPECT_FALSE(tokens.bytes.empty()) << what;
+            }
         }
     }
 }

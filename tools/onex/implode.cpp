@@ -233,12 +233,11 @@ constexpr std::size_t spool_block = std::size_t{1} << 16;
 
 class token_out {
 public:
-    // Empties the store; false when it cannot be used.
-    bool start(scratch* s) {
-        s_ = s;
+    explicit token_out(scratch* s) : s_(s) {}
+    // Empties the store, when it is first needed; false when it cannot be
+    // used.
+    bool start() {
         ok_ = s_ && s_->clear();
-        buf_.clear();
-        run_ = 0;
         return ok_;
     }
     bool ok() const { return ok_; }
@@ -275,7 +274,7 @@ private:
         buf_.clear();
     }
 
-    scratch* s_ = nullptr;
+    scratch* s_;
     bool ok_ = false;
     std::vector<unsigned char> buf_;
     std::uint64_t run_ = 0;
@@ -361,8 +360,8 @@ private:
 // scratch store when there is one.  `r` is null once neither holds them.
 struct recorder {
     parse_record* r;
-    token_out* spill = nullptr;  // started: the tokens go there now
-    bool spilling = false;
+    token_out* spill = nullptr;
+    bool spilling = false;  // the tokens go to `spill` now
 
     void literal(unsigned char b) {
         if (spilling) return spill->literal();
@@ -391,7 +390,7 @@ struct recorder {
     }
     // The tokens kept so far, and those to come, into the scratch store.
     bool to_spill() {
-        if (!spill || !spill->ok()) return false;
+        if (!spill || !spill->start()) return false;
         for (const std::uint32_t token : r->tokens) {
             if (token == 0)
                 spill->literal();
@@ -712,18 +711,17 @@ struct coder {
 
 bool survey(source& in, unsigned window, const form* forms, tally* tallies, int n,
             std::uint64_t& size, observer* also, parse_record* keep, scratch* spill) {
-    token_out spilled;
+    token_out spilled(spill);
     if (keep) {
         keep->data.clear();
         keep->tokens.clear();
         keep->whole = false;
         keep->spooled = false;
         keep->window = window;
-        if (spill) spilled.start(spill);
     }
     if (!in.rewind()) return false;
     reader src(in, also);
-    auto c = std::make_unique<counters>(forms, n, keep, spilled.ok() ? &spilled : nullptr);
+    auto c = std::make_unique<counters>(forms, n, keep, spill ? &spilled : nullptr);
     if (also) also->parse(c.get());
     matcher m(src, window);
     const bool ok = m.run(*c);
