@@ -55,8 +55,7 @@ std::string zip_of(const std::function<void(const std::string&)>& make,
     make(t.path);
     std::vector<std::string> argv{"/usr/bin/zip", "-q", "-X"};
     argv.insert(argv.end(), args.begin(), args.end());
-    run_result r = run(argv, base_env(), t.path);
-    if (r.status != 0) throw std::runtime_error("zip: " + r.err);
+    run_info_zip(argv, base_env(), t.path);
     return read_file(t.path + "/BAG.ZIP");
 }
 
@@ -456,9 +455,8 @@ TEST(ShellSensitiveNames, ReachTheToolsUntouchedAndRunNothing) {
     // Our tools, behind a stand-in that writes down what it was given.
     for (const char* t : {"KVZIP", "KVUNZIP"}) {
         const std::string real = bin(t == std::string("KVZIP") ? "kvzip" : "kvunzip");
-        write_file(tools + "/" + t, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> \"$ARGS_FILE\"\nexec '" +
-                                        real + "' \"$@\"\n");
-        ::chmod((tools + "/" + t).c_str(), 0755);
+        write_script(tools + "/" + t,
+                     "printf '%s\\n' \"$0\" \"$@\" >> \"$ARGS_FILE\"\nexec '" + real + "' \"$@\"");
     }
     const std::string args_file = d.tmp.path + "/args";
     d.env["ARGS_FILE"] = args_file;
@@ -729,8 +727,7 @@ TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
     const disk_full& c = GetParam();
     mail_drive d;
     const std::string script = d.tmp.path + "/infozip";
-    write_file(script, std::string("#!/bin/sh\n") + c.script + "\n");
-    ::chmod(script.c_str(), 0755);
+    write_script(script, c.script);
     d.env[c.variable] = script;
     if (c.old_methods) {
         std::string bag = raw_bag({imploded_entry("0001.PKT", packet(500)), shrunk_entry("0002.PKT", packet(100))});

@@ -374,8 +374,7 @@ private:
             if (f.read_only) ::chmod(p.c_str(), 0444);
             argv.push_back(p);
         }
-        run_result r = run(argv, base_env(), t.path);
-        if (r.status != 0) throw std::runtime_error("zip failed: " + r.err);
+        run_info_zip(argv, base_env(), t.path);
         return read_file(t.path + "/BAG.ZIP");
     }
 };
@@ -778,8 +777,7 @@ void run_case(unsigned seed) {
     const std::string fdir = d.tmp.path + "/faults";
     make_dirs(fdir);
     write_file(fdir + "/plan", plan);
-    write_file(fdir + "/unzip-dies", "#!/bin/sh\n" + unzip_dies);
-    ::chmod((fdir + "/unzip-dies").c_str(), 0755);
+    write_script(fdir + "/unzip-dies", unzip_dies);
     d.tool("FAKEZIP", fake_tool);
     d.tool("FAKEUNZ", fake_tool);
     d.env["KVOX_FAULTS"] = fdir;

@@ -50,6 +50,13 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// bytes added at the end of the file at path, as another program adds them.
+inline void append_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot append to " + path);
+}
+
 inline bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
