@@ -38,15 +38,7 @@ using kvtest::snapshot;
 using kvtest::write_file;
 using strings = std::vector<std::string>;
 
-// Bytes no compressor can shrink, the same on every run.
-std::string noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
+using kvtest::noise;
 
 class ToolsTest : public testing::Test {
 public:
@@ -334,13 +326,12 @@ public:
     void rename(const std::vector<std::pair<std::string, std::string>>& names) {
         rename_entries(bag(), names);
     }
-    // A bag of what `make` puts into the staging directory, zipped with `options`.
-    void bag_from(const std::function<void(const std::string&)>& make, std::vector<std::string> options) {
-        const std::string staging = fresh_staging();
-        make(staging);
+    // A bag of the files `names` that `make` puts into a scratch
+    // directory, zipped with `options`.
+    void bag_from(const std::function<void(const std::string&)>& make, std::vector<std::string> options,
+                  const strings& names) {
         options.insert(options.begin(), "/usr/bin/zip");
-        options.insert(options.begin() + 2, bag());
-        run_info_zip(options, staging);
+        kvtest::make_bag_with(bag(), options, make, names, env());
     }
 };
 
@@ -381,15 +372,13 @@ kvtest::raw_entry of_method(const std::string& name, std::uint16_t method) {
 
 // A bag made by 7-Zip from one file of text with `options`.
 void seven_zip(UnzipRefusal& t, const std::vector<std::string>& options) {
-    const std::string staging = t.fresh_staging();
     std::string text;
     for (int i = 0; i < 400; ++i) text += "Message " + std::to_string(i) + " to All\r\n";
-    write_file(staging + "/A.TXT", text);
     std::vector<std::string> argv = {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(t.bag());
-    argv.push_back("A.TXT");
-    t.run_info_zip(argv, staging);
+    kvtest::make_bag_with(
+        t.bag(), argv, [&](const std::string& dir) { write_file(dir + "/A.TXT", text); }, {"A.TXT"},
+        t.env());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"DirectoryEntry",
                 [](UnzipRefusal& t) {
                     t.bag_from([](const std::string& s) { fs::create_directory(s + "/SUB"); },
-                               {"-q", "-r", "SUB"});
+                               {"-q", "-r"}, {"SUB"});
                 },
                 "entry SUB/ is a directory"},
         refusal{"PathEntry", [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", "SUB/A.TXT"}}); },
@@ -415,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"SymbolicLink",
                 [](UnzipRefusal& t) {
                     t.bag_from([](const std::string& s) { fs::create_symlink("/etc/passwd", s + "/LINK.TXT"); },
-                               {"-q", "-y", "LINK.TXT"});
+                               {"-q", "-y"}, {"LINK.TXT"});
                 },
                 "entry LINK.TXT is a symbolic link"},
         refusal{"Encrypted", [](UnzipRefusal& t) { t.bag_of({{"A.TXT", "secret"}}, {"-q", "-P", "pw"}); },
@@ -481,11 +470,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "entry A.TXT is encrypted"},
         refusal{"EncryptedByBsdtar",
                 [](UnzipRefusal& t) {
-                    const std::string staging = t.fresh_staging();
-                    write_file(staging + "/A.TXT", "secret");
-                    t.run_info_zip({"/usr/bin/bsdtar", "-cf", t.bag(), "--format", "zip", "--options",
-                                "zip:encryption=zipcrypt", "--passphrase", "pw", "A.TXT"},
-                               staging);
+                    kvtest::make_bag_with(
+                        t.bag(),
+                        {"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:encryption=zipcrypt",
+                         "--passphrase", "pw", "-cf"},
+                        [](const std::string& dir) { write_file(dir + "/A.TXT", "secret"); }, {"A.TXT"},
+                        t.env());
                 },
                 "entry A.TXT is encrypted"},
         refusal{"Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
@@ -877,7 +867,7 @@ TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
         const std::size_t central = bytes.rfind("PK\1\2");
         ASSERT_NE(central, std::string::npos);
         for (std::size_t at : {std::size_t{22}, central + 24})
-            for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(c.declared >> (8 * i));
+            kvtest::set_le(bytes, at, c.declared, 4);
         write_file(bag(), bytes);
 
         run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});

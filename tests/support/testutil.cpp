@@ -248,6 +248,18 @@ void make_bag(const std::string& bag, const std::map<std::string, std::string>& 
     make_bag(bag, file_list(files.begin(), files.end()), quiet, base_env());
 }
 
+void make_bag_with(const std::string& bag, const std::vector<std::string>& packer,
+                   const std::function<void(const std::string& dir)>& make,
+                   const std::vector<std::string>& names,
+                   const std::map<std::string, std::string>& env) {
+    temp_dir scratch;
+    make(scratch.path);
+    std::vector<std::string> argv = packer;
+    argv.push_back(bag);
+    argv.insert(argv.end(), names.begin(), names.end());
+    run_info_zip(argv, env, scratch.path);
+}
+
 std::map<std::string, std::string> bag_files(const std::string& bag) {
     std::map<std::string, std::string> files;
     temp_dir scratch;

@@ -278,6 +278,15 @@ inline void set_version_byte(const std::string& bag, int ver) {
     write_file(bag, with_versions(read_file(bag), ver));
 }
 
+// Makes a bag at `bag` with a packer (Info-ZIP's zip, 7-Zip, bsdtar) run
+// in a scratch directory once `make` has put files there: the packer's
+// arguments up to the bag, the bag, then `names` (relative to that
+// directory), run with env; it must succeed.
+void make_bag_with(const std::string& bag, const std::vector<std::string>& packer,
+                   const std::function<void(const std::string& dir)>& make,
+                   const std::vector<std::string>& names,
+                   const std::map<std::string, std::string>& env);
+
 // Every file of a bag, name to bytes, read with Info-ZIP unzip.
 std::map<std::string, std::string> bag_files(const std::string& bag);
 
@@ -402,6 +411,16 @@ std::string deflate_literals(const std::string& data);
 raw_entry stored_entry(const std::string& name, const std::string& data);
 raw_entry imploded_entry(const std::string& name, const std::string& data, std::uint16_t flags = 0x06);
 raw_entry shrunk_entry(const std::string& name, const std::string& data);
+
+// n bytes no compressor can shrink, the same for the same seed on every run.
+inline std::string noise(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
 
 // The date line of a run, replaced so transcripts compare byte for byte.
 inline std::string without_dates(const std::string& text) {
