@@ -229,16 +229,17 @@ std::string run_info_zip(const std::vector<std::string>& argv,
 void make_bag(const std::string& bag, const file_list& files,
               const std::vector<std::string>& options,
               const std::map<std::string, std::string>& env) {
-    temp_dir scratch;
-    // Each file by its path, junked to its name: a name may begin with "-".
-    std::vector<std::string> argv{"/usr/bin/zip", "-j"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(bag);
-    for (const auto& [name, bytes] : files) {
-        write_file(scratch.path + "/" + name, bytes);
-        argv.push_back(scratch.path + "/" + name);
-    }
-    run_info_zip(argv, env, scratch.path);
+    std::vector<std::string> zip{"/usr/bin/zip", "-j"};
+    zip.insert(zip.end(), options.begin(), options.end());
+    // Each file by a path, junked to its name: a name may begin with "-".
+    std::vector<std::string> paths;
+    for (const auto& [name, bytes] : files) paths.push_back("./" + name);
+    make_bag_with(
+        bag, zip,
+        [&](const std::string& dir) {
+            for (const auto& [name, bytes] : files) write_file(dir + "/" + name, bytes);
+        },
+        paths, env);
 }
 
 void make_bag(const std::string& bag, const std::map<std::string, std::string>& files,
