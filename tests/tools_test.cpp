@@ -85,14 +85,6 @@ public:
         return kvtest::run_info_zip(argv, env(), how(cwd));
     }
 
-    // An empty directory to make a bag's files in.
-    std::string fresh_staging() {
-        const std::string staging = scratch_ + "/staging";
-        fs::remove_all(staging);
-        fs::create_directory(staging);
-        return staging;
-    }
-
     // A bag made by Info-ZIP's zip from `files` with `options`, at host
     // path `bag`; zip's own extra fields kept.
     void make_bag(const std::string& bag, const kvtest::file_list& files,
@@ -756,7 +748,8 @@ void dos_packer(const std::string& bag) {
 // lines of a good bag; the DOS packer's read-only file stays read-only, and
 // its files keep the bag's date.
 TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
-    const std::string staging = fresh_staging();
+    const kvtest::temp_dir staging_dir;  // the producer's files
+    const std::string& staging = staging_dir.path;
     std::map<std::string, std::string> want;
     for (const auto& [name, bytes] : packed_files())
         if (!GetParam().one_file || name == "B0001.PKT") want[name] = bytes;

@@ -50,7 +50,7 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// bytes added at the end of the file at path, as another program adds them.
+// Adds bytes at the end of the file at path, as another program would.
 inline void append_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << bytes;
@@ -214,6 +214,15 @@ private:
     bool started_ = false;
 };
 
+// Makes a bag at `bag` with a packer (Info-ZIP's zip, 7-Zip, bsdtar) run
+// in a scratch directory once `make` has put files there: the packer's
+// arguments up to the bag, the bag, then `names` (relative to that
+// directory), run with env; it must succeed.
+void make_bag_with(const std::string& bag, const std::vector<std::string>& packer,
+                   const std::function<void(const std::string& dir)>& make,
+                   const std::vector<std::string>& names,
+                   const std::map<std::string, std::string>& env);
+
 // Files in the order a packer is to take them: name, bytes.
 using file_list = std::vector<std::pair<std::string, std::string>>;
 
@@ -277,15 +286,6 @@ inline std::string with_versions(std::string b, int ver) {
 inline void set_version_byte(const std::string& bag, int ver) {
     write_file(bag, with_versions(read_file(bag), ver));
 }
-
-// Makes a bag at `bag` with a packer (Info-ZIP's zip, 7-Zip, bsdtar) run
-// in a scratch directory once `make` has put files there: the packer's
-// arguments up to the bag, the bag, then `names` (relative to that
-// directory), run with env; it must succeed.
-void make_bag_with(const std::string& bag, const std::vector<std::string>& packer,
-                   const std::function<void(const std::string& dir)>& make,
-                   const std::vector<std::string>& names,
-                   const std::map<std::string, std::string>& env);
 
 // Every file of a bag, name to bytes, read with Info-ZIP unzip.
 std::map<std::string, std::string> bag_files(const std::string& bag);
