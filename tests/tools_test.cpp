@@ -32,13 +32,12 @@ const std::string kvunzip = std::string(KVOX_BIN_DIR) + "/kvunzip";
 const std::string work = "KVOXWRK.$$$";
 
 using kvtest::list_dir;
+using kvtest::noise;
 using kvtest::read_file;
 using kvtest::run_result;
 using kvtest::snapshot;
 using kvtest::write_file;
 using strings = std::vector<std::string>;
-
-using kvtest::noise;
 
 class ToolsTest : public testing::Test {
 public:
