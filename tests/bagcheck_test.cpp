@@ -67,10 +67,9 @@ std::size_t central_start(const std::string& b) {
 std::string bsdtar_stored() {
     temp_dir t;
     write_file(t.path + "/0001.PKT", compressible(5));
-    run_result r = run({"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store",
-                        "-cf", t.path + "/BAG.ZIP", "0001.PKT"},
-                       base_env(), t.path);
-    if (r.status != 0) throw std::runtime_error("bsdtar: " + r.err);
+    run_info_zip({"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf",
+                  t.path + "/BAG.ZIP", "0001.PKT"},
+                 base_env(), t.path);
     return read_file(t.path + "/BAG.ZIP");
 }
 

@@ -2,10 +2,8 @@
 // cost, what it leaves behind, and what a real terminal shows), and the
 // plain text written when there is no terminal.
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,10 +21,7 @@
 #include "console_script.h"
 #include "host/console/screen.h"
 #include "host/console/terminal.h"
-#include "host/sys/runner.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -495,14 +489,6 @@ struct demo_run {
     std::size_t stopped_at = std::string::npos;  // term_out's size at a stop
 };
 
-std::vector<std::string> environment_with(const char* term) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
-    if (term != nullptr) env.push_back(std::string("TERM=") + term);
-    return env;
-}
-
 // Runs the demo with the given descriptors as standard output and error,
 // reading the terminals while it runs so that it never blocks on them.
 // A demo that stops is continued.  ignored: a signal the demo starts with
@@ -510,58 +496,33 @@ std::vector<std::string> environment_with(const char* term) {
 demo_run run_demo(const std::vector<std::string>& args, const char* term, int out_fd,
                   int err_fd, const pty_pair* out_pty, const pty_pair* err_pty,
                   int ignored = 0) {
-    const std::vector<std::string> env = environment_with(term);
+    std::map<std::string, std::string> env = kvtest::inherited_env();
+    env.erase("TERM");
+    if (term != nullptr) env["TERM"] = term;
     std::vector<std::string> argv{demo_path};
     argv.insert(argv.end(), args.begin(), args.end());
-    runner::options o;
-    o.env = &env;
-    o.stdin_null = true;
-    o.out_fd = out_fd;
-    o.err_fd = err_fd;
-    // A group of its own, with its parent outside it: never orphaned, so
-    // that a stop signal stops it wherever the tests run.
-    o.own_group = true;
-    o.no_core = true;
 
     demo_run r;
-    // Set here for the moment of the start, and the child keeps them so: the
-    // signals under test as a program started in the foreground has them
-    // (the tests themselves may run in the background, where SIGINT and
-    // SIGQUIT come ignored), and `ignored` ignored.
-    const int tested[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    struct sigaction old[std::size(tested)] {};
-    for (std::size_t i = 0; i < std::size(tested); ++i) {
-        struct sigaction start {};
-        start.sa_handler = tested[i] == ignored ? SIG_IGN : SIG_DFL;
-        sigaction(tested[i], &start, &old[i]);
-    }
-    runner::child child;
-    const int failed = runner::start(argv, o, child);
-    for (std::size_t i = 0; i < std::size(tested); ++i) sigaction(tested[i], &old[i], nullptr);
-    if (failed != 0) return r;
-    const pid_t pid = child.pid;
-    for (;;) {
+    kvtest::run_options how;
+    how.out_fd = out_fd;
+    how.err_fd = err_fd;
+    how.no_core = true;
+    how.limit = 0;
+    // The signals under test as a program started in the foreground has
+    // them, and `ignored` ignored.
+    how.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    if (ignored != 0) how.ignored_signals = {ignored};
+    for (const pty_pair* p : {out_pty, err_pty})
+        if (p) how.wake_on.push_back(p->master);
+    how.meanwhile = [&] {
         if (out_pty) r.term_out += out_pty->drain();
         if (err_pty) r.term_err += err_pty->drain();
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
-        if (done == pid && WIFSTOPPED(status)) {
-            if (out_pty) r.term_out += out_pty->drain();
-            if (r.stopped_at == std::string::npos) r.stopped_at = r.term_out.size();
-            kill(pid, SIGCONT);
-            continue;
-        }
-        if (done == pid) {
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        std::vector<pollfd> fds;
-        if (out_pty) fds.push_back({out_pty->master, POLLIN, 0});
-        if (err_pty) fds.push_back({err_pty->master, POLLIN, 0});
-        poll(fds.data(), fds.size(), 20);
-    }
-    if (out_pty) r.term_out += out_pty->drain();
-    if (err_pty) r.term_err += err_pty->drain();
+    };
+    how.on_stop = [&] {
+        if (out_pty) r.term_out += out_pty->drain();
+        if (r.stopped_at == std::string::npos) r.stopped_at = r.term_out.size();
+    };
+    r.status = kvtest::run(argv, env, how).status;
     return r;
 }
 
@@ -810,11 +771,9 @@ tmux_result run_in_tmux(const tmux_case& c, const temp_dir& dir) {
     // A private server whose socket goes away with the directory.
     kvtest::tmux_server tmux(dir.path + "/tmux.sock");
     const std::string done = dir.path + "/done";
-    {
-        std::ofstream run(dir.path + "/run.sh");
-        run << "TERM=" << c.term << " '" << demo_path << "' " << c.script << " '" << dir.path
-            << "/log'\necho $? > '" << done << "'\nexec sleep 600\n";
-    }
+    kvtest::write_file(dir.path + "/run.sh", std::string("TERM=") + c.term + " '" + demo_path + "' " +
+                                                 c.script + " '" + dir.path + "/log'\necho $? > '" +
+                                                 done + "'\nexec sleep 600\n");
     tmux.start({"sh", dir.path + "/run.sh"}, 80, 25);
     for (int i = 0; i < 3000 && access(done.c_str(), F_OK) != 0; ++i) usleep(20000);
 

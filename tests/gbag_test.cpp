@@ -188,25 +188,19 @@ TEST_F(GBag, ABagThatComesOutReadOnlyIsOurCopyAndConverted) {
         ::chmod((t.path + "/" + name).c_str(), 0444);
     };
     read_only_entry("B2001.ZIP", bag_bytes(b, {deflated}));
-    ASSERT_EQ(kvtest::run({"/usr/bin/zip", "-q", "-j", "-X", "-9", t.path + "/G2001.ZIP",
-                           t.path + "/B2001.ZIP"},
-                          base_env(), t.path)
-                  .status,
-              0);
+    kvtest::run_info_zip(
+        {"/usr/bin/zip", "-q", "-j", "-X", "-9", t.path + "/G2001.ZIP", t.path + "/B2001.ZIP"},
+        base_env(), t.path);
     const std::string g2 = read_file(t.path + "/G2001.ZIP");
     read_only_entry("B1001.ZIP", bag_bytes(b, {deflated}));
     read_only_entry("G2001.ZIP", g2);
-    ASSERT_EQ(kvtest::run({"/usr/bin/zip", "-q", "-j", "-X", "-9", g, t.path + "/B1001.ZIP",
-                           t.path + "/G2001.ZIP"},
-                          base_env(), t.path)
-                  .status,
-              0);
+    kvtest::run_info_zip(
+        {"/usr/bin/zip", "-q", "-j", "-X", "-9", g, t.path + "/B1001.ZIP", t.path + "/G2001.ZIP"},
+        base_env(), t.path);
     // The unpacker gives them the attribute: a guard that looked would see it.
     {
         temp_dir out;
-        ASSERT_EQ(kvtest::run({"/usr/bin/unzip", "-qq", g, "-d", out.path}, base_env(), out.path)
-                      .status,
-                  0);
+        kvtest::run_info_zip({"/usr/bin/unzip", "-qq", g, "-d", out.path}, base_env(), out.path);
         struct stat st {};
         ASSERT_EQ(::stat((out.path + "/B1001.ZIP").c_str(), &st), 0);
         ASSERT_EQ(st.st_mode & 0222, 0u);

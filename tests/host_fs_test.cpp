@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -640,7 +639,7 @@ TEST_F(FsTest, IdentityChangesWithEveryWayAFileIsTouched) {
     write("M/B.ZIP", "bag");
     host::file_id a, b;
     ASSERT_EQ(host::identify("m\\b.zip", &a), 0);
-    std::ofstream(at("M/B.ZIP"), std::ios::app) << "more";
+    kvtest::append_file(at("M/B.ZIP"), "more");
     ASSERT_EQ(host::identify("M\\B.ZIP", &b), 0);
     EXPECT_EQ(a.ino, b.ino);
     EXPECT_NE(a.size, b.size);

@@ -48,15 +48,14 @@ std::string packet(int lines) {
     return t;
 }
 
-// A bag Info-ZIP makes of what `make` puts into a scratch directory.
+// The bytes of the bag Info-ZIP makes, with `options`, of the files
+// `names` that `make` puts into a scratch directory.
 std::string zip_of(const std::function<void(const std::string&)>& make,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& options, const std::vector<std::string>& names) {
     temp_dir t;
-    make(t.path);
-    std::vector<std::string> argv{"/usr/bin/zip", "-q", "-X"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    run_result r = run(argv, base_env(), t.path);
-    if (r.status != 0) throw std::runtime_error("zip: " + r.err);
+    std::vector<std::string> zip{"/usr/bin/zip", "-q", "-X"};
+    zip.insert(zip.end(), options.begin(), options.end());
+    make_bag_with(t.path + "/BAG.ZIP", zip, make, names, base_env());
     return read_file(t.path + "/BAG.ZIP");
 }
 
@@ -112,12 +111,12 @@ const hostile hostile_bags[] = {
     {"SymbolicLink",
      [](const std::string&) {
          return zip_of([](const std::string& s) { fs::create_symlink("../MAILOUT", s + "/LINK.TXT"); },
-                       {"-y", "BAG.ZIP", "LINK.TXT"});
+                       {"-y"}, {"LINK.TXT"});
      },
      "entry LINK.TXT is a symbolic link"},
     {"DirectoryEntry",
      [](const std::string&) {
-         return zip_of([](const std::string& s) { fs::create_directory(s + "/SUB"); }, {"BAG.ZIP", "SUB"});
+         return zip_of([](const std::string& s) { fs::create_directory(s + "/SUB"); }, {}, {"SUB"});
      },
      "entry SUB/ is a directory"},
     {"Encrypted", [](const std::string&) { return bag_bytes({{"A.PKT", packet(20)}}, {"-P", "pw"}); },
@@ -128,7 +127,7 @@ const hostile hostile_bags[] = {
      [](const std::string&) {
          std::string bag = zip_of(
              [](const std::string& s) { write_file(s + "/Z.PKT", std::string(16 << 20, '\0')); },
-             {"-9", "BAG.ZIP", "Z.PKT"});
+             {"-9"}, {"Z.PKT"});
          const std::size_t central = bag.rfind("PK\1\2");
          for (std::size_t at : {std::size_t{22}, central + 24})
              set_le(bag, at, 1000, 4);
@@ -456,9 +455,8 @@ TEST(ShellSensitiveNames, ReachTheToolsUntouchedAndRunNothing) {
     // Our tools, behind a stand-in that writes down what it was given.
     for (const char* t : {"KVZIP", "KVUNZIP"}) {
         const std::string real = bin(t == std::string("KVZIP") ? "kvzip" : "kvunzip");
-        write_file(tools + "/" + t, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> \"$ARGS_FILE\"\nexec '" +
-                                        real + "' \"$@\"\n");
-        ::chmod((tools + "/" + t).c_str(), 0755);
+        write_script(tools + "/" + t,
+                     "printf '%s\\n' \"$0\" \"$@\" >> \"$ARGS_FILE\"\nexec '" + real + "' \"$@\"");
     }
     const std::string args_file = d.tmp.path + "/args";
     d.env["ARGS_FILE"] = args_file;
@@ -575,12 +573,7 @@ TEST(NoExtension, ABagIsMadeAgainUnderItsOwnNameAtEveryLevel) {
 // A packet no method packs much smaller than `noise` bytes, with `text`
 // bytes of mail text after them, so that zip -9 deflates it (version 2.0).
 std::string hard_to_pack(std::size_t noise, std::size_t text) {
-    std::string s(noise, '\0');
-    unsigned seed = 12345;
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
+    std::string s = kvtest::noise(noise, 12345);
     for (int i = 0; s.size() < noise + text; ++i) s += "Message " + std::to_string(i) + " to All\r\n";
     return s;
 }
@@ -729,8 +722,7 @@ TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
     const disk_full& c = GetParam();
     mail_drive d;
     const std::string script = d.tmp.path + "/infozip";
-    write_file(script, std::string("#!/bin/sh\n") + c.script + "\n");
-    ::chmod(script.c_str(), 0755);
+    write_script(script, c.script);
     d.env[c.variable] = script;
     if (c.old_methods) {
         std::string bag = raw_bag({imploded_entry("0001.PKT", packet(500)), shrunk_entry("0002.PKT", packet(100))});

@@ -98,8 +98,7 @@ TEST_F(Spawn, StatusCarriesTheTerminationTypeInTheHighByte) {
         {"exit 0", 0}, {"exit 3", 3}, {"exit 300", 300 & 0xff},
         {"kill -INT $$", 0x100}, {"kill -TERM $$", 0x200}, {"kill -KILL $$", 0x200}};
     for (const auto& [body, status] : cases) {
-        write_file(bin_dir + "/PROG", std::string("#!/bin/sh\n") + body + "\n");
-        ::chmod((bin_dir + "/PROG").c_str(), 0755);
+        write_script(bin_dir + "/PROG", body);
         EXPECT_EQ(run("PROG"), status) << body;
     }
 }

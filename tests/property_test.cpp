@@ -364,18 +364,20 @@ private:
     // with their modes.
     static std::string zip_of(const std::vector<node>& files, const std::vector<std::string>& opts) {
         temp_dir t;
-        make_dirs(t.path + "/in");
-        std::vector<std::string> argv{"/usr/bin/zip", "-q", "-j", "-X"};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        argv.push_back(t.path + "/BAG.ZIP");
-        for (const node& f : files) {
-            const std::string p = t.path + "/in/" + f.name;
-            write_file(p, f.bytes);
-            if (f.read_only) ::chmod(p.c_str(), 0444);
-            argv.push_back(p);
-        }
-        run_result r = run(argv, base_env(), t.path);
-        if (r.status != 0) throw std::runtime_error("zip failed: " + r.err);
+        std::vector<std::string> zip{"/usr/bin/zip", "-q", "-j", "-X"};
+        zip.insert(zip.end(), opts.begin(), opts.end());
+        // Each file by a path, junked to its name: a name may begin with "-".
+        std::vector<std::string> paths;
+        for (const node& f : files) paths.push_back("./" + f.name);
+        make_bag_with(
+            t.path + "/BAG.ZIP", zip,
+            [&](const std::string& dir) {
+                for (const node& f : files) {
+                    write_file(dir + "/" + f.name, f.bytes);
+                    if (f.read_only) ::chmod((dir + "/" + f.name).c_str(), 0444);
+                }
+            },
+            paths, base_env());
         return read_file(t.path + "/BAG.ZIP");
     }
 };
@@ -778,8 +780,7 @@ void run_case(unsigned seed) {
     const std::string fdir = d.tmp.path + "/faults";
     make_dirs(fdir);
     write_file(fdir + "/plan", plan);
-    write_file(fdir + "/unzip-dies", "#!/bin/sh\n" + unzip_dies);
-    ::chmod((fdir + "/unzip-dies").c_str(), 0755);
+    write_script(fdir + "/unzip-dies", unzip_dies);
     d.tool("FAKEZIP", fake_tool);
     d.tool("FAKEUNZ", fake_tool);
     d.env["KVOX_FAULTS"] = fdir;

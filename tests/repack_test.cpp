@@ -650,7 +650,7 @@ TEST(LeftOverReadOnlyInner, IsDroppedAndTheComparisonPlacesGo) {
     temp_dir t;
     write_file(t.path + "/B0001.ZIP", bag_bytes(packets, {"-9"}));
     ASSERT_EQ(::chmod((t.path + "/B0001.ZIP").c_str(), 0444), 0);
-    ASSERT_EQ(run({"/usr/bin/zip", "-q", "-9", bag, "B0001.ZIP"}, base_env(), t.path).status, 0);
+    run_info_zip({"/usr/bin/zip", "-q", "-9", bag, "B0001.ZIP"}, base_env(), t.path);
     const std::string original = read_file(bag);
     ASSERT_EQ(d.run().status, 0) << d.log();
     ASSERT_NE(read_file(bag), original);

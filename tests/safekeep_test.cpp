@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,7 @@ public:
         const std::string bag = at("MAILOUT/B0001.ZIP");
         switch (m) {
             case meddle::none: break;
-            case meddle::append: std::ofstream(bag, std::ios::app) << "+new"; break;
+            case meddle::append: kvtest::append_file(bag, "+new"); break;
             case meddle::replace:
                 write("MAILOUT/NEW", "fresh");
                 fs::rename(at("MAILOUT/NEW"), bag);

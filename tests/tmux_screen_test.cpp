@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "testutil.h"
 
@@ -35,6 +34,14 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
+// The start of a pane's script: the drive's environment, an xterm, the
+// drive's root.
+std::string on_the_drive(const mail_drive& d) {
+    std::string script;
+    for (const auto& [k, v] : d.env) script += "export " + k + "=" + quoted(v) + "\n";
+    return script + "export TERM=xterm-256color\ncd " + quoted(d.c) + "\n";
+}
+
 class Screen : public ::testing::Test {
 protected:
     mail_drive d;
@@ -55,13 +62,8 @@ protected:
     std::pair<std::vector<std::string>, std::string> run_on_terminal() {
         tmux_server tmux(t.path + "/sock");
         const std::string done = t.path + "/done";
-        {
-            std::ofstream run(t.path + "/run.sh");
-            for (const auto& [k, v] : d.env) run << "export " << k << "=" << quoted(v) << "\n";
-            run << "export TERM=xterm-256color\ncd " << quoted(d.c) << "\n"
-                << quoted(bin("keltavox")) << "\necho $? > " << quoted(done)
-                << "\nexec sleep 600\n";
-        }
+        write_file(t.path + "/run.sh", on_the_drive(d) + quoted(bin("keltavox")) + "\necho $? > " +
+                                           quoted(done) + "\nexec sleep 600\n");
         tmux.start({"sh", t.path + "/run.sh"}, 80, 25);
         for (int i = 0; i < 1500 && !exists(done); ++i) ::usleep(20000);
         std::string text, sgr;
@@ -134,15 +136,11 @@ TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
 
     tmux_server tmux(t.path + "/sock");
     const std::string done = t.path + "/done", go = t.path + "/go", shown = t.path + "/shown";
-    {
-        std::ofstream run(t.path + "/run.sh");
-        for (const auto& [k, v] : d.env) run << "export " << k << "=" << quoted(v) << "\n";
-        // The shell outlives the Ctrl-C; keltavox gets it as usual.
-        run << "export TERM=xterm-256color\ncd " << quoted(d.c) << "\ntrap : INT\n"
-            << quoted(bin("keltavox")) << "\necho $? > " << quoted(done) << "\n"
-            << "while [ ! -e " << quoted(go) << " ]; do sleep 0.05; done\n"
-            << "seq 101 140\n: > " << quoted(shown) << "\nexec sleep 600\n";
-    }
+    // The shell outlives the Ctrl-C; keltavox gets it as usual.
+    write_file(t.path + "/run.sh", on_the_drive(d) + "trap : INT\n" + quoted(bin("keltavox")) +
+                                       "\necho $? > " + quoted(done) + "\n" +
+                                       "while [ ! -e " + quoted(go) + " ]; do sleep 0.05; done\n" +
+                                       "seq 101 140\n: > " + quoted(shown) + "\nexec sleep 600\n");
     tmux.start({"sh", t.path + "/run.sh"}, 80, 25);
     auto wait_for = [](const std::string& path) {
         for (int i = 0; i < 1500 && !exists(path); ++i) ::usleep(20000);

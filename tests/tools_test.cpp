@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -23,12 +21,9 @@
 
 #include "common/ziptool.h"
 #include "host/host.h"
-#include "host/sys/runner.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -36,26 +31,13 @@ const std::string kvzip = std::string(KVOX_BIN_DIR) + "/kvzip";
 const std::string kvunzip = std::string(KVOX_BIN_DIR) + "/kvunzip";
 const std::string work = "KVOXWRK.$$$";
 
+using kvtest::list_dir;
+using kvtest::noise;
 using kvtest::read_file;
 using kvtest::run_result;
 using kvtest::snapshot;
 using kvtest::write_file;
-
-// Bytes no compressor can shrink, the same on every run.
-std::string noise(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (char& c : s) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return s;
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
+using strings = std::vector<std::string>;
 
 class ToolsTest : public testing::Test {
 public:
@@ -69,18 +51,19 @@ public:
         if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     }
 
-    // Run a program in the drive root, with drive C: mapped onto it and
-    // env_ added to (or replacing in) our environment.  The tests run the
-    // tools themselves, not under KVOX_TEST_WRAPPER, and wait for them.
-    run_result run(const std::vector<std::string>& argv, const std::string& cwd = "") {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            const std::size_t eq = v.find('=');
-            if (v.rfind("KVOX_", 0) != 0 && eq != std::string::npos) env[v.substr(0, eq)] = v.substr(eq + 1);
-        }
+    // Our environment without its KVOX_ variables, drive C: mapped onto the
+    // drive root and env_ added to (or replacing in) it.
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> env = kvtest::inherited_env();
+        std::erase_if(env, [](const auto& var) { return var.first.rfind("KVOX_", 0) == 0; });
         env["KVOX_DRIVE_C"] = root_;
         for (const auto& [k, v] : env_) env[k] = v;
+        return env;
+    }
+
+    // A run in cwd (the drive root by default).  The tests run the tools
+    // themselves, not under KVOX_TEST_WRAPPER, and wait for them.
+    kvtest::run_options how(const std::string& cwd = "") const {
         kvtest::run_options how;
         how.dir = cwd.empty() ? root_ : cwd;
         how.keep_out = true;
@@ -89,37 +72,23 @@ public:
         how.limit = 0;
         how.stdin_null = false;
         how.wrap = false;
-        return kvtest::run(argv, env, how);
+        return how;
+    }
+
+    run_result run(const std::vector<std::string>& argv, const std::string& cwd = "") {
+        return kvtest::run(argv, env(), how(cwd));
     }
 
     // Info-ZIP's tools, for making and reading bags; they must succeed.
     std::string run_info_zip(const std::vector<std::string>& argv, const std::string& cwd) {
-        run_result r = run(argv, cwd);
-        EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << ": " << r.out << r.err;
-        return r.out;
+        return kvtest::run_info_zip(argv, env(), how(cwd));
     }
 
-    // An empty directory to make a bag's files in.
-    std::string fresh_staging() {
-        const std::string staging = scratch_ + "/staging";
-        fs::remove_all(staging);
-        fs::create_directory(staging);
-        return staging;
-    }
-
-    // A bag made by Info-ZIP's zip from `files` (name, bytes) with `options`,
-    // at host path `bag`.
-    void make_bag(const std::string& bag, const std::vector<std::pair<std::string, std::string>>& files,
-                  std::vector<std::string> options = {"-q", "-9"}) {
-        const std::string staging = fresh_staging();
-        std::vector<std::string> args = {"/usr/bin/zip"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(bag);
-        for (const auto& [name, bytes] : files) {
-            write_file(staging + "/" + name, bytes);
-            args.push_back(name);
-        }
-        run_info_zip(args, staging);
+    // A bag made by Info-ZIP's zip from `files` with `options`, at host
+    // path `bag`; zip's own extra fields kept.
+    void make_bag(const std::string& bag, const kvtest::file_list& files,
+                  const std::vector<std::string>& options = {"-q", "-9"}) {
+        kvtest::make_bag(bag, files, options, env());
     }
 
     // Rename the bag's entries with Info-ZIP's zipnote.
@@ -136,8 +105,7 @@ public:
     // A shell script standing in for an Info-ZIP program.
     std::string script(const std::string& name, const std::string& body) {
         const std::string path = scratch_ + "/" + name;
-        write_file(path, "#!/bin/sh\n" + body + "\n");
-        chmod(path.c_str(), 0755);
+        kvtest::write_script(path, body);
         return path;
     }
 
@@ -159,7 +127,7 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     for (int i = 0; i < 300; ++i) text += "Area NETMAIL line " + std::to_string(i) + "\r\n";
     std::string binary;
     for (int i = 0; i < 2048; ++i) binary += static_cast<char>(i % 256);  // NUL, CR, LF, ^Z
-    const std::vector<std::pair<std::string, std::string>> files = {
+    const kvtest::file_list files = {
         {"ReadMe.Txt", text}, {"B0001.PKT", noise(30000, 7)}, {"mixed.Dat", binary}, {"EMPTY", ""}};
     make_bag(bag(), files);
     ASSERT_EQ(kvtest::version_byte(bag()), 20);
@@ -197,8 +165,8 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
               "B0001.PKT\nEMPTY\nMIXED.DAT\nREADME.TXT\n");
     for (const auto& [name, bytes] : files)
         EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-p", bag(), host::ascii_upper(name)}, scratch_), bytes) << name;
-    EXPECT_TRUE(names_in(wdir()).empty());
-    EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
+    EXPECT_TRUE(list_dir(wdir()).empty());
+    EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
     mode_t mask = umask(0);
     umask(mask);
     struct stat st;
@@ -224,14 +192,14 @@ TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
     run_result z = run({kvzip, "/M", "D:\\MAILOUT\\B0001.ZIP", "D:\\" + work + "\\*.*"});
     ASSERT_EQ(z.status, 0) << z.out;
     EXPECT_EQ(z.out.find(root_), std::string::npos) << z.out;
-    EXPECT_EQ(names_in(drive + "/" + work), (std::set<std::string>{".HIDDEN", "longfilename.txt"}));
+    EXPECT_EQ(list_dir(drive + "/" + work), (strings{".HIDDEN", "longfilename.txt"}));
     EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-Z1", drive + "/MAILOUT/B0001.ZIP"}, scratch_),
               "$A'B`C.{~}\n-DATA.PKT\n-X\nB0001.PKT\n");
 
     run_result un = run({kvunzip, "/O", "D:\\MAILOUT\\B0001.ZIP", "D:\\OUT"});
     ASSERT_EQ(un.status, 0) << un.out;
     EXPECT_EQ(un.out.find(root_), std::string::npos) << un.out;
-    EXPECT_EQ(names_in(drive + "/OUT").size(), packed.size());
+    EXPECT_EQ(list_dir(drive + "/OUT").size(), packed.size());
     for (const auto& [name, bytes] : packed)
         EXPECT_EQ(read_file(drive + "/OUT/" + host::ascii_upper(name)), bytes) << name;
 }
@@ -268,7 +236,7 @@ TEST_F(ToolsTest, UnzipReplacesFilesOfTheSameNameIgnoringCase) {
     write_file(wdir() + "/README.TXT", "old readme");
     run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 0) << un.out;
-    EXPECT_EQ(names_in(wdir()), (std::set<std::string>{"B0001.PKT", "README.TXT"}));
+    EXPECT_EQ(list_dir(wdir()), (strings{"B0001.PKT", "README.TXT"}));
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "new packet");
     EXPECT_EQ(read_file(wdir() + "/README.TXT"), "new readme");
 }
@@ -289,7 +257,7 @@ TEST_F(ToolsTest, UnzipReplacesALinkAndNeverWritesThroughIt) {
         run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
         EXPECT_EQ(un.status, 0) << un.out;
         EXPECT_EQ(read_file(outside), "not yours");
-        EXPECT_EQ(names_in(wdir()), std::set<std::string>{"B0001.PKT"});
+        EXPECT_EQ(list_dir(wdir()), strings{"B0001.PKT"});
         struct stat st;
         ASSERT_EQ(lstat((wdir() + "/B0001.PKT").c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -315,7 +283,7 @@ TEST_F(ToolsTest, UnzipsOwnWordsReachTheLog) {
     EXPECT_NE(said, std::string::npos) << un.out;
     EXPECT_NE(named, std::string::npos) << un.out;
     EXPECT_LT(said, named) << un.out;
-    EXPECT_TRUE(names_in(wdir()).empty());
+    EXPECT_TRUE(list_dir(wdir()).empty());
 }
 
 TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
@@ -325,7 +293,7 @@ TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
     run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 1) << un.out;
     EXPECT_NE(un.out.find("KVUNZIP: ERROR: \\" + work + "\\README.TXT: read-only"), std::string::npos) << un.out;
-    EXPECT_EQ(names_in(wdir()), std::set<std::string>{"readme.txt"});
+    EXPECT_EQ(list_dir(wdir()), strings{"readme.txt"});
     EXPECT_EQ(read_file(wdir() + "/readme.txt"), "kept");
 }
 
@@ -342,20 +310,19 @@ void PrintTo(const refusal& r, std::ostream* os) { *os << r.name; }
 
 class UnzipRefusal : public ToolsTest, public testing::WithParamInterface<refusal> {
 public:
-    void bag_of(const std::vector<std::pair<std::string, std::string>>& files,
+    void bag_of(const kvtest::file_list& files,
                 const std::vector<std::string>& options = {"-q", "-9"}) {
         make_bag(bag(), files, options);
     }
     void rename(const std::vector<std::pair<std::string, std::string>>& names) {
         rename_entries(bag(), names);
     }
-    // A bag of what `make` puts into the staging directory, zipped with `options`.
-    void bag_from(const std::function<void(const std::string&)>& make, std::vector<std::string> options) {
-        const std::string staging = fresh_staging();
-        make(staging);
+    // A bag of the files `names` that `make` puts into a scratch
+    // directory, zipped with `options`.
+    void bag_from(const std::function<void(const std::string&)>& make, std::vector<std::string> options,
+                  const strings& names) {
         options.insert(options.begin(), "/usr/bin/zip");
-        options.insert(options.begin() + 2, bag());
-        run_info_zip(options, staging);
+        kvtest::make_bag_with(bag(), options, make, names, env());
     }
 };
 
@@ -396,15 +363,13 @@ kvtest::raw_entry of_method(const std::string& name, std::uint16_t method) {
 
 // A bag made by 7-Zip from one file of text with `options`.
 void seven_zip(UnzipRefusal& t, const std::vector<std::string>& options) {
-    const std::string staging = t.fresh_staging();
     std::string text;
     for (int i = 0; i < 400; ++i) text += "Message " + std::to_string(i) + " to All\r\n";
-    write_file(staging + "/A.TXT", text);
     std::vector<std::string> argv = {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(t.bag());
-    argv.push_back("A.TXT");
-    t.run_info_zip(argv, staging);
+    kvtest::make_bag_with(
+        t.bag(), argv, [&](const std::string& dir) { write_file(dir + "/A.TXT", text); }, {"A.TXT"},
+        t.env());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"DirectoryEntry",
                 [](UnzipRefusal& t) {
                     t.bag_from([](const std::string& s) { fs::create_directory(s + "/SUB"); },
-                               {"-q", "-r", "SUB"});
+                               {"-q", "-r"}, {"SUB"});
                 },
                 "entry SUB/ is a directory"},
         refusal{"PathEntry", [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", "SUB/A.TXT"}}); },
@@ -430,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"SymbolicLink",
                 [](UnzipRefusal& t) {
                     t.bag_from([](const std::string& s) { fs::create_symlink("/etc/passwd", s + "/LINK.TXT"); },
-                               {"-q", "-y", "LINK.TXT"});
+                               {"-q", "-y"}, {"LINK.TXT"});
                 },
                 "entry LINK.TXT is a symbolic link"},
         refusal{"Encrypted", [](UnzipRefusal& t) { t.bag_of({{"A.TXT", "secret"}}, {"-q", "-P", "pw"}); },
@@ -496,11 +461,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "entry A.TXT is encrypted"},
         refusal{"EncryptedByBsdtar",
                 [](UnzipRefusal& t) {
-                    const std::string staging = t.fresh_staging();
-                    write_file(staging + "/A.TXT", "secret");
-                    t.run_info_zip({"/usr/bin/bsdtar", "-cf", t.bag(), "--format", "zip", "--options",
-                                "zip:encryption=zipcrypt", "--passphrase", "pw", "A.TXT"},
-                               staging);
+                    kvtest::make_bag_with(
+                        t.bag(),
+                        {"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:encryption=zipcrypt",
+                         "--passphrase", "pw", "-cf"},
+                        [](const std::string& dir) { write_file(dir + "/A.TXT", "secret"); }, {"A.TXT"},
+                        t.env());
                 },
                 "entry A.TXT is encrypted"},
         refusal{"Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
@@ -612,7 +578,7 @@ TEST_P(UnzipForeign, IsReadAsInfoZipReadsIt) {
     EXPECT_EQ(un.out.find("No error"), std::string::npos) << un.out;
     EXPECT_EQ(un.err, "");
     if (GetParam().status == 0) {
-        EXPECT_EQ(names_in(wdir()), std::set<std::string>{"A.TXT"});
+        EXPECT_EQ(list_dir(wdir()), strings{"A.TXT"});
         EXPECT_EQ(read_file(wdir() + "/A.TXT"), foreign_text);
     } else {
         EXPECT_EQ(snapshot(root_), before);
@@ -781,7 +747,8 @@ void dos_packer(const std::string& bag) {
 // lines of a good bag; the DOS packer's read-only file stays read-only, and
 // its files keep the bag's date.
 TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
-    const std::string staging = fresh_staging();
+    const kvtest::temp_dir staging_dir;  // the producer's files
+    const std::string& staging = staging_dir.path;
     std::map<std::string, std::string> want;
     for (const auto& [name, bytes] : packed_files())
         if (!GetParam().one_file || name == "B0001.PKT") want[name] = bytes;
@@ -803,9 +770,9 @@ TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
                                           (want.size() == 1 ? " file" : " files") + " extracted\r"};
     for (const auto& [name, bytes] : want) expected.insert(" Extracting: " + name + "\r");
     EXPECT_EQ(lines, expected) << un.out;
-    std::set<std::string> wanted_names;
-    for (const auto& [name, bytes] : want) wanted_names.insert(name);
-    EXPECT_EQ(names_in(wdir()), wanted_names);
+    strings wanted_names;  // sorted, as want holds them
+    for (const auto& [name, bytes] : want) wanted_names.push_back(name);
+    EXPECT_EQ(list_dir(wdir()), wanted_names);
     for (const auto& [name, bytes] : want) EXPECT_TRUE(read_file(wdir() + "/" + name) == bytes) << name;
     if (std::string(GetParam().name) == "DosPacker") {
         for (const auto& [name, bytes] : want) {
@@ -892,13 +859,13 @@ TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
         const std::size_t central = bytes.rfind("PK\1\2");
         ASSERT_NE(central, std::string::npos);
         for (std::size_t at : {std::size_t{22}, central + 24})
-            for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(c.declared >> (8 * i));
+            kvtest::set_le(bytes, at, c.declared, 4);
         write_file(bag(), bytes);
 
         run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
         EXPECT_EQ(un.status, 1) << un.out;
         EXPECT_NE(un.out.find(c.why), std::string::npos) << un.out;
-        EXPECT_TRUE(names_in(wdir()).empty());
+        EXPECT_TRUE(list_dir(wdir()).empty());
         fs::remove(bag());
     }
 }
@@ -922,7 +889,7 @@ TEST_F(ToolsTest, UnzipRefusesABagLargerThanTheFreeSpace) {
             fs::remove(wdir() + "/BIG.PKT");
         } else {
             EXPECT_NE(un.out.find("ERROR: C:\\MAILOUT\\B0001.ZIP: needs "), std::string::npos) << un.out;
-            EXPECT_TRUE(names_in(wdir()).empty());
+            EXPECT_TRUE(list_dir(wdir()).empty());
         }
         fs::remove(bag());
     }
@@ -1168,7 +1135,7 @@ TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
         << z.out;
     EXPECT_EQ(read_file(bag()), "theirs\n");
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
-    EXPECT_EQ(names_in(root_ + "/MAILOUT"), std::set<std::string>{"B0001.ZIP"});
+    EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
 }
 
 // A log that cannot be written (a full disk) fails the tool: kvzip leaves
@@ -1181,7 +1148,7 @@ TEST_F(ToolsTest, ALogThatLosesLinesFailsTheTool) {
     run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 1);
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
-    EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
+    EXPECT_TRUE(list_dir(root_ + "/MAILOUT").empty());
 
     out_fd_ = -1;
     make_bag(bag(), {{"B0002.PKT", "mail"}});
@@ -1201,7 +1168,7 @@ TEST_F(ToolsTest, ZipMakesNoBagWhenItsSearchFails) {
               std::string::npos)
         << z.out;
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
-    EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
+    EXPECT_TRUE(list_dir(root_ + "/MAILOUT").empty());
 }
 
 // A file beyond what a bag's 32-bit fields hold is refused before anything
@@ -1215,9 +1182,9 @@ TEST_F(ToolsTest, ZipRefusesAFileTooLargeForABag) {
     EXPECT_NE(z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\HUGE.PKT: too large for a bag (4 GB at most)"),
               std::string::npos)
         << z.out;
-    EXPECT_EQ(names_in(wdir()), (std::set<std::string>{"A.PKT", "HUGE.PKT"}));
+    EXPECT_EQ(list_dir(wdir()), (strings{"A.PKT", "HUGE.PKT"}));
     EXPECT_EQ(fs::file_size(wdir() + "/HUGE.PKT"), std::uintmax_t{1} << 32);
-    EXPECT_TRUE(names_in(root_ + "/MAILOUT").empty());
+    EXPECT_TRUE(list_dir(root_ + "/MAILOUT").empty());
 }
 
 // ------------------------------------------------------------- usage
@@ -1251,30 +1218,21 @@ TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
     const std::string pid_file = scratch_ + "/unzip.pid";
     // kvzip's one child: unzip testing the new bag.
     env_["KVOX_UNZIP"] = script("unzip", "echo $$ > '" + pid_file + "'; exec sleep 60");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back("KVOX_DRIVE_C=" + root_);
-    env.push_back("KVOX_UNZIP=" + env_["KVOX_UNZIP"]);
     for (int sig : {SIGINT, SIGTERM}) {
         ::unlink(pid_file.c_str());
-        runner::options o;
-        o.env = &env;
-        o.cwd = root_;
-        o.out_file = o.err_file = "/dev/null";
-        runner::child child;
-        ASSERT_EQ(runner::start({std::string(KVOX_BIN_DIR) + "/kvzip", "/m", "C:\\MAILOUT\\B0002.ZIP",
-                                 "\\KVOXWRK.$$$\\*.*"},
-                                o, child),
-                  0);
-        const pid_t tool = child.pid;
-        for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) usleep(10000);
-        std::string unzip_pid = read_file(pid_file);
-        unzip_pid = unzip_pid.substr(0, unzip_pid.find('\n'));
+        // Signalled once unzip runs (or has not begun in five seconds).
+        std::string unzip_pid;
+        kvtest::run_options o = how();
+        o.started = [&](pid_t tool) {
+            for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) usleep(10000);
+            unzip_pid = read_file(pid_file);
+            unzip_pid = unzip_pid.substr(0, unzip_pid.find('\n'));
+            kill(tool, sig);
+        };
+        const run_result r = kvtest::run(
+            {kvzip, "/m", "C:\\MAILOUT\\B0002.ZIP", "\\KVOXWRK.$$$\\*.*"}, env(), o);
         ASSERT_FALSE(unzip_pid.empty());
-        kill(tool, sig);
-        int status = 0;
-        waitpid(tool, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(r.signal, sig) << r.status;
         // Gone, or a zombie nobody has reaped yet: not running either way.
         std::string state = "gone";
         for (int i = 0; i < 200; ++i) {

@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,7 +51,7 @@ protected:
 
     void write(const std::string& rel, const std::string& text,
                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-        std::ofstream(at(rel), std::ios::binary) << text;
+        kvtest::write_file(at(rel), text);
         fs::permissions(at(rel), mode);
     }
 

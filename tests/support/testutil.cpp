@@ -5,8 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -19,7 +20,7 @@ namespace kvtest {
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
+    if (!d) throw std::runtime_error("cannot list " + dir + ": " + std::strerror(errno));
     while (struct dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n != "." && n != "..") names.push_back(n);
@@ -96,6 +97,43 @@ void tmux_server::kill() {
     started_ = false;
 }
 
+namespace {
+
+// Signals ignored in this process for the moment of a start: the child
+// keeps them so.
+class ignored_for_start {
+public:
+    explicit ignored_for_start(const std::vector<int>& signals) {
+        for (int sig : signals) {
+            struct sigaction ignore {}, old {};
+            ignore.sa_handler = SIG_IGN;
+            if (::sigaction(sig, &ignore, &old) == 0) saved_.emplace_back(sig, old);
+        }
+    }
+    ~ignored_for_start() {
+        for (const auto& [sig, old] : saved_) ::sigaction(sig, &old, nullptr);
+    }
+    ignored_for_start(const ignored_for_start&) = delete;
+    ignored_for_start& operator=(const ignored_for_start&) = delete;
+
+private:
+    std::vector<std::pair<int, struct sigaction>> saved_;
+};
+
+// A pause between two looks at a child: until input on one of `fds`, or a
+// moment.
+void pause_on(const std::vector<int>& fds) {
+    if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return;
+    }
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    ::poll(polled.data(), polled.size(), 20);
+}
+
+}  // namespace
+
 run_result run(const std::vector<std::string>& argv,
                const std::map<std::string, std::string>& env, const run_options& how) {
     temp_dir scratch;
@@ -125,57 +163,108 @@ run_result run(const std::vector<std::string>& argv,
         o.out_fd = how.out_fd;
     else
         o.out_file = how.keep_out ? out_path : "/dev/null";
-    o.err_file = err_path;
+    if (how.err_fd >= 0)
+        o.err_fd = how.err_fd;
+    else
+        o.err_file = err_path;
     o.file_size_limit = how.file_size_limit;
+    o.no_core = how.no_core;
     // Its own process group, so that a test can be killed with all it ran.
     o.own_group = true;
-    // Ctrl-C as at a terminal, even when the tests run where it is ignored.
-    o.default_signals = {SIGINT};
+    for (int sig : how.default_signals)
+        if (std::find(how.ignored_signals.begin(), how.ignored_signals.end(), sig) ==
+            how.ignored_signals.end())
+            o.default_signals.push_back(sig);
 
     runner::child child;
-    if (const int e = runner::start(args, o, child))
-        throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(e));
+    int failed = 0;
+    {
+        ignored_for_start ignored(how.ignored_signals);
+        failed = runner::start(args, o, child);
+    }
+    if (failed != 0)
+        throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(failed));
     const pid_t pid = child.pid;
+    if (how.started) how.started(pid);
     run_result r;
 
     int wstatus = 0;
+    const int stops = how.on_stop ? WUNTRACED : 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.limit);
     for (;;) {
-        pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+        if (how.meanwhile) how.meanwhile();
+        pid_t w = ::waitpid(pid, &wstatus, WNOHANG | stops);
+        if (w == pid && WIFSTOPPED(wstatus)) {
+            how.on_stop();
+            ::kill(pid, SIGCONT);
+            continue;
+        }
         if (w == pid) break;
         if (how.limit > 0 && std::chrono::steady_clock::now() > deadline) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &wstatus, 0);
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pause_on(how.wake_on);
     }
+    if (how.meanwhile) how.meanwhile();
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.err = read_file(err_path);
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    if (how.err_fd < 0) r.err = read_file(err_path);
     if (how.keep_out && how.out_fd < 0) r.out = read_file(out_path);
     return r;
 }
 
+std::string run_info_zip(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env, const run_options& how) {
+    run_options kept = how;
+    kept.keep_out = true;
+    const run_result r = run(argv, env, kept);
+    if (r.status != 0)
+        throw std::runtime_error(argv[0] + (argv.size() > 1 ? " " + argv[1] : std::string()) +
+                                 ": status " + std::to_string(r.status) + ": " + r.out + r.err);
+    return r.out;
+}
+
+void make_bag(const std::string& bag, const file_list& files,
+              const std::vector<std::string>& options,
+              const std::map<std::string, std::string>& env) {
+    std::vector<std::string> zip{"/usr/bin/zip", "-j"};
+    zip.insert(zip.end(), options.begin(), options.end());
+    // Each file by a path, junked to its name: a name may begin with "-".
+    std::vector<std::string> paths;
+    for (const auto& [name, bytes] : files) paths.push_back("./" + name);
+    make_bag_with(
+        bag, zip,
+        [&](const std::string& dir) {
+            for (const auto& [name, bytes] : files) write_file(dir + "/" + name, bytes);
+        },
+        paths, env);
+}
+
 void make_bag(const std::string& bag, const std::map<std::string, std::string>& files,
               const std::vector<std::string>& options) {
+    std::vector<std::string> quiet{"-q", "-X"};
+    quiet.insert(quiet.end(), options.begin(), options.end());
+    make_bag(bag, file_list(files.begin(), files.end()), quiet, base_env());
+}
+
+void make_bag_with(const std::string& bag, const std::vector<std::string>& packer,
+                   const std::function<void(const std::string& dir)>& make,
+                   const std::vector<std::string>& names,
+                   const std::map<std::string, std::string>& env) {
     temp_dir scratch;
-    std::vector<std::string> argv{"/usr/bin/zip", "-q", "-j", "-X"};
-    argv.insert(argv.end(), options.begin(), options.end());
+    make(scratch.path);
+    std::vector<std::string> argv = packer;
     argv.push_back(bag);
-    for (const auto& [name, bytes] : files) {
-        write_file(scratch.path + "/" + name, bytes);
-        argv.push_back(scratch.path + "/" + name);
-    }
-    run_result r = run(argv, base_env(), scratch.path);
-    if (r.status != 0) throw std::runtime_error("zip failed: " + r.err);
+    argv.insert(argv.end(), names.begin(), names.end());
+    run_info_zip(argv, env, scratch.path);
 }
 
 std::map<std::string, std::string> bag_files(const std::string& bag) {
     std::map<std::string, std::string> files;
     temp_dir scratch;
-    run_result r = run({"/usr/bin/unzip", "-qq", "-o", bag, "-d", scratch.path},
-                       base_env(), scratch.path);
-    if (r.status != 0) throw std::runtime_error("unzip failed on " + bag + ": " + r.err);
+    run_info_zip({"/usr/bin/unzip", "-qq", "-o", bag, "-d", scratch.path}, base_env(), scratch.path);
     for (const std::string& n : list_dir(scratch.path))
         files[n] = read_file(scratch.path + "/" + n);
     return files;
@@ -533,9 +622,7 @@ std::string mail_drive::tools_dir() {
 }
 
 void mail_drive::tool(const std::string& name, const std::string& body) {
-    std::string path = tools_dir() + "/" + name;
-    write_file(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    write_script(tools_dir() + "/" + name, body);
 }
 
 }  // namespace kvtest

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "le.h"
@@ -48,6 +50,13 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// Adds bytes at the end of the file at path, as another program would.
+inline void append_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot append to " + path);
+}
+
 inline bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -65,7 +74,15 @@ inline void make_dirs(const std::string& path) {
     }
 }
 
-// The names in a host directory, sorted, hidden ones included.
+// A shell script of ours at path, runnable: "#!/bin/sh", then body.
+inline void write_script(const std::string& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+// The names in a host directory, sorted, hidden ones included.  A
+// directory that cannot be read throws: a listing is also the check that
+// the directory is there.
 std::vector<std::string> list_dir(const std::string& dir);
 
 // Everything under `root` a run could change: each path with its type and
@@ -96,6 +113,7 @@ struct temp_dir {
 
 struct run_result {
     int status = -1;    // exit code, or 128 + signal
+    int signal = 0;     // the signal that ended it, 0: it exited
     std::string err;    // standard error: the console's plain form
     std::string out;    // standard output, when asked for
 };
@@ -110,6 +128,27 @@ struct run_options {
     int limit = 120;                  // seconds before it is killed, 0: never
     bool stdin_null = true;           // else the test's own standard input
     bool wrap = true;                 // KVOX_TEST_WRAPPER before keltavox, kvzip, kvunzip
+    int err_fd = -1;                  // standard error onto this descriptor, -1: into err
+    bool no_core = false;             // no core file when it crashes
+    // Signals it starts with at their default action, as a program started
+    // in the foreground has them (the tests may run where SIGINT comes
+    // ignored), and signals it starts with ignored, as a program started in
+    // the background by a shell has them.
+    std::vector<int> default_signals{SIGINT};
+    std::vector<int> ignored_signals;
+    // Called once it has started, with its process id, before the wait (a
+    // test that signals it meanwhile).
+    std::function<void(pid_t)> started;
+    // Called before each look at the child and once after it has ended (a
+    // test reading the terminals it writes on, so that it never blocks on
+    // them); input on a descriptor of wake_on ends a pause between looks.
+    std::function<void()> meanwhile;
+    std::vector<int> wake_on;
+    // A child that stops (Ctrl-Z) is continued, this called first; unset:
+    // stops are not looked for.  Its process group is its own, with this
+    // process outside it: never orphaned, so that a stop signal stops it
+    // wherever the tests run.
+    std::function<void()> on_stop;
 };
 
 // Runs a program through the host's runner (an argument vector, never a
@@ -129,6 +168,19 @@ inline run_result run(const std::vector<std::string>& argv,
     how.keep_out = keep_out;
     how.limit = limit;
     return run(argv, env, how);
+}
+
+// Runs a program that makes or reads a bag for a test (Info-ZIP's zip and
+// unzip, another packer) and must succeed: its standard output.  Any other
+// status throws, with what it said.
+std::string run_info_zip(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env, const run_options& how);
+inline std::string run_info_zip(const std::vector<std::string>& argv,
+                                const std::map<std::string, std::string>& env,
+                                const std::string& dir) {
+    run_options how;
+    how.dir = dir;
+    return run_info_zip(argv, env, how);
 }
 
 // Environment variables a test run passes through (the sanitizers').
@@ -162,9 +214,28 @@ private:
     bool started_ = false;
 };
 
+// Makes a bag at `bag` with a packer (Info-ZIP's zip, 7-Zip, bsdtar) run
+// in a scratch directory once `make` has put files there: the packer's
+// arguments up to the bag, the bag, then `names` (relative to that
+// directory), run with env; it must succeed.
+void make_bag_with(const std::string& bag, const std::vector<std::string>& packer,
+                   const std::function<void(const std::string& dir)>& make,
+                   const std::vector<std::string>& names,
+                   const std::map<std::string, std::string>& env);
+
+// Files in the order a packer is to take them: name, bytes.
+using file_list = std::vector<std::pair<std::string, std::string>>;
+
 // Makes a bag with Info-ZIP zip from files written first into a scratch
-// directory: options such as "-0" (stored, version 10) or "-9" (deflated,
-// version 20).
+// directory, packed in their order, with zip's options exactly as given
+// ("-q", "-X", "-9", ...), zip run with env.
+void make_bag(const std::string& bag, const file_list& files,
+              const std::vector<std::string>& options,
+              const std::map<std::string, std::string>& env);
+
+// The same, quiet and without zip's extra fields (-q -X), with options
+// such as "-0" (stored, version 10) or "-9" (deflated, version 20), in
+// base_env().
 void make_bag(const std::string& bag, const std::map<std::string, std::string>& files,
               const std::vector<std::string>& options = {"-9"});
 
@@ -340,6 +411,16 @@ std::string deflate_literals(const std::string& data);
 raw_entry stored_entry(const std::string& name, const std::string& data);
 raw_entry imploded_entry(const std::string& name, const std::string& data, std::uint16_t flags = 0x06);
 raw_entry shrunk_entry(const std::string& name, const std::string& data);
+
+// n bytes no compressor can shrink, the same for the same seed on every run.
+inline std::string noise(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
 
 // The date line of a run, replaced so transcripts compare byte for byte.
 inline std::string without_dates(const std::string& text) {
