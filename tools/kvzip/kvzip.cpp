@@ -115,7 +115,10 @@ bool make_temp_dir(const packing& j, std::string& temp, std::string* err) {
     return true;
 }
 
+// After a good run it is empty: it is read only when it will not go as it
+// is.
 bool remove_temp_dir(const std::string& temp, std::string* err) {
+    if (rmdir(temp.c_str()) == 0) return true;
     if (DIR* d = opendir(temp.c_str())) {
         while (dirent* e = readdir(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
