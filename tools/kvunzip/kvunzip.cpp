@@ -19,6 +19,7 @@
 
 #include "bag/bagfile.h"
 #include "bagcheck.h"
+#include "common/scratch.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
 #include "host/dos/hidden.h"
@@ -351,12 +352,12 @@ bool admit_bag(unpacking& j, std::string* err) {
 // ------------------------------------------------------ scratch directory
 
 bool make_scratch(unpacking& j, std::string* err) {
-    std::string path = j.dir + "/" + host::dos::kvunzip_scratch_prefix + "XXXXXX";
-    if (!mkdtemp(path.data()))
-        return fail(err, j.dir_dos + ": cannot make a scratch directory: " + std::strerror(errno));
+    std::string path;
+    if (!make_scratch_dir(j.dir, host::dos::kvunzip_scratch_prefix,
+                          j.dir_dos + ": cannot make a scratch directory", path, err))
+        return false;
     j.scratch = path.substr(j.dir.size() + 1);
-    j.scratch_fd.reset(::openat(j.dir_fd.get(), j.scratch.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    j.scratch_fd.reset(open_scratch_dir(j.dir_fd.get(), j.scratch));
     if (j.scratch_fd.get() < 0)
         return fail(err,
                     j.dir_dos + ": cannot open the scratch directory: " + std::strerror(errno));
@@ -367,26 +368,10 @@ bool make_scratch(unpacking& j, std::string* err) {
 // only, written by us or by unzip, and no link in it is followed.
 bool remove_scratch(unpacking& j, std::string* err) {
     if (j.scratch.empty()) return true;
-    if (j.scratch_fd.get() >= 0) {
-        const int fd = ::dup(j.scratch_fd.get());
-        if (DIR* d = fd < 0 ? nullptr : fdopendir(fd)) {
-            std::vector<std::string> names;
-            while (const dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, ".."))
-                    names.emplace_back(e->d_name);
-            closedir(d);
-            for (const std::string& name : names)
-                if (::unlinkat(j.scratch_fd.get(), name.c_str(), 0) != 0)
-                    ::unlinkat(j.scratch_fd.get(), name.c_str(), AT_REMOVEDIR);
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
-        j.scratch_fd.reset();
-    }
-    const bool gone = ::unlinkat(j.dir_fd.get(), j.scratch.c_str(), AT_REMOVEDIR) == 0;
-    if (!gone)
-        *err = j.dir_dos + ": cannot remove the scratch directory " + j.scratch + ": " +
-               std::strerror(errno);
+    const bool gone = remove_scratch_dir(
+        j.dir_fd.get(), j.scratch, j.scratch_fd.get(),
+        j.dir_dos + ": cannot remove the scratch directory " + j.scratch, err);
+    j.scratch_fd.reset();
     j.scratch.clear();
     return gone;
 }

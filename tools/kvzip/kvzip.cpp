@@ -1,6 +1,5 @@
 // kvzip's library: the packer's every step, from the search to the files
 // let go (kvzip.h says what it promises).
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +15,7 @@
 
 #include "bag/bagwrite.h"
 #include "bag/packahead.h"
+#include "common/scratch.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
 #include "host/dos/hidden.h"
@@ -107,25 +107,18 @@ bool collect(packing& j, std::string* err) {
 constexpr const char* scratch_bag = "NEW.ZIP";
 
 bool make_temp_dir(const packing& j, std::string& temp, std::string* err) {
-    std::string pattern = j.bag_dir + "/" + host::dos::kvzip_scratch_prefix + "XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return fail(err, j.bag_dos + ": cannot make a temporary directory beside it: " +
-                    std::strerror(errno));
-    temp = pattern;
-    return true;
+    return make_scratch_dir(j.bag_dir, host::dos::kvzip_scratch_prefix,
+                            j.bag_dos + ": cannot make a temporary directory beside it", temp, err);
 }
 
+// Emptied through the directory itself, opened without following a link:
+// a link put in its place meanwhile leads nowhere.
 bool remove_temp_dir(const std::string& temp, std::string* err) {
-    if (DIR* d = opendir(temp.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                unlink((temp + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    if (rmdir(temp.c_str()) != 0)
-        return fail(err, "cannot remove the temporary directory " + temp + ": " +
-                    std::strerror(errno));
-    return true;
+    const int fd = open_scratch_dir(AT_FDCWD, temp);
+    const bool gone = remove_scratch_dir(AT_FDCWD, temp, fd,
+                                         "cannot remove the temporary directory " + temp, err);
+    if (fd >= 0) close(fd);
+    return gone;
 }
 
 // A descriptor closed on every way out.

@@ -1,0 +1,64 @@
+// The tools' hidden scratch directories (scratch.h).
+#include "common/scratch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kvtool {
+
+namespace {
+
+bool fail_with_errno(const std::string& cannot, std::string* err) {
+    const int e = errno;
+    *err = cannot + ": " + std::strerror(e);
+    return false;
+}
+
+// The names in the directory `fd` is open on, read through a copy of it so
+// that `fd` stays usable; none when it cannot be read.
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> names;
+    const int copy = ::dup(fd);
+    if (copy < 0) return names;
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+}  // namespace
+
+bool make_scratch_dir(const std::string& parent, const char* prefix, const std::string& cannot,
+                      std::string& path, std::string* err) {
+    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(pattern.data())) return fail_with_errno(cannot, err);
+    path = pattern;
+    return true;
+}
+
+int open_scratch_dir(int at, const std::string& name) {
+    return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool remove_scratch_dir(int at, const std::string& name, int fd, const std::string& cannot,
+                        std::string* err) {
+    if (fd >= 0)
+        for (const std::string& n : names_in(fd))
+            if (::unlinkat(fd, n.c_str(), 0) != 0) ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) return fail_with_errno(cannot, err);
+    return true;
+}
+
+}  // namespace kvtool
