@@ -10,14 +10,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ziptool.h"
+
 namespace kvtool {
 
 namespace {
 
 bool fail_with_errno(const std::string& cannot, std::string* err) {
     const int e = errno;
-    *err = cannot + ": " + std::strerror(e);
-    return false;
+    return fail(err, cannot + ": " + std::strerror(e));
 }
 
 // The names in the directory `fd` is open on, read through a copy of it so

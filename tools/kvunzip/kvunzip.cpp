@@ -89,18 +89,8 @@ struct unpacking : job {
     unpacking& operator=(const unpacking&) = delete;
 };
 
-// Each step that can fail says why in `*err`; unpack_bag and extract_all,
-// where the exit code is decided, log it once.
-bool fail(std::string* err, const std::string& text) {
-    *err = text;
-    return false;
-}
-
-// A failure's log line, and the exit code it makes.
-int failed(const std::string& err, int rc = exit_failed) {
-    log_error(err);
-    return rc;
-}
+// Each step that can fail says why in `*err` (`fail`); unpack_bag and extract_all,
+// where the exit code is decided, log it once (`failed`).
 
 std::string entry_path(const unpacking& j, const std::string& name) {
     return dos_join(j.dir_dos, name);

@@ -44,18 +44,8 @@ struct packing : job {
     int failure = exit_failed;         // the exit code of a failed step
 };
 
-// Each step that can fail says why in `*err`; pack_files and make_bag,
-// where the exit code is decided, log it once.
-bool fail(std::string* err, const std::string& text) {
-    *err = text;
-    return false;
-}
-
-// A failure's log line, and the exit code it makes.
-int failed(const std::string& err, int rc = exit_failed) {
-    log_error(err);
-    return rc;
-}
+// Each step that can fail says why in `*err` (`fail`); pack_files and make_bag,
+// where the exit code is decided, log it once (`failed`).
 
 bool exists(const std::string& host_path) {
     struct stat st;
