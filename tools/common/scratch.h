@@ -1,5 +1,5 @@
 // The hidden scratch directory kvzip and kvunzip each work in: made beside
-// their target by mkdtemp (mode 0700) under the tool's own prefix
+// their target by mkdtemp (for its owner only) under the tool's own prefix
 // (host/dos/hidden.h), and removed with whatever is left in it when the
 // tool is done, a failure of its own when it cannot be.
 //
@@ -21,9 +21,9 @@ bool make_scratch_dir(const std::string& parent, const char* prefix, const std::
 int open_scratch_dir(int at, const std::string& name);
 
 // Removes the scratch directory `name` (as for open_scratch_dir), first
-// emptied through `fd`, a descriptor open on it (-1: not emptied), so that
-// what goes is what is in the directory we made even when its name was
-// swapped meanwhile.  Files go, and directories left empty; no link in it
+// emptied through `fd`, a descriptor open on it (-1: not emptied): what
+// goes is what is in the directory `fd` opened, even when its name leads
+// elsewhere by now.  Files go, and directories left empty; no link in it
 // is followed.  `fd` stays open.
 bool remove_scratch_dir(int at, const std::string& name, int fd, const std::string& cannot,
                         std::string* err);
