@@ -39,6 +39,16 @@ std::vector<std::string> names_in(int fd) {
     return names;
 }
 
+// The directory `name` at `at`, emptied first through `fd` (-1: not).
+bool remove_emptied(int at, const std::string& name, int fd, const std::string& cannot,
+                    std::string* err) {
+    if (fd >= 0)
+        for (const std::string& n : names_in(fd))
+            if (::unlinkat(fd, n.c_str(), 0) != 0) ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) return fail_with_errno(cannot, err);
+    return true;
+}
+
 }  // namespace
 
 bool make_scratch_dir(const std::string& parent, const char* prefix, const std::string& cannot,
@@ -55,11 +65,16 @@ int open_scratch_dir(int at, const std::string& name) {
 
 bool remove_scratch_dir(int at, const std::string& name, int fd, const std::string& cannot,
                         std::string* err) {
-    if (fd >= 0)
-        for (const std::string& n : names_in(fd))
-            if (::unlinkat(fd, n.c_str(), 0) != 0) ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
-    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) return fail_with_errno(cannot, err);
-    return true;
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0) return true;
+    return remove_emptied(at, name, fd, cannot, err);
+}
+
+bool remove_scratch_dir(const std::string& path, const std::string& cannot, std::string* err) {
+    if (::rmdir(path.c_str()) == 0) return true;
+    const int fd = open_scratch_dir(AT_FDCWD, path);
+    const bool gone = remove_emptied(AT_FDCWD, path, fd, cannot, err);
+    if (fd >= 0) ::close(fd);
+    return gone;
 }
 
 }  // namespace kvtool

@@ -20,12 +20,17 @@ bool make_scratch_dir(const std::string& parent, const char* prefix, const std::
 // (AT_FDCWD: `name` is a path), without following a link; -1 with errno.
 int open_scratch_dir(int at, const std::string& name);
 
-// Removes the scratch directory `name` (as for open_scratch_dir), first
-// emptied through `fd`, a descriptor open on it (-1: not emptied): what
-// goes is what is in the directory `fd` opened, even when its name leads
-// elsewhere by now.  Files go, and directories left empty; no link in it
-// is followed.  `fd` stays open.
+// Removes the scratch directory `name` (as for open_scratch_dir).  After a
+// good run it is empty and goes as it is; otherwise it is first emptied
+// through `fd`, a descriptor open on it (-1: not emptied): what goes is
+// what is in the directory `fd` opened, even when its name leads elsewhere
+// by now.  Files go, and directories left empty; no link in it is
+// followed.  `fd` stays open.
 bool remove_scratch_dir(int at, const std::string& name, int fd, const std::string& cannot,
                         std::string* err);
+
+// The same for the scratch directory at host path `path`, opened without
+// following a link only when it must be emptied.
+bool remove_scratch_dir(const std::string& path, const std::string& cannot, std::string* err);
 
 }  // namespace kvtool

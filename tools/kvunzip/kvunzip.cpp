@@ -355,7 +355,8 @@ bool make_scratch(unpacking& j, std::string* err) {
 }
 
 // The scratch directory goes with whatever is left in it; it holds files
-// only, written by us or by unzip, and no link in it is followed.
+// only, written by us or by unzip, and no link in it is followed.  After a
+// good run it is empty: it is read only when it will not go as it is.
 bool remove_scratch(unpacking& j, std::string* err) {
     if (j.scratch.empty()) return true;
     const bool gone = remove_scratch_dir(

@@ -101,14 +101,10 @@ bool make_temp_dir(const packing& j, std::string& temp, std::string* err) {
                             j.bag_dos + ": cannot make a temporary directory beside it", temp, err);
 }
 
-// Emptied through the directory itself, opened without following a link:
-// a link put in its place meanwhile leads nowhere.
+// Emptied, when it must be, through the directory itself, opened without
+// following a link: a link put in its place meanwhile leads nowhere.
 bool remove_temp_dir(const std::string& temp, std::string* err) {
-    const int fd = open_scratch_dir(AT_FDCWD, temp);
-    const bool gone = remove_scratch_dir(AT_FDCWD, temp, fd,
-                                         "cannot remove the temporary directory " + temp, err);
-    if (fd >= 0) close(fd);
-    return gone;
+    return remove_scratch_dir(temp, "cannot remove the temporary directory " + temp, err);
 }
 
 // A descriptor closed on every way out.
