@@ -247,9 +247,11 @@ bool local_agrees(const unsigned char* l, const unsigned char* f, const entry_pl
 
 walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry>* out) {
     // The directory is read through in large pieces; local headers lie
-    // apart, each with its entry's data after it, so they are read in small
-    // ones.
-    window cw(span), lw(4096);
+    // apart, each with its entry's data after it, so they are read in
+    // smaller ones: 16 KiB holds the next few headers of a bag of mail
+    // packets, packed to some kilobytes each, and costs a bag of large
+    // files little more than one header's read.
+    window cw(span), lw(16384);
     if (d.entries > d.size / central_fixed) return walk::damaged;
     const std::uint64_t cd_end = d.offset + d.size;
     bool first_seen = false;

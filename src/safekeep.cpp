@@ -128,7 +128,9 @@ bool unchanged(const bag& b) { return is_now(b.path, b.before, true); }
 // any other bag's name.
 reason open_aside(bag& b) {
     const char* place = b.place.c_str();
-    if (host::dir_state(place) == host::place::missing) host::make_private_dir(place);
+    // Made straight away: where anything stands under the name the mkdir
+    // fails and changes nothing, and a missing name is looked for once.
+    host::make_private_dir(place);
     switch (host::dir_state(place)) {  // whoever made it, look at what stands
         case host::place::missing: return reason::failed;
         case host::place::not_dir: return reason::not_dir;

@@ -66,6 +66,10 @@ TEST_F(Spawn, SearchOrderAndExtensions) {
         {{{"/bin/Prog.Exe", "exe"}}, "prog", "exe\n"},
         {{{"/bin/PROG.COM", "com"}, {"/bin/PROG.EXE", "exe"}}, "PROG", "com\n"},
         {{{"/bin/PROG", "bare"}, {"/bin/PROG.COM", "com"}}, "PROG", "bare\n"},
+        // The bare name in any spelling comes before ".COM" as written, and
+        // of two spellings the smaller by bytes is the one run.
+        {{{"/bin/prog", "bare"}, {"/bin/PROG.COM", "com"}}, "PROG", "bare\n"},
+        {{{"/bin/prog", "lower"}, {"/bin/Prog", "mixed"}}, "PROG", "mixed\n"},
         {{{"/bin/PROG", "bare"}}, "PROG.EXE", "(nothing)"},
         {{{"/C/BIN/PROG", "bin"}, {"/bin/PROG", "path"}}, "C:\\BIN\\PROG", "bin\n"},
         {{{"/C/BIN/PROG", "bin"}}, "\\bin/prog", "bin\n"},

@@ -208,23 +208,38 @@ bool decoded_here(int method) { return method == 0 || method == 8 || method == 1
 namespace {
 
 // A DOS date and time as the local time it stands for (as unpackers take
-// it), -1 when it is none.
-time_t dos_time(unsigned date, unsigned time) {
-    struct tm tm {};
-    tm.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
-    tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
-    tm.tm_mday = static_cast<int>(date & 0x1F);
-    tm.tm_hour = static_cast<int>((time >> 11) & 0x1F);
-    tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
-    tm.tm_sec = static_cast<int>((time << 1) & 0x3E);
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
+// it), -1 when it is none.  The files of a bag mostly share one stamp, and
+// every conversion reads the time zone file again: the last one is kept.
+class dos_times {
+public:
+    time_t of(unsigned date, unsigned time) {
+        if (known_ && date == date_ && time == time_) return last_;
+        struct tm tm {};
+        tm.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
+        tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+        tm.tm_mday = static_cast<int>(date & 0x1F);
+        tm.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+        tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
+        tm.tm_sec = static_cast<int>((time << 1) & 0x3E);
+        tm.tm_isdst = -1;
+        last_ = mktime(&tm);
+        date_ = date;
+        time_ = time;
+        known_ = true;
+        return last_;
+    }
+
+private:
+    bool known_ = false;
+    unsigned date_ = 0, time_ = 0;
+    time_t last_ = 0;
+};
 
 // Every entry must be a plain, unencrypted file with a DOS 8.3 name that no
 // other entry has ignoring case.
 bool read_members(unpacking& j, std::string* err) {
     std::map<std::string, std::string> seen;  // upper-case name -> name
+    dos_times stamps;
     for (std::size_t i = 0; i < j.entries.size(); ++i) {
         const bag::entry& e = j.entries[i];
         const std::string& name = e.name;
@@ -247,7 +262,7 @@ bool read_members(unpacking& j, std::string* err) {
                                  " have the same name");
         if (e.bad_extra) log_warning(what + ": its extra field cannot be read, ignored");
         j.members.push_back({i, name, e.size, e.crc, e.method, read_only(host, e.external),
-                             decoded_here(e.method), dos_time(e.dos_date, e.dos_time)});
+                             decoded_here(e.method), stamps.of(e.dos_date, e.dos_time)});
     }
     return true;
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace host::dos {
 
@@ -45,6 +47,19 @@ bool map_parent(const char* dos_path, std::string& host_dir,
 // exact spelling tried first: its full host path, or false.
 bool lookup_nocase(const std::string& host_dir, const std::string& name,
                    std::string& host_path);
+
+// lookup_nocase for several names in turn in one host directory, read at
+// most once for all of them: each find gives what lookup_nocase would.
+class dir_lookup {
+public:
+    explicit dir_lookup(std::string host_dir) : dir_(std::move(host_dir)) {}
+    bool find(const std::string& name, std::string& host_path);
+
+private:
+    std::string dir_;
+    bool read_ = false;
+    std::vector<std::string> names_;  // the directory's entries, once read
+};
 
 // DOS wildcard matching of one name against the last component of a
 // pattern: 8-character name and 3-character extension fields, "*" fills the

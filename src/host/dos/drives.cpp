@@ -343,5 +343,30 @@ bool lookup_nocase(const std::string& host_dir, const std::string& name,
     return true;
 }
 
+bool dir_lookup::find(const std::string& name, std::string& host_path) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
+        return false;
+    std::string exact = fs::join(dir_, name);
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0) {
+        host_path = std::move(exact);
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    if (!read_) {
+        read_ = true;
+        if (fs::dir_ptr d{opendir(dir_.c_str())})
+            while (const dirent* e = readdir(d.get())) names_.emplace_back(e->d_name);
+    }
+    // The smallest spelling by bytes, as lookup_nocase settles on.
+    const std::string* best = nullptr;
+    for (const std::string& n : names_)
+        if (fs::same_nocase(n, name) && (!best || *best > n)) best = &n;
+    if (!best) return false;
+    host_path = fs::join(dir_, *best);
+    return true;
+}
+
 }  // namespace dos
 }  // namespace host

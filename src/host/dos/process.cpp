@@ -30,7 +30,7 @@ bool runnable(const std::string& path) {
 }
 
 // The name, then ".COM" and ".EXE" when it has no extension, in one
-// host directory.
+// host directory, which is read at most once for the three.
 bool find_in(const std::string& dir, const std::string& name,
              std::string& found) {
     std::vector<std::string> tries{name};
@@ -38,8 +38,9 @@ bool find_in(const std::string& dir, const std::string& name,
         tries.push_back(name + ".COM");
         tries.push_back(name + ".EXE");
     }
+    dos::dir_lookup in(dir);
     for (const std::string& t : tries)
-        if (dos::lookup_nocase(dir, t, found) && runnable(found)) return true;
+        if (in.find(t, found) && runnable(found)) return true;
     return false;
 }
 
