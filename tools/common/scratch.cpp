@@ -1,7 +1,6 @@
 // The tools' hidden scratch directories (scratch.h).
 #include "common/scratch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/ziptool.h"
 
 namespace kvtool {
@@ -21,29 +21,12 @@ bool fail_with_errno(const std::string& cannot, std::string* err) {
     return fail(err, cannot + ": " + std::strerror(e));
 }
 
-// The names in the directory `fd` is open on, read through a copy of it so
-// that `fd` stays usable; none when it cannot be read.
-std::vector<std::string> names_in(int fd) {
-    std::vector<std::string> names;
-    const int copy = ::dup(fd);
-    if (copy < 0) return names;
-    DIR* d = fdopendir(copy);
-    if (!d) {
-        ::close(copy);
-        return names;
-    }
-    while (const dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
 // The directory `name` at `at`, emptied first through `fd` (-1: not).
 bool remove_emptied(int at, const std::string& name, int fd, const std::string& cannot,
                     std::string* err) {
-    if (fd >= 0)
-        for (const std::string& n : names_in(fd))
+    std::vector<std::string> names;
+    if (fd >= 0 && names_in(fd, names))
+        for (const std::string& n : names)
             if (::unlinkat(fd, n.c_str(), 0) != 0) ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
     if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) return fail_with_errno(cannot, err);
     return true;

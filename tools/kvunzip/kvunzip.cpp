@@ -1,6 +1,5 @@
 // kvunzip's library: the unpacker's every step, from the bag check to the
 // files moved into DIR (kvunzip.h says what it promises).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -271,17 +270,10 @@ bool read_members(unpacking& j, std::string* err) {
 
 // What DIR holds, read once: the files the bag's files replace.
 bool read_dir(unpacking& j, std::string* err) {
-    const int fd = ::dup(j.dir_fd.get());
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (!d) {
-        if (fd >= 0) ::close(fd);
+    std::vector<std::string> names;
+    if (!names_in(j.dir_fd.get(), names))
         return fail(err, j.dir_dos + ": cannot read it: " + std::strerror(errno));
-    }
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") j.existing[host::ascii_upper(name)].push_back(name);
-    }
-    closedir(d);
+    for (const std::string& name : names) j.existing[host::ascii_upper(name)].push_back(name);
     return true;
 }
 
