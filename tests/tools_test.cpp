@@ -1138,6 +1138,144 @@ TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
     EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
 }
 
+// ------------------------------------------------- scratch directories
+
+// Each tool's hidden scratch directory, with a stand-in for unzip that
+// finds it as "$s": kvzip runs unzip in it, kvunzip has unzip extract into
+// it.  kvzip packs one file; kvunzip unpacks a bag whose imploded entry is
+// what needs unzip.
+struct scratch_row {
+    const char* name;
+    const char* prefix;                    // of the scratch directory's name
+    std::string (*dir)(const ToolsTest&);  // where it stands
+    void (*prepare)(ToolsTest&);           // the files or the bag to work on
+    // The run, unzip a shell script of `body` after "s=<scratch>; ".
+    run_result (*run)(ToolsTest&, const std::string& body);
+    // The job not done: kvzip's file where it was and no bag, kvunzip's DIR
+    // without the bag's files.
+    void (*undone)(const ToolsTest&);
+    // The log's last line when scratch directory `name` cannot be removed
+    // for `why`.
+    std::string (*cannot_remove)(const ToolsTest&, const std::string& name, const std::string& why);
+    // The log's last line when the scratch directory cannot be made.
+    std::string (*cannot_make)(const std::string& why);
+};
+
+void PrintTo(const scratch_row& r, std::ostream* os) { *os << r.name; }
+
+class ScratchDir : public ToolsTest, public testing::WithParamInterface<scratch_row> {
+public:
+    void SetUp() override {
+        ToolsTest::SetUp();
+        GetParam().prepare(*this);
+    }
+
+    run_result run_with(const std::string& body) { return GetParam().run(*this, body); }
+
+    // The scratch directory's one name where it stands ("" for none or
+    // several); "NAME.moved" is where a test put it aside.
+    std::string scratch_name() const {
+        strings found;
+        for (const std::string& n : list_dir(GetParam().dir(*this)))
+            if (n.rfind(GetParam().prefix, 0) == 0 && !n.ends_with(".moved")) found.push_back(n);
+        return found.size() == 1 ? found[0] : "";
+    }
+};
+
+const scratch_row zip_row{
+    "Kvzip",
+    ".kvzip-",
+    [](const ToolsTest& t) { return t.root_ + "/MAILOUT"; },
+    [](ToolsTest& t) { write_file(t.wdir() + "/B0001.PKT", "packet"); },
+    [](ToolsTest& t, const std::string& body) {
+        t.env_["KVOX_UNZIP"] = t.script("unzip", "s=$(pwd -P); " + body);
+        return t.run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+    },
+    [](const ToolsTest& t) {
+        EXPECT_EQ(list_dir(t.wdir()), strings{"B0001.PKT"});
+        EXPECT_EQ(read_file(t.wdir() + "/B0001.PKT"), "packet");
+        EXPECT_FALSE(fs::exists(t.bag()));
+    },
+    [](const ToolsTest& t, const std::string& name, const std::string& why) {
+        return "KVZIP: ERROR: cannot remove the temporary directory " + t.root_ + "/MAILOUT/" + name +
+               ": " + why + "\r\n";
+    },
+    [](const std::string& why) {
+        return "KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot make a temporary directory beside it: " +
+               why + "\r\n";
+    }};
+
+const scratch_row unzip_row{
+    "Kvunzip",
+    ".kvunzip-",
+    [](const ToolsTest& t) { return t.wdir(); },
+    [](ToolsTest& t) {
+        write_file(t.bag(), kvtest::raw_bag({kvtest::stored_entry("A.PKT", "stored"),
+                                             kvtest::imploded_entry("B.PKT", "imploded")}));
+    },
+    [](ToolsTest& t, const std::string& body) {
+        t.env_["KVOX_UNZIP"] = t.script("unzip", "s=\"$3\"; " + body);
+        return t.run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+    },
+    [](const ToolsTest& t) {
+        for (const std::string& n : list_dir(t.wdir())) EXPECT_EQ(n.rfind(".kvunzip-", 0), 0u) << n;
+    },
+    [](const ToolsTest&, const std::string& name, const std::string& why) {
+        return "KVUNZIP: ERROR: \\" + work + ": cannot remove the scratch directory " + name + ": " + why +
+               "\r\n";
+    },
+    [](const std::string& why) {
+        return "KVUNZIP: ERROR: \\" + work + ": cannot make a scratch directory: " + why + "\r\n";
+    }};
+
+// What a tool cannot remove of its scratch directory (here a directory
+// left in it that is not empty) fails the tool, naming it.  kvzip takes
+// its bag away again; kvunzip has moved the files in by then.
+TEST_P(ScratchDir, LeftBehindFailsTheToolAndNamesIt) {
+    run_result r = run_with("mkdir -p \"$s/SUB/DEEPER\" && exec /usr/bin/unzip \"$@\"");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string name = scratch_name();
+    ASSERT_NE(name, "") << r.out;
+    EXPECT_TRUE(r.out.ends_with(GetParam().cannot_remove(*this, name, "Directory not empty"))) << r.out;
+    EXPECT_EQ(list_dir(GetParam().dir(*this) + "/" + name), strings{"SUB"});
+    if (GetParam().prefix == std::string(".kvzip-")) GetParam().undone(*this);
+}
+
+// A scratch directory swapped for a link to another directory while the
+// tool works in it: the tool fails, and nothing in that other directory
+// is removed, for what is removed is what is in the directory the tool
+// made.
+TEST_P(ScratchDir, SwappedForALinkRemovesNothingOutsideIt) {
+    const std::string outside = scratch_ + "/OUTSIDE";
+    fs::create_directory(outside);
+    write_file(outside + "/THEIRS", "theirs");
+    run_result r = run_with("mv \"$s\" \"$s.moved\" && ln -s '" + outside + "' \"$s\"");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string name = scratch_name();
+    ASSERT_NE(name, "") << r.out;
+    EXPECT_TRUE(r.out.ends_with(GetParam().cannot_remove(*this, name, "Not a directory"))) << r.out;
+    EXPECT_EQ(list_dir(outside), strings{"THEIRS"});
+    EXPECT_EQ(read_file(outside + "/THEIRS"), "theirs");
+    GetParam().undone(*this);
+}
+
+// A scratch directory that cannot be made (on a read-only file system)
+// fails the tool before anything is written.
+TEST_P(ScratchDir, ThatCannotBeMadeFailsTheToolAndChangesNothing) {
+    const std::string dir = GetParam().dir(*this);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
+    mounted_ = dir;
+    const auto before = snapshot(root_);
+    run_result r = run_with("exec /usr/bin/unzip \"$@\"");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.out.ends_with(GetParam().cannot_make("Read-only file system"))) << r.out;
+    EXPECT_EQ(snapshot(root_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ScratchDir, testing::Values(zip_row, unzip_row),
+                         [](const testing::TestParamInfo<scratch_row>& p) { return p.param.name; });
+
 // A log that cannot be written (a full disk) fails the tool: kvzip leaves
 // no bag and the files stay, kvunzip says it did not do its job.
 TEST_F(ToolsTest, ALogThatLosesLinesFailsTheTool) {

@@ -1,7 +1,12 @@
-// Host and DOS paths as kvzip and kvunzip build them.
+// Host and DOS paths as kvzip and kvunzip build them, and the names a host
+// directory holds.
 #include "common/paths.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kvtool {
 
@@ -30,6 +35,22 @@ std::string dos_join(const std::string& dir, const std::string& name) {
     char last = dir.back();
     if (last == '\\' || last == '/' || last == ':') return dir + name;
     return dir + "\\" + name;
+}
+
+bool names_in(int fd, std::vector<std::string>& names) {
+    const int copy = ::dup(fd);
+    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    if (!d) {
+        const int e = errno;
+        if (copy >= 0) ::close(copy);
+        errno = e;
+        return false;
+    }
+    while (const dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return true;
 }
 
 }  // namespace kvtool

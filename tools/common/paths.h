@@ -1,7 +1,9 @@
-// Host and DOS paths as kvzip and kvunzip build them.
+// Host and DOS paths as kvzip and kvunzip build them, and the names a host
+// directory holds.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kvtool {
 
@@ -11,5 +13,10 @@ std::string absolute(const std::string& path);
 void split_path(const std::string& path, std::string& dir, std::string& name);
 // A DOS path for `name` inside DOS directory `dir`.
 std::string dos_join(const std::string& dir, const std::string& name);
+
+// The names in the directory `fd` is open on, but "." and "..", read
+// through a copy of it so that `fd` stays as it was; false with errno when
+// it cannot be read.
+bool names_in(int fd, std::vector<std::string>& names);
 
 }  // namespace kvtool

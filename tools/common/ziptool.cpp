@@ -1,5 +1,5 @@
-// Shared code of kvzip and kvunzip: setting up the process, options and
-// counts.
+// Shared code of kvzip and kvunzip: setting up the process, options, a
+// step's failure and counts.
 #include "common/ziptool.h"
 
 #include <fcntl.h>
@@ -28,6 +28,16 @@ bool is_option(const char* arg, char letter) {
 }
 
 // ---------------------------------------------------------------- helpers
+
+bool fail(std::string* err, const std::string& text) {
+    *err = text;
+    return false;
+}
+
+int failed(const std::string& err, int rc) {
+    log_error(err);
+    return rc;
+}
 
 std::string files(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " file" : " files");

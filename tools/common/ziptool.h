@@ -1,7 +1,8 @@
 // Shared code of kvzip and kvunzip, our stand-ins for the DOS packer and
-// unpacker: setting up the process, options and counts.  Their log lines
-// are in toollog.h, their paths in paths.h, their runs of Info-ZIP's unzip
-// in toolrun.h; all come with this header, the one a tool includes.
+// unpacker: setting up the process, options, a step's failure and counts.
+// Their log lines are in toollog.h, their paths in paths.h, their runs of
+// Info-ZIP's unzip in toolrun.h, which all come with this header, the one a
+// tool includes; their scratch directories are in scratch.h.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,12 @@ void start_tool(const char* log_name);
 bool is_option(const char* arg, char letter);
 
 // ---------------------------------------------------------------- helpers
+
+// A step's failure: `text` in `*err`, and false to return.
+bool fail(std::string* err, const std::string& text);
+// A failure's log line, at the level that decides the exit code, and the
+// exit code it makes.
+int failed(const std::string& err, int rc = exit_failed);
 
 // A text of one count: "1 file", "2 files".
 std::string files(std::size_t n);

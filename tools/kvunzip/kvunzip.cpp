@@ -1,6 +1,5 @@
 // kvunzip's library: the unpacker's every step, from the bag check to the
 // files moved into DIR (kvunzip.h says what it promises).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +18,7 @@
 
 #include "bag/bagfile.h"
 #include "bagcheck.h"
+#include "common/scratch.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
 #include "host/dos/hidden.h"
@@ -88,18 +88,8 @@ struct unpacking : job {
     unpacking& operator=(const unpacking&) = delete;
 };
 
-// Each step that can fail says why in `*err`; unpack_bag and extract_all,
-// where the exit code is decided, log it once.
-bool fail(std::string* err, const std::string& text) {
-    *err = text;
-    return false;
-}
-
-// A failure's log line, and the exit code it makes.
-int failed(const std::string& err, int rc = exit_failed) {
-    log_error(err);
-    return rc;
-}
+// Each step that can fail says why in `*err` (`fail`); unpack_bag and extract_all,
+// where the exit code is decided, log it once (`failed`).
 
 std::string entry_path(const unpacking& j, const std::string& name) {
     return dos_join(j.dir_dos, name);
@@ -280,17 +270,10 @@ bool read_members(unpacking& j, std::string* err) {
 
 // What DIR holds, read once: the files the bag's files replace.
 bool read_dir(unpacking& j, std::string* err) {
-    const int fd = ::dup(j.dir_fd.get());
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (!d) {
-        if (fd >= 0) ::close(fd);
+    std::vector<std::string> names;
+    if (!names_in(j.dir_fd.get(), names))
         return fail(err, j.dir_dos + ": cannot read it: " + std::strerror(errno));
-    }
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") j.existing[host::ascii_upper(name)].push_back(name);
-    }
-    closedir(d);
+    for (const std::string& name : names) j.existing[host::ascii_upper(name)].push_back(name);
     return true;
 }
 
@@ -366,12 +349,12 @@ bool admit_bag(unpacking& j, std::string* err) {
 // ------------------------------------------------------ scratch directory
 
 bool make_scratch(unpacking& j, std::string* err) {
-    std::string path = j.dir + "/" + host::dos::kvunzip_scratch_prefix + "XXXXXX";
-    if (!mkdtemp(path.data()))
-        return fail(err, j.dir_dos + ": cannot make a scratch directory: " + std::strerror(errno));
+    std::string path;
+    if (!make_scratch_dir(j.dir, host::dos::kvunzip_scratch_prefix,
+                          j.dir_dos + ": cannot make a scratch directory", path, err))
+        return false;
     j.scratch = path.substr(j.dir.size() + 1);
-    j.scratch_fd.reset(::openat(j.dir_fd.get(), j.scratch.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    j.scratch_fd.reset(open_scratch_dir(j.dir_fd.get(), j.scratch));
     if (j.scratch_fd.get() < 0)
         return fail(err,
                     j.dir_dos + ": cannot open the scratch directory: " + std::strerror(errno));
@@ -383,31 +366,10 @@ bool make_scratch(unpacking& j, std::string* err) {
 // good run it is empty: it is read only when it will not go as it is.
 bool remove_scratch(unpacking& j, std::string* err) {
     if (j.scratch.empty()) return true;
-    if (::unlinkat(j.dir_fd.get(), j.scratch.c_str(), AT_REMOVEDIR) == 0) {
-        j.scratch_fd.reset();
-        j.scratch.clear();
-        return true;
-    }
-    if (j.scratch_fd.get() >= 0) {
-        const int fd = ::dup(j.scratch_fd.get());
-        if (DIR* d = fd < 0 ? nullptr : fdopendir(fd)) {
-            std::vector<std::string> names;
-            while (const dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, ".."))
-                    names.emplace_back(e->d_name);
-            closedir(d);
-            for (const std::string& name : names)
-                if (::unlinkat(j.scratch_fd.get(), name.c_str(), 0) != 0)
-                    ::unlinkat(j.scratch_fd.get(), name.c_str(), AT_REMOVEDIR);
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
-        j.scratch_fd.reset();
-    }
-    const bool gone = ::unlinkat(j.dir_fd.get(), j.scratch.c_str(), AT_REMOVEDIR) == 0;
-    if (!gone)
-        *err = j.dir_dos + ": cannot remove the scratch directory " + j.scratch + ": " +
-               std::strerror(errno);
+    const bool gone = remove_scratch_dir(
+        j.dir_fd.get(), j.scratch, j.scratch_fd.get(),
+        j.dir_dos + ": cannot remove the scratch directory " + j.scratch, err);
+    j.scratch_fd.reset();
     j.scratch.clear();
     return gone;
 }

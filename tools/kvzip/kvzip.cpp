@@ -1,6 +1,5 @@
 // kvzip's library: the packer's every step, from the search to the files
 // let go (kvzip.h says what it promises).
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +15,7 @@
 
 #include "bag/bagwrite.h"
 #include "bag/packahead.h"
+#include "common/scratch.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
 #include "host/dos/hidden.h"
@@ -44,18 +44,8 @@ struct packing : job {
     int failure = exit_failed;         // the exit code of a failed step
 };
 
-// Each step that can fail says why in `*err`; pack_files and make_bag,
-// where the exit code is decided, log it once.
-bool fail(std::string* err, const std::string& text) {
-    *err = text;
-    return false;
-}
-
-// A failure's log line, and the exit code it makes.
-int failed(const std::string& err, int rc = exit_failed) {
-    log_error(err);
-    return rc;
-}
+// Each step that can fail says why in `*err` (`fail`); pack_files and make_bag,
+// where the exit code is decided, log it once (`failed`).
 
 bool exists(const std::string& host_path) {
     struct stat st;
@@ -107,28 +97,14 @@ bool collect(packing& j, std::string* err) {
 constexpr const char* scratch_bag = "NEW.ZIP";
 
 bool make_temp_dir(const packing& j, std::string& temp, std::string* err) {
-    std::string pattern = j.bag_dir + "/" + host::dos::kvzip_scratch_prefix + "XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return fail(err, j.bag_dos + ": cannot make a temporary directory beside it: " +
-                    std::strerror(errno));
-    temp = pattern;
-    return true;
+    return make_scratch_dir(j.bag_dir, host::dos::kvzip_scratch_prefix,
+                            j.bag_dos + ": cannot make a temporary directory beside it", temp, err);
 }
 
-// After a good run it is empty: it is read only when it will not go as it
-// is.
+// Emptied, when it must be, through the directory itself, opened without
+// following a link: a link put in its place meanwhile leads nowhere.
 bool remove_temp_dir(const std::string& temp, std::string* err) {
-    if (rmdir(temp.c_str()) == 0) return true;
-    if (DIR* d = opendir(temp.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                unlink((temp + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    if (rmdir(temp.c_str()) != 0)
-        return fail(err, "cannot remove the temporary directory " + temp + ": " +
-                    std::strerror(errno));
-    return true;
+    return remove_scratch_dir(temp, "cannot remove the temporary directory " + temp, err);
 }
 
 // A descriptor closed on every way out.
