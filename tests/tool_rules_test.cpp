@@ -1,15 +1,21 @@
 // The pure rules of kvunzip and kvzip, in process: which entries are
 // refused, how each is decoded, how names reach unzip.  tools_test runs the
 // programs for what needs them.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/fd.h"
+#include "common/paths.h"
 #include "kvunzip/kvunzip.h"
 #include "kvzip/kvzip.h"
+#include "testutil.h"
 
 namespace {
 
@@ -108,6 +114,24 @@ TEST(DosDirOf, DirectoryPartWithItsSeparator) {
     EXPECT_EQ(kvzip::dos_dir_of("C:*.PKT"), "C:");
     EXPECT_EQ(kvzip::dos_dir_of("D:/IN/B.PKT"), "D:/IN/");
     EXPECT_EQ(kvzip::dos_dir_of("*.*"), "");
+}
+
+// Each listing through the descriptor starts at the beginning: a second
+// look at a directory is no empty one.
+TEST(NamesIn, EveryListingFromTheStart) {
+    kvtest::temp_dir d;
+    for (const char* name : {"B0001.PKT", "README.TXT", "x"}) kvtest::write_file(d.path + "/" + name, name);
+    kvtool::fd_owner dir(::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0);
+    for (int look = 0; look < 2; ++look) {
+        std::vector<std::string> names;
+        ASSERT_TRUE(kvtool::names_in(dir.get(), names)) << look;
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"B0001.PKT", "README.TXT", "x"})) << look;
+    }
+    kvtool::fd_owner file(::open((d.path + "/x").c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::string> none;
+    EXPECT_FALSE(kvtool::names_in(file.get(), none));
 }
 
 }  // namespace

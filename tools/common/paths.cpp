@@ -46,11 +46,21 @@ bool names_in(int fd, std::vector<std::string>& names) {
         errno = e;
         return false;
     }
-    while (const dirent* e = readdir(d))
+    // The copy shares the original's place in the listing: from the start,
+    // whoever read it before.
+    rewinddir(d);
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (!e) break;
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
+    }
+    // A listing cut short is no shorter list of names.
+    const int e = errno;
     closedir(d);
-    return true;
+    errno = e;
+    return e == 0;
 }
 
 }  // namespace kvtool

@@ -15,8 +15,8 @@ void split_path(const std::string& path, std::string& dir, std::string& name);
 std::string dos_join(const std::string& dir, const std::string& name);
 
 // The names in the directory `fd` is open on, but "." and "..", read
-// through a copy of it so that `fd` stays as it was; false with errno when
-// it cannot be read.
+// through a copy of it, from the start; false with errno when it cannot be
+// read to its end.
 bool names_in(int fd, std::vector<std::string>& names);
 
 }  // namespace kvtool

@@ -18,6 +18,7 @@
 
 #include "bag/bagfile.h"
 #include "bagcheck.h"
+#include "common/fd.h"
 #include "common/scratch.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
@@ -48,24 +49,6 @@ struct member {
     bool read_only;        // DOS read-only attribute, or no owner write bit
     bool here;             // decoded here; otherwise by unzip
     time_t mtime;          // its date and time, -1 when the bag has none
-};
-
-// A descriptor closed when it goes.
-class fd_owner {
-public:
-    fd_owner() = default;
-    explicit fd_owner(int fd) : fd_(fd) {}
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    ~fd_owner() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
 };
 
 // One unpacking: what was asked and what was found on the way.

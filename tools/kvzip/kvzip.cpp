@@ -15,6 +15,7 @@
 
 #include "bag/bagwrite.h"
 #include "bag/packahead.h"
+#include "common/fd.h"
 #include "common/scratch.h"
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
@@ -107,14 +108,6 @@ bool remove_temp_dir(const std::string& temp, std::string* err) {
     return remove_scratch_dir(temp, "cannot remove the temporary directory " + temp, err);
 }
 
-// A descriptor closed on every way out.
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 void log_added(const bagwrite::writer& w) {
     log_line(" Adding: " + w.entries().back().name + " (" +
              bagwrite::packing_note(w.entries().back().packed) + ")");
@@ -146,18 +139,15 @@ bool add_ahead(const packing& j, const std::string& temp, unsigned threads, bagw
 bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::entry>& entries,
                std::string* err) {
     const std::string made = temp + "/" + scratch_bag;
-    fd_guard out{open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return fail(err, j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
-    bagwrite::writer w(out.fd, j.bag_dos, temp);
+    fd_owner out(open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (out.get() < 0) return fail(err, j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
+    bagwrite::writer w(out.get(), j.bag_dos, temp);
     const unsigned threads = packahead::threads_for(j.files.size());
     if (!(threads > 1 ? add_ahead(j, temp, threads, w, err) : add_in_turn(j, w, err)))
         return false;
     if (!w.finish(err)) return false;
-    if (close(out.fd) != 0) {
-        out.fd = -1;
+    if (close(out.release()) != 0)
         return fail(err, j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
-    }
-    out.fd = -1;
     entries = w.entries();
     return true;
 }
@@ -181,8 +171,8 @@ bool test_new_bag(packing& j, const std::string& temp, const std::vector<bagwrit
 // The bag's directory entry reaches the disk too: a bag whose name may be
 // lost at a power cut is not made, and the caller keeps its original.
 bool sync_dir(const packing& j, std::string* err) {
-    fd_guard dir{open(j.bag_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || fsync(dir.fd) != 0)
+    fd_owner dir(open(j.bag_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || fsync(dir.get()) != 0)
         return fail(err, j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
     return true;
 }
