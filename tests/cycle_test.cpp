@@ -376,6 +376,7 @@ TEST_P(PackOutcomes, TheOriginalStandsUntilAVerifiedBagIsSwappedIn) {
 
 const std::string not_repacked = "\r\nERROR:Unable to repack C:\\MAILOUT\\B0001.ZIP\r\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Packer, PackOutcomes,
     ::testing::Values(
@@ -406,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
         pack_case{"still_needs_two", packs::for_two, 0, true, true,
                   "\r\nERROR:C:\\MAILOUT\\B0001.ZIP still needs version 2.00\r\n"}),
     by_name<pack_case>);
+// clang-format on
 
 // A private place the run cannot remove afterwards (here the packer left a
 // directory in it) is a failure like any other, and said.

@@ -148,6 +148,7 @@ TEST_F(WholeJob, ConvertsEveryBagAndLogsEveryStep) {
     EXPECT_EQ(list_dir(dr + "/GT"), (std::vector<std::string>{"KELTA", "KELTAVOX.LOG"}));
 
     const std::string m = "D:\\MAILOUT\\", w2 = "\\KVOXWRK.$2$\\", w3 = "\\KVOXWRK.$3$\\";
+    // clang-format off
     std::string expected =
         "\r\n<DATE>\r\n"
         "\r\nLooking for D:\\MAILOUT\\b0*.*\r\n" +
@@ -188,6 +189,7 @@ TEST_F(WholeJob, ConvertsEveryBagAndLogsEveryStep) {
         checking_b(w2 + "B3000001.MO1") + version(w2 + "B3000001.MO1", "2.00") +
         unpacked(w2 + "B3000001.MO1", {"3001.PKT"}) + packed(w2 + "B3000001.MO1", {"3001.PKT"}) +
         packed(m + "G0000003.MO1", {"B3000001.MO1", "G3000001.MO1"});
+    // clang-format on
     EXPECT_EQ(without_dates(read_file(dr + "/GT/KELTAVOX.LOG")), expected);
 
     // A second run finds nothing left to convert, but the bag too deep.

@@ -878,12 +878,14 @@ TEST_F(OtherUser, CannotReadTheUnpackedMailAndGetsTheirBagBackAsItWas) {
     ASSERT_EQ(::chmod(bag.c_str(), 0640), 0);
     const std::string seen = d.tmp.path + "/seen";
     // While the copies are there, the other user tries to read one.
+    // clang-format off
     d.tool("FAKEUNZ", prelude + "kvunzip \"$@\" || exit 1\nw=$(h \"$3\")\n"
                                 "stat -c %a \"$w\" > '" + seen + "'\n"
                                 "setpriv --reuid=" + std::to_string(user->uid) +
                                 " --regid=" + std::to_string(user->gid) +
                                 " --clear-groups cat \"$w/0001.PKT\" >> '" + seen +
                                 "' 2>/dev/null; echo \"read $?\" >> '" + seen + "'\n");
+    // clang-format on
     tools("KVZIP", "FAKEUNZ");
     run_result r = d.run();
     EXPECT_EQ(r.status, 0) << d.log();

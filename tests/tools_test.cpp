@@ -150,6 +150,7 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     EXPECT_EQ(z.status, 0) << z.out;
     // Each file under its upper-case name, with how the bag holds it.
     auto how = kvtest::packing_notes(read_file(bag()));
+    // clang-format off
     EXPECT_EQ(z.out,
               "KVZIP: Creating C:\\MAILOUT\\B0001.ZIP\r\n"
               " Adding: B0001.PKT " + how["B0001.PKT"] + "\r\n"
@@ -158,6 +159,7 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
               " Adding: README.TXT " + how["README.TXT"] + "\r\n"
               " Testing: OK\r\n"
               "KVZIP: 4 files packed\r\n");
+    // clang-format on
     EXPECT_EQ(z.err, "");
 
     EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
