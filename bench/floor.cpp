@@ -145,10 +145,10 @@ void check(int dir_fd, const std::string& name, bool g) {
     ::close(fd);
     if (got < 5 || buf[0] != 'P' || buf[1] != 'K' || buf[2] != 3 || buf[3] != 4) return;
     const int ver = buf[4];
-    con("\r\nRequired PKUnzip Version for C:\\MAILOUT\\%s = %d.%02d", name.c_str(),
-        ver / 10, ver % 10);
-    log("\nRequired PKUnzip Version for C:\\MAILOUT\\%s = %d.%02d\n", name.c_str(),
-        ver / 10, ver % 10);
+    con("\r\nRequired PKUnzip Version for C:\\MAILOUT\\%s = %d.%02d", name.c_str(), ver / 10,
+        ver % 10);
+    log("\nRequired PKUnzip Version for C:\\MAILOUT\\%s = %d.%02d\n", name.c_str(), ver / 10,
+        ver % 10);
 }
 
 }  // namespace

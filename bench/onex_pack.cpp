@@ -27,7 +27,9 @@ private:
 class file_sink : public onex::sink {
 public:
     explicit file_sink(FILE* f) : f_(f) {}
-    bool write(const unsigned char* buf, std::size_t n) override { return std::fwrite(buf, 1, n, f_) == n; }
+    bool write(const unsigned char* buf, std::size_t n) override {
+        return std::fwrite(buf, 1, n, f_) == n;
+    }
 
 private:
     FILE* f_;
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
     else
         r = onex::pack(src, dst);
     const bool closed = std::fclose(out) == 0;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fclose(in);
     // The peak resident size of this program's own memory (getrusage's
     // counts the program that started it as well, across exec).
@@ -71,10 +74,11 @@ int main(int argc, char** argv) {
             if (std::sscanf(line, "VmHWM: %ld kB", &peak_kib) == 1) break;
         std::fclose(st);
     }
-    std::printf("{\"ok\": %s, \"method\": %d, \"flags\": %d, \"size\": %llu, \"packed\": %llu, "
-                "\"crc\": %lu, \"seconds\": %.6f, \"maxrss_kib\": %ld}\n",
-                r.ok && closed ? "true" : "false", r.how, r.flags, static_cast<unsigned long long>(r.size),
-                static_cast<unsigned long long>(r.packed), static_cast<unsigned long>(r.crc), seconds,
-                peak_kib);
+    std::printf(
+        "{\"ok\": %s, \"method\": %d, \"flags\": %d, \"size\": %llu, \"packed\": %llu, "
+        "\"crc\": %lu, \"seconds\": %.6f, \"maxrss_kib\": %ld}\n",
+        r.ok && closed ? "true" : "false", r.how, r.flags, static_cast<unsigned long long>(r.size),
+        static_cast<unsigned long long>(r.packed), static_cast<unsigned long>(r.crc), seconds,
+        peak_kib);
     return r.ok && closed ? 0 : 1;
 }

@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     kvfuzz::write_bytes(drive + "/B0001.ZIP", data, size);
     const int got = chk_file("C:\\B0001.ZIP");
-    KVFUZZ_CHECK(got == want, head + " gave " + std::to_string(got) + ", not " + std::to_string(want));
+    KVFUZZ_CHECK(got == want,
+                 head + " gave " + std::to_string(got) + ", not " + std::to_string(want));
     return 0;
 }

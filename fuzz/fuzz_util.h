@@ -24,8 +24,8 @@ inline int report_fd = 2;
     abort();
 }
 
-#define KVFUZZ_CHECK(cond, detail) \
-    do {                           \
+#define KVFUZZ_CHECK(cond, detail)                    \
+    do {                                              \
         if (!(cond)) ::kvfuzz::broken(#cond, detail); \
     } while (0)
 

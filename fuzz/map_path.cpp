@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A directory large enough that other spellings of short names are
     // tried one by one rather than read.
     for (int i = 0; i < 400; ++i) put(c_root + "/MANY/N" + std::to_string(1000000 + i), false);
-    for (const char* f : {"MANY/b1.z", "MANY/B1.z", "MANY/b2.z", "MANY/Ab"}) put(c_root + "/" + f, false);
+    for (const char* f : {"MANY/b1.z", "MANY/B1.z", "MANY/b2.z", "MANY/Ab"})
+        put(c_root + "/" + f, false);
     put(d_root + "/MAILOUT/G0001.ZIP", false);
     put(top + "/outside/SECRET", false);
     std::filesystem::create_directory_symlink("A/B", c_root + "/LINK");
@@ -127,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KVFUZZ_CHECK(allow_new && !want.empty(), what + ": does not exist");
         KVFUZZ_CHECK(got.back() == want.back(), what + ": a new name not as written");
         const std::string parent = host.substr(0, host.rfind('/'));
-        KVFUZZ_CHECK(::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode), what + ": no directory for it");
+        KVFUZZ_CHECK(::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
+                     what + ": no directory for it");
     }
     return 0;
 }

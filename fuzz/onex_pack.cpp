@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::size_t piece = data[0] ? data[0] : static_cast<std::size_t>(-1);
     const std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+    const auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                                      reinterpret_cast<const Bytef*>(in.data()),
+                                                      static_cast<uInt>(in.size())));
     for (int v = 0; v < 7; ++v) {
         bytes_source src(in, piece);
         bytes_sink out;
@@ -66,10 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: r = onex::implode(src, out, 0); break;
         case 3: r = onex::implode(src, out, onex::implode_8k_window); break;
         case 4: r = onex::implode(src, out, onex::implode_literal_tree); break;
-        case 5: r = onex::implode(src, out, onex::implode_8k_window | onex::implode_literal_tree); break;
+        case 5:
+            r = onex::implode(src, out, onex::implode_8k_window | onex::implode_literal_tree);
+            break;
         default: r = onex::pack(src, out); break;
         }
-        const std::string what = "variant " + std::to_string(v) + ", " + std::to_string(in.size()) + " bytes";
+        const std::string what =
+            "variant " + std::to_string(v) + ", " + std::to_string(in.size()) + " bytes";
         KVFUZZ_CHECK(r.ok, what);
         KVFUZZ_CHECK(r.size == in.size() && r.crc == crc && r.packed == out.bytes.size(), what);
         std::optional<std::string> back;

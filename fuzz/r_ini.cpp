@@ -86,11 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string untouched(found.data());
         const int got = r_ini(key, found.data());
         const auto [want, value] = model(file, key);
-        const std::string what = std::string(key) + " in \"" + kvfuzz::shown(file.substr(0, 400)) + "\"";
-        KVFUZZ_CHECK(got == want, what + ": " + std::to_string(got) + ", not " + std::to_string(want));
+        const std::string what =
+            std::string(key) + " in \"" + kvfuzz::shown(file.substr(0, 400)) + "\"";
+        KVFUZZ_CHECK(got == want,
+                     what + ": " + std::to_string(got) + ", not " + std::to_string(want));
         if (got == 0)
             KVFUZZ_CHECK(std::string(found.data()) == value,
-                         what + ": \"" + kvfuzz::shown(found.data()) + "\", not \"" + kvfuzz::shown(value) + "\"");
+                         what + ": \"" + kvfuzz::shown(found.data()) + "\", not \"" +
+                             kvfuzz::shown(value) + "\"");
         else
             KVFUZZ_CHECK(std::string(found.data()) == untouched, what + ": the buffer was written");
     }

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string pattern = in.substr(0, nul);
     std::string name = nul == std::string::npos ? "" : in.substr(nul + 1);
     name = name.substr(0, name.find('\0'));
-    const std::string what = "\"" + kvfuzz::shown(pattern) + "\" against \"" + kvfuzz::shown(name) + "\"";
+    const std::string what =
+        "\"" + kvfuzz::shown(pattern) + "\" against \"" + kvfuzz::shown(name) + "\"";
 
     const bool got = host::dos::wild_match(pattern.c_str(), name.c_str());
     KVFUZZ_CHECK(got == model(pattern, name), what);

@@ -32,10 +32,12 @@ constexpr std::size_t span = central_fixed + 2 * 65535;
 
 unsigned get_le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 std::uint32_t get_le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(get_le16(p)) | static_cast<std::uint32_t>(get_le16(p + 2)) << 16;
+    return static_cast<std::uint32_t>(get_le16(p)) | static_cast<std::uint32_t>(get_le16(p + 2))
+                                                         << 16;
 }
 std::uint64_t get_le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(get_le32(p)) | static_cast<std::uint64_t>(get_le32(p + 4)) << 32;
+    return static_cast<std::uint64_t>(get_le32(p)) | static_cast<std::uint64_t>(get_le32(p + 4))
+                                                         << 32;
 }
 
 // Bytes of the bag outside its first read, one piece at a time: each read
@@ -62,7 +64,8 @@ public:
     const unsigned char* at(window& w, std::uint64_t off, std::size_t n) {
         if (off > size_ || n > size_ - off) return nullptr;
         if (off + n <= head_len_) return head_ + off;
-        if (w.buf && off >= w.start && off + n <= w.start + w.len) return w.buf.get() + (off - w.start);
+        if (w.buf && off >= w.start && off + n <= w.start + w.len)
+            return w.buf.get() + (off - w.start);
         if (n > span) return nullptr;
         if (!w.buf) w.buf.reset(new unsigned char[span]);
         const std::size_t len =
@@ -95,8 +98,8 @@ constexpr std::uint32_t saturated = 0xFFFFFFFFu;
 
 // What an extra field holds, as far as it can be walked.
 struct extra_walk {
-    int zip64 = 0;           // zip64 fields found
-    bool malformed = false;  // a field runs past the end, or bytes are left over
+    int zip64 = 0;             // zip64 fields found
+    bool malformed = false;    // a field runs past the end, or bytes are left over
     bool short_zip64 = false;  // the first zip64 field lacks a value the record saturates
 };
 
@@ -172,7 +175,8 @@ std::int64_t end_record(const unsigned char* tail, std::uint64_t lo, std::uint64
 // and before the locator.  Otherwise its bytes are the end of the last
 // central entry (a name, an extra field or a comment).
 bool real_locator(reader& r, window& w, const unsigned char* loc, std::uint64_t at_loc) {
-    if (get_le32(loc) != sig_locator || get_le32(loc + 4) != 0 || get_le32(loc + 16) != 1) return false;
+    if (get_le32(loc) != sig_locator || get_le32(loc + 4) != 0 || get_le32(loc + 16) != 1)
+        return false;
     const std::uint64_t at = get_le64(loc + 8);
     if (at > at_loc || at_loc - at < end64_fixed) return false;
     const unsigned char* rec = r.at(w, at, 4);
@@ -216,9 +220,10 @@ ends find_end(reader& r, window& w, directory* d) {
             if (!rec) return ends::damaged;
             const std::uint64_t entries = get_le64(rec + 32), cd_size = get_le64(rec + 40),
                                 cd_offset = get_le64(rec + 48);
-            if (get_le64(rec + 4) != at_loc - at - 12 || get_le32(rec + 16) != 0 || get_le32(rec + 20) != 0 ||
-                get_le64(rec + 24) != entries || !agrees(d->entries, entries, 0xFFFF) ||
-                !agrees(d->size, cd_size, saturated) || !agrees(d->offset, cd_offset, saturated))
+            if (get_le64(rec + 4) != at_loc - at - 12 || get_le32(rec + 16) != 0 ||
+                get_le32(rec + 20) != 0 || get_le64(rec + 24) != entries ||
+                !agrees(d->entries, entries, 0xFFFF) || !agrees(d->size, cd_size, saturated) ||
+                !agrees(d->offset, cd_offset, saturated))
                 return ends::damaged;
             d->entries = entries;
             d->size = cd_size;
@@ -286,9 +291,9 @@ walk walk_directory(reader& r, const directory& d, int* needs, std::vector<entry
         if (e.offset == 0) first_seen = true;
         if (out) {
             out->push_back({std::string(reinterpret_cast<const char*>(f + central_fixed), n),
-                            static_cast<int>(get_le16(f + 10)), get_le16(f + 8), get_le32(f + 16), e.usize,
-                            e.csize, e.offset, data, get_le16(f + 4), get_le32(f + 38), get_le16(f + 12),
-                            get_le16(f + 14), cx.malformed || lxw.malformed});
+                            static_cast<int>(get_le16(f + 10)), get_le16(f + 8), get_le32(f + 16),
+                            e.usize, e.csize, e.offset, data, get_le16(f + 4), get_le32(f + 38),
+                            get_le16(f + 12), get_le16(f + 14), cx.malformed || lxw.malformed});
         }
         off += central_fixed + n + x + c;
     }
@@ -325,7 +330,13 @@ long memory_source::read_at(std::uint64_t off, unsigned char* buf, std::size_t n
 
 int method_needs(int method) {
     switch (method) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: return 0;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6: return 0;
     case 8: return 20;   // deflate
     case 9: return 21;   // deflate64
     case 10: return 25;  // PKWARE DCL implode

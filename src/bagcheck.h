@@ -95,9 +95,9 @@ struct verdict {
 // One entry as the central directory gives it (zip64 values in place of
 // saturated ones), with where its local header and its data lie.
 struct entry {
-    std::string name;            // the bytes stored, unchanged
+    std::string name;  // the bytes stored, unchanged
     int method = 0;
-    unsigned flags = 0;          // general-purpose bits
+    unsigned flags = 0;  // general-purpose bits
     std::uint32_t crc = 0;
     std::uint64_t size = 0;      // uncompressed
     std::uint64_t packed = 0;    // compressed
@@ -106,7 +106,7 @@ struct entry {
     unsigned made_by = 0;        // the host in the high byte
     std::uint32_t external = 0;  // external attributes
     unsigned dos_time = 0, dos_date = 0;
-    bool bad_extra = false;      // an extra field that could not be walked to its end
+    bool bad_extra = false;  // an extra field that could not be walked to its end
 };
 
 // The version a compression method needs beyond what 1.x reads: 0 for

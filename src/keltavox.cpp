@@ -56,14 +56,11 @@ struct work_place {
 };
 
 const work_place work_b = {"\\KVOXWRK.$$$", "\\KVOXWRK.$$$\\*.*",
-                           "\r\nERROR:Unable to remove %s\r\n",
-                           "\nERROR:Unable to remove %s\n"};
+                           "\r\nERROR:Unable to remove %s\r\n", "\nERROR:Unable to remove %s\n"};
 const work_place work_g = {"\\KVOXWRK.$2$", "\\KVOXWRK.$2$\\*.*",
-                           "\r\nERROR:Unable to remove %s\r\n",
-                           "\nERROR:Unable to remove %s\n"};
+                           "\r\nERROR:Unable to remove %s\r\n", "\nERROR:Unable to remove %s\n"};
 const work_place work_g2 = {"\\KVOXWRK.$3$", "\\KVOXWRK.$3$\\*.*",
-                            "\r\nERROR:Unable to remove %s\n\r",
-                            "\nERROR:Unable to remove %s\n"};
+                            "\r\nERROR:Unable to remove %s\n\r", "\nERROR:Unable to remove %s\n"};
 
 // The places where the recovery unpacks a bag left by an interrupted run
 // and the bag under its name, to compare the bags inside them: one pair for
@@ -196,8 +193,7 @@ bool vmake_path(char (&buf)[80], path_fit how, const char* fmt, va_list ap) {
     return fits;
 }
 
-bool make_path(char (&buf)[80], const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+bool make_path(char (&buf)[80], const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool make_path(char (&buf)[80], const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -237,9 +233,8 @@ void print_help() {
 }
 
 bool asks_for_help(const char* arg) {
-    return arg[0] == '?' || std::strcmp(arg, "/?") == 0 ||
-           std::strcmp(arg, "-?") == 0 || std::strcmp(arg, "-h") == 0 ||
-           std::strcmp(arg, "--help") == 0;
+    return arg[0] == '?' || std::strcmp(arg, "/?") == 0 || std::strcmp(arg, "-?") == 0 ||
+           std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0;
 }
 
 bool has_drive(const char* path) {
@@ -247,13 +242,13 @@ bool has_drive(const char* path) {
 }
 
 void restore_blocked(const char* bag, const char* keep) {
-    report_error("Unable to restore %s: another file has its name; the original is kept as %s",
-                 bag, keep);
+    report_error("Unable to restore %s: another file has its name; the original is kept as %s", bag,
+                 keep);
 }
 
 void cleared(const char* path) {
-    say("\r\nCleared %s after an interrupted run\r\n",
-        "\nCleared %s after an interrupted run\n", path);
+    say("\r\nCleared %s after an interrupted run\r\n", "\nCleared %s after an interrupted run\n",
+        path);
 }
 
 // The closing line, after a run cut short by Ctrl-C its error line first;
@@ -270,9 +265,9 @@ int end_run() {
 bool holds_mail(const char* left, const char* bag);
 
 const work_place* place_named(const std::string& dir) {
-    for (const work_place* w : {&work_g2, &work_g, &work_b, &compare_places[0][0],
-                                &compare_places[0][1], &compare_places[1][0],
-                                &compare_places[1][1]})
+    for (const work_place* w :
+         {&work_g2, &work_g, &work_b, &compare_places[0][0], &compare_places[0][1],
+          &compare_places[1][0], &compare_places[1][1]})
         if (dir == w->dir) return w;
     return nullptr;
 }
@@ -280,39 +275,26 @@ const work_place* place_named(const std::string& dir) {
 void recovered(const safekeep::event& e) {
     const char* path = e.path.c_str();
     switch (e.what) {
-        case safekeep::event::restored:
-            say("\r\nRestored %s after an interrupted run\r\n",
-                "\nRestored %s after an interrupted run\n", path);
-            break;
-        case safekeep::event::dropped:
-            say("\r\nDropped %s after an interrupted run: %s holds its mail\r\n",
-                "\nDropped %s after an interrupted run: %s holds its mail\n", e.left.c_str(),
-                path);
-            break;
-        case safekeep::event::name_taken:
-            restore_blocked(path, e.host_path.c_str());
-            break;
-        case safekeep::event::not_restored:
-            report_error("Unable to restore %s", path);
-            break;
-        case safekeep::event::not_dropped:
-            report_error("Unable to remove %s", e.left.c_str());
-            break;
-        case safekeep::event::cleared:
-            cleared(path);
-            break;
-        case safekeep::event::not_cleared:
-            if (const work_place* w = place_named(e.path))
-                report_not_removed(*w);
-            else
-                report_error("%s is not a directory", path);
-            break;
-        case safekeep::event::not_searched:
-            report_error("Unable to search %s", path);
-            break;
-        case safekeep::event::not_private:
-            report_error("%s is not private to this user", path);
-            break;
+    case safekeep::event::restored:
+        say("\r\nRestored %s after an interrupted run\r\n",
+            "\nRestored %s after an interrupted run\n", path);
+        break;
+    case safekeep::event::dropped:
+        say("\r\nDropped %s after an interrupted run: %s holds its mail\r\n",
+            "\nDropped %s after an interrupted run: %s holds its mail\n", e.left.c_str(), path);
+        break;
+    case safekeep::event::name_taken: restore_blocked(path, e.host_path.c_str()); break;
+    case safekeep::event::not_restored: report_error("Unable to restore %s", path); break;
+    case safekeep::event::not_dropped: report_error("Unable to remove %s", e.left.c_str()); break;
+    case safekeep::event::cleared: cleared(path); break;
+    case safekeep::event::not_cleared:
+        if (const work_place* w = place_named(e.path))
+            report_not_removed(*w);
+        else
+            report_error("%s is not a directory", path);
+        break;
+    case safekeep::event::not_searched: report_error("Unable to search %s", path); break;
+    case safekeep::event::not_private: report_error("%s is not private to this user", path); break;
     }
 }
 
@@ -366,16 +348,14 @@ int keltavox_main(int argc, char* argv[]) {
 
     host::window(ti.winleft, ti.wintop, ti.winright, ti.wintop + 3);
     host::textcolor(15);
-    cprintf("\r\n     Keltavox Version %s  by the Keltavox developers\r\n",
-            version);
+    cprintf("\r\n     Keltavox Version %s  by the Keltavox developers\r\n", version);
     cprintf("\r\n                        %s", date);
     host::window(ti.winleft, ti.wintop + 4, ti.winright, ti.winbottom - 1);
     host::textcolor(7);
 
     if (argc > 1 && asks_for_help(argv[1])) print_help();
     if (argc > 1 && !same_nocase(argv[1], "log", 4)) {
-        cprintf("\r\nUnknown parameter %s. Keltavox ? shows the help.\n\r",
-                argv[1]);
+        cprintf("\r\nUnknown parameter %s. Keltavox ? shows the help.\n\r", argv[1]);
         return 1;
     }
 
@@ -390,8 +370,9 @@ int keltavox_main(int argc, char* argv[]) {
         return 1;
     }
     if (!has_drive(gtpath)) {
-        cprintf("\r\nGTPATH must begin with a drive letter, as in C:\\GT. "
-                "Terminating.\n\r");
+        cprintf(
+            "\r\nGTPATH must begin with a drive letter, as in C:\\GT. "
+            "Terminating.\n\r");
         return 1;
     }
 
@@ -450,8 +431,7 @@ class bag_file : public bag::source {
 public:
     explicit bag_file(int handle) : handle_(handle) {}
     long read_at(std::uint64_t off, unsigned char* buf, std::size_t n) override {
-        return host::read_at(handle_, static_cast<long>(off), buf,
-                             static_cast<unsigned>(n));
+        return host::read_at(handle_, static_cast<long>(off), buf, static_cast<unsigned>(n));
     }
     long long size() override { return host::filelength(handle_); }
 
@@ -491,8 +471,7 @@ int chk_file(const char* file_path) {
     host::textcolor(14);
     host::textbackground(0);
     say("\r\nRequired PKUnzip Version for %s = %d.%02d",
-        "\nRequired PKUnzip Version for %s = %d.%02d\n", file_path, ver / 10,
-        ver % 10);
+        "\nRequired PKUnzip Version for %s = %d.%02d\n", file_path, ver / 10, ver % 10);
     host::textcolor(7);
     if (v.what == bag::kind::damaged) {
         report_error("%s is damaged", file_path);
@@ -508,8 +487,7 @@ int check_b(const char* path, int disp, int root) {
     int locate;
     int flag;
 
-    if (!make_path(testfile, root == 1 ? "%s\\b0*.*" : "%s\\b*.*", path))
-        return 0;
+    if (!make_path(testfile, root == 1 ? "%s\\b0*.*" : "%s\\b*.*", path)) return 0;
     if (disp == 1) say("\r\nLooking for %s", "\nLooking for %s\n", testfile);
     locate = host::findfirst(testfile, &findfile, host::fa_special);
     while (locate == 0 && !interrupted()) {
@@ -527,9 +505,7 @@ int check_b(const char* path, int disp, int root) {
 
 namespace {
 
-bool section_header(const char* line) {
-    return same_nocase(line, "[KELTAVOX", 9);
-}
+bool section_header(const char* line) { return same_nocase(line, "[KELTAVOX", 9); }
 
 }  // namespace
 
@@ -603,8 +579,7 @@ bool tool_names(char (&zip)[tool_name_size], char (&unzip)[tool_name_size]) {
 // step fails as if the tool had been stopped by the Ctrl-C.  The tools run
 // with a mask that keeps what they make to this user: the unpacked copies
 // of the mail are nobody else's to read.
-int run_tool(const char* name, const char* option, const char* bag,
-             const char* target) {
+int run_tool(const char* name, const char* option, const char* bag, const char* target) {
     const char* const args[] = {name, option, bag, target, nullptr};
     if (interrupted()) return ctrl_c_status;
     const int mask = host::file_mask(077);
@@ -620,20 +595,13 @@ int run_tool(const char* name, const char* option, const char* bag,
 // the mail to that user: either way the bag is left alone.
 bool open_work_dir(const work_place& w) {
     switch (safekeep::open_work(w.dir)) {
-        case safekeep::reason::ok:
-            return true;
-        case safekeep::reason::not_empty:
-            report_error("%s is not empty", w.dir);
-            return false;
-        case safekeep::reason::not_dir:
-            report_error("%s is not a directory", w.dir);
-            return false;
-        case safekeep::reason::not_private:
-            report_error("%s is not private to this user", w.dir);
-            return false;
-        default:
-            report_error("Unable to make %s", w.dir);
-            return false;
+    case safekeep::reason::ok: return true;
+    case safekeep::reason::not_empty: report_error("%s is not empty", w.dir); return false;
+    case safekeep::reason::not_dir: report_error("%s is not a directory", w.dir); return false;
+    case safekeep::reason::not_private:
+        report_error("%s is not private to this user", w.dir);
+        return false;
+    default: report_error("Unable to make %s", w.dir); return false;
     }
 }
 
@@ -894,19 +862,16 @@ void pack_again(const char* zip, safekeep::bag& b, const work_place& w, bool as_
     }
     bool restored = true;
     switch (safekeep::swap_in(b, restored)) {
-        case safekeep::reason::ok:
-            if (needs_conversion(needs))
-                report_error("%s still needs version %d.%02d", b.path, needs / 10, needs % 10);
-            break;
-        case safekeep::reason::changed:
-            report_changed(b.path);
-            if (!restored) restore_blocked(b.path, b.stuck.c_str());
-            break;
-        case safekeep::reason::failed:
-            report_error("Unable to drop the original of %s", b.path);
-            break;
-        default:
-            report_error("Unable to repack %s", b.path);
+    case safekeep::reason::ok:
+        if (needs_conversion(needs))
+            report_error("%s still needs version %d.%02d", b.path, needs / 10, needs % 10);
+        break;
+    case safekeep::reason::changed:
+        report_changed(b.path);
+        if (!restored) restore_blocked(b.path, b.stuck.c_str());
+        break;
+    case safekeep::reason::failed: report_error("Unable to drop the original of %s", b.path); break;
+    default: report_error("Unable to repack %s", b.path);
     }
     finish(b, w);
 }
@@ -925,39 +890,33 @@ bool in_work_dir(const char* file_path) {
 // bag's identity is noted here, before the unpacker sees it.  The read-only
 // guard protects the sysop's own bags: a bag in a work directory is our
 // own copy, whatever attribute it came out with.
-bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size],
-                 char (&unzip)[tool_name_size], const work_place& w) {
+bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size], char (&unzip)[tool_name_size],
+                 const work_place& w) {
     if (!tool_names(zip, unzip)) return false;
     if (!in_work_dir(b.path) && host::is_read_only(b.path) == 1) {
         report_error("%s is read-only", b.path);
         return false;
     }
     switch (safekeep::note(b)) {
-        case safekeep::reason::ok:
-            break;
-        case safekeep::reason::twin:
-            report_error("%s has a twin differing only in case", b.path);
-            return false;
-        case safekeep::reason::failed:
-            report_error("Unable to repack %s", b.path);
-            return false;
-        default:
-            // Gone since the search (sent), or a file of it still left
-            // beside it, as the recovery said: nothing to convert.
-            return false;
+    case safekeep::reason::ok: break;
+    case safekeep::reason::twin:
+        report_error("%s has a twin differing only in case", b.path);
+        return false;
+    case safekeep::reason::failed: report_error("Unable to repack %s", b.path); return false;
+    default:
+        // Gone since the search (sent), or a file of it still left
+        // beside it, as the recovery said: nothing to convert.
+        return false;
     }
     switch (safekeep::open_aside(b)) {
-        case safekeep::reason::ok:
-            break;
-        case safekeep::reason::not_dir:
-            report_error("%s is not a directory", b.place.c_str());
-            return false;
-        case safekeep::reason::not_private:
-            report_error("%s is not private to this user", b.place.c_str());
-            return false;
-        default:
-            report_error("Unable to make %s", b.place.c_str());
-            return false;
+    case safekeep::reason::ok: break;
+    case safekeep::reason::not_dir:
+        report_error("%s is not a directory", b.place.c_str());
+        return false;
+    case safekeep::reason::not_private:
+        report_error("%s is not private to this user", b.place.c_str());
+        return false;
+    default: report_error("Unable to make %s", b.place.c_str()); return false;
     }
     if (open_work_dir(w)) return true;
     if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
@@ -996,8 +955,7 @@ int del_dir(const char* path) {
     if (!make_path(killfile, "%s\\*.*", path)) return 0;
     locate = host::findfirst(killfile, &findfile, 0);
     while (locate == 0) {
-        if (make_path(file, "%s\\%s", path, findfile.ff_name))
-            host::delete_file(file);
+        if (make_path(file, "%s\\%s", path, findfile.ff_name)) host::delete_file(file);
         locate = host::findnext(&findfile);
     }
     searched(locate, findfile, killfile);

@@ -61,9 +61,9 @@ std::string marker_of(const char* dir) {
 
 reason put_back(const std::string& from, const char* to) {
     switch (host::rename_new(from.c_str(), to)) {
-        case 0: return reason::ok;
-        case 1: return reason::name_taken;
-        default: return reason::failed;
+    case 0: return reason::ok;
+    case 1: return reason::name_taken;
+    default: return reason::failed;
     }
 }
 
@@ -132,9 +132,9 @@ reason open_aside(bag& b) {
     // fails and changes nothing, and a missing name is looked for once.
     host::make_private_dir(place);
     switch (host::dir_state(place)) {  // whoever made it, look at what stands
-        case host::place::missing: return reason::failed;
-        case host::place::not_dir: return reason::not_dir;
-        default: break;
+    case host::place::missing: return reason::failed;
+    case host::place::not_dir: return reason::not_dir;
+    default: break;
     }
     return host::is_private_dir(place) == 1 ? reason::ok : reason::not_private;
 }
@@ -200,9 +200,9 @@ reason keep(bag& b) {
     // A twin made since the note needs no second look: no rename here or
     // later takes a name that any spelling of it stands under.
     switch (host::rename_new(b.path, b.keep_path.c_str())) {
-        case 0: break;
-        case 1: return reason::keep_taken;
-        default: return reason::failed;
+    case 0: break;
+    case 1: return reason::keep_taken;
+    default: return reason::failed;
     }
     // Between the look and the rename another file may have taken the
     // name: the file now kept must be the one noted, else it goes back.
@@ -261,18 +261,20 @@ reason keep_and_rename(bag& b, bool& restored) {
 reason swap_in(bag& b, bool& restored) {
     restored = true;
     host::file_id now;
-    if (host::identify(b.path, &now) != 0 || !same_file(now, b.before, true)) return reason::changed;
+    if (host::identify(b.path, &now) != 0 || !same_file(now, b.before, true))
+        return reason::changed;
     switch (host::exchange(b.new_path.c_str(), b.path)) {
-        case 0: break;
-        case 1: return keep_and_rename(b, restored);
-        default: return host::identify(b.path, &now) == 0 ? reason::refused : reason::changed;
+    case 0: break;
+    case 1: return keep_and_rename(b, restored);
+    default: return host::identify(b.path, &now) == 0 ? reason::refused : reason::changed;
     }
     // The exchange changes the change time of both; what was swapped out
     // must be the very file noted, untouched since.
     if (!is_now(b.new_path.c_str(), b.before, false)) {
         // Another program's file: back under its name at once.  The new
         // bag, which holds only copies, is then discarded.
-        if (host::exchange(b.new_path.c_str(), b.path) == 0 && is_now(b.new_path.c_str(), b.made, false))
+        if (host::exchange(b.new_path.c_str(), b.path) == 0 &&
+            is_now(b.new_path.c_str(), b.made, false))
             return reason::changed;
         b.aside_ours = false;
         restored = false;
@@ -298,10 +300,10 @@ reason open_work(const char* dir) {
         state = host::dir_state(dir);  // whoever made it, look at what stands
     }
     switch (state) {
-        case host::place::not_dir: return reason::not_dir;
-        case host::place::full_dir: return reason::not_empty;
-        case host::place::missing: return reason::failed;
-        case host::place::empty_dir: break;
+    case host::place::not_dir: return reason::not_dir;
+    case host::place::full_dir: return reason::not_empty;
+    case host::place::missing: return reason::failed;
+    case host::place::empty_dir: break;
     }
     if (host::is_private_dir(dir) != 1) return reason::not_private;
     return host::make_marker(marker_of(dir).c_str()) < 0 ? reason::failed : reason::ok;
@@ -320,20 +322,20 @@ std::vector<event> recover_work(const std::vector<const char*>& work_dirs) {
         host::file_id id;
         if (host::identify(marker.c_str(), &id) != 0) continue;  // not claimed
         switch (host::dir_state(dir)) {
-            case host::place::missing: break;
-            case host::place::not_dir:
+        case host::place::missing: break;
+        case host::place::not_dir:
+            out.push_back({event::not_cleared, dir, {}, {}});
+            continue;  // never followed: the claim stays, and is heard of again
+        default:
+            if (host::is_private_dir(dir) != 1) {
+                out.push_back({event::not_private, dir, {}, {}});
+                continue;
+            }
+            if (host::remove_tree(dir) != 0) {
                 out.push_back({event::not_cleared, dir, {}, {}});
-                continue;  // never followed: the claim stays, and is heard of again
-            default:
-                if (host::is_private_dir(dir) != 1) {
-                    out.push_back({event::not_private, dir, {}, {}});
-                    continue;
-                }
-                if (host::remove_tree(dir) != 0) {
-                    out.push_back({event::not_cleared, dir, {}, {}});
-                    continue;
-                }
-                out.push_back({event::cleared, dir, {}, {}});
+                continue;
+            }
+            out.push_back({event::cleared, dir, {}, {}});
         }
         host::remove_file(marker.c_str());
     }
@@ -349,13 +351,15 @@ void settle_left(const std::string& left, const std::string& bag, const mail_rul
     std::string name;
     if (!host::host_name(bag.c_str(), name)) {
         switch (put_back(left, bag.c_str())) {
-            case reason::ok: out.push_back({event::restored, bag, {}, {}}); return;
-            case reason::name_taken: break;
-            default: out.push_back({event::not_restored, bag, {}, {}}); return;
+        case reason::ok: out.push_back({event::restored, bag, {}, {}}); return;
+        case reason::name_taken: break;
+        default: out.push_back({event::not_restored, bag, {}, {}}); return;
         }
     } else if (holds(left.c_str(), bag.c_str())) {
         out.push_back({host::remove_file(left.c_str()) == 0 ? event::dropped : event::not_dropped,
-                       bag, {}, left});
+                       bag,
+                       {},
+                       left});
         return;
     }
     out.push_back({event::name_taken, bag, host::host_path(left.c_str()), {}});
@@ -371,9 +375,9 @@ void clear_scratch(const char* dir, const std::string& name, std::vector<event>&
 void recover_place(const char* maildir, const mail_rule& holds, std::vector<event>& out) {
     const std::string place = child(maildir, new_place);
     switch (host::dir_state(place.c_str())) {
-        case host::place::missing: return;
-        case host::place::not_dir: out.push_back({event::not_cleared, place, {}, {}}); return;
-        default: break;
+    case host::place::missing: return;
+    case host::place::not_dir: out.push_back({event::not_cleared, place, {}, {}}); return;
+    default: break;
     }
     if (host::is_private_dir(place.c_str()) != 1) {
         out.push_back({event::not_private, place, {}, {}});
@@ -400,8 +404,8 @@ std::vector<event> recover_mail(const char* maildir, const mail_rule& holds) {
     for (const host::hidden_entry& e : host::hidden_entries(maildir, &listed)) {
         const std::string_view name = e.name;
         if (e.file && (name.starts_with(keep_prefix) || name.starts_with(aside_prefix))) {
-            const std::size_t skip = name.starts_with(keep_prefix) ? keep_prefix.size()
-                                                                    : aside_prefix.size();
+            const std::size_t skip =
+                name.starts_with(keep_prefix) ? keep_prefix.size() : aside_prefix.size();
             if (name.size() == skip) continue;
             settle_left(child(maildir, e.name), child(maildir, e.name.substr(skip)), holds, out);
         } else if (e.dir && name.starts_with(kvzip_scratch_prefix)) {

@@ -58,16 +58,16 @@ reason lock(const char* maildir);
 // A bag under conversion.
 struct bag {
     bag(const char* path, bool in_private_place);
-    const char* path;        // the bag's DOS text
-    bool private_place;      // in a work directory of this run's own
-    std::string keep_path;   // DOS text of its keep, once it is known
-    std::string place;       // DOS text of the private place beside it
-    std::string new_path;    // DOS text of the packer's target in it
-    std::string stuck;       // host path of a file left hidden, for the message
-    host::file_id before{};  // the bag as the unpacker is given it
-    host::file_id kept{};    // the kept original, right after it was hidden
-    host::file_id made{};    // the new bag, checked and dressed
-    bool aside_ours = false; // what stands at new_path is ours to discard
+    const char* path;         // the bag's DOS text
+    bool private_place;       // in a work directory of this run's own
+    std::string keep_path;    // DOS text of its keep, once it is known
+    std::string place;        // DOS text of the private place beside it
+    std::string new_path;     // DOS text of the packer's target in it
+    std::string stuck;        // host path of a file left hidden, for the message
+    host::file_id before{};   // the bag as the unpacker is given it
+    host::file_id kept{};     // the kept original, right after it was hidden
+    host::file_id made{};     // the new bag, checked and dressed
+    bool aside_ours = false;  // what stands at new_path is ours to discard
 };
 
 // Before the unpacker runs: what the bag is.  missing, twin, failed (the
@@ -118,17 +118,17 @@ bool release(const char* dir);
 // What the recovery at the start of a run found and did.
 struct event {
     enum kind {
-        restored,     // a file left hidden went back where nothing stood
-        dropped,      // a file left hidden went: the bag holds all its mail
-        name_taken,   // both stay: another file, with other mail, has the name
-        not_restored, // a file left hidden could not go back
-        not_dropped,  // a file left hidden whose mail the bag holds could not go
-        cleared,      // a claimed work directory or a packer's scratch
-                      // directory was cleared
-        not_cleared,  // a claimed work directory could not be cleared
-        not_private,  // a claimed work directory is not ours to clear
-        not_searched, // a directory whose files could not be listed (path:
-                      // the pattern); what it holds stays for a later run
+        restored,      // a file left hidden went back where nothing stood
+        dropped,       // a file left hidden went: the bag holds all its mail
+        name_taken,    // both stay: another file, with other mail, has the name
+        not_restored,  // a file left hidden could not go back
+        not_dropped,   // a file left hidden whose mail the bag holds could not go
+        cleared,       // a claimed work directory or a packer's scratch
+                       // directory was cleared
+        not_cleared,   // a claimed work directory could not be cleared
+        not_private,   // a claimed work directory is not ours to clear
+        not_searched,  // a directory whose files could not be listed (path:
+                       // the pattern); what it holds stays for a later run
     } what;
     std::string path;       // DOS text of the bag or directory
     std::string host_path;  // of the file left, for name_taken

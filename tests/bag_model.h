@@ -36,7 +36,8 @@ inline int method_need(std::uint64_t m) {
     case 9: return 21;
     case 10: return 25;
     case 12: return 46;
-    case 14: case 98: return 63;
+    case 14:
+    case 98: return 63;
     default: return 20;
     }
 }
@@ -86,7 +87,8 @@ inline int model_needs(const std::string& s) {
     }
     if (e < 0) e = fits;
     if (e < 0) return damaged;
-    std::uint64_t count = get_le(s, e + 10, 2), size = get_le(s, e + 12, 4), start = get_le(s, e + 16, 4);
+    std::uint64_t count = get_le(s, e + 10, 2), size = get_le(s, e + 12, 4),
+                  start = get_le(s, e + 16, 4);
     std::uint64_t end = e;
     // A locator only when it holds together; otherwise those bytes are
     // another entry's.
@@ -98,7 +100,8 @@ inline int model_needs(const std::string& s) {
             const std::uint64_t n64 = get_le(s, rec + 32, 8), size64 = get_le(s, rec + 40, 8),
                                 start64 = get_le(s, rec + 48, 8);
             if (rec + 12 + get_le(s, rec + 4, 8) != loc) return damaged;
-            if (get_le(s, rec + 16, 4) != 0 || get_le(s, rec + 20, 4) != 0 || get_le(s, rec + 24, 8) != n64)
+            if (get_le(s, rec + 16, 4) != 0 || get_le(s, rec + 20, 4) != 0 ||
+                get_le(s, rec + 24, 8) != n64)
                 return damaged;
             if (count != 0xFFFF && count != n64) return damaged;
             if (size != 0xFFFFFFFF && size != size64) return damaged;
@@ -112,7 +115,8 @@ inline int model_needs(const std::string& s) {
     std::uint64_t c = start;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (c + 46 > start + size || s.compare(c, 4, "PK\1\2") != 0) return damaged;
-        const std::uint64_t n = get_le(s, c + 28, 2), x = get_le(s, c + 30, 2), k = get_le(s, c + 32, 2);
+        const std::uint64_t n = get_le(s, c + 28, 2), x = get_le(s, c + 30, 2),
+                            k = get_le(s, c + 32, 2);
         if (c + 46 + n + x + k > start + size) return damaged;
         std::uint64_t v[3] = {get_le(s, c + 24, 4), get_le(s, c + 20, 4), get_le(s, c + 42, 4)};
         bool missing = false;

@@ -21,9 +21,9 @@ struct entry {
     std::string data = "packet";
     int method = 0;
     int local_version = 10, central_version = 10;
-    unsigned flags = 0;          // both headers; bit 3 writes a data descriptor
-    bool zip64_offset = false;   // the central offset saturated, the real one in a zip64 field
-    bool listed = true;          // in the central directory
+    unsigned flags = 0;         // both headers; bit 3 writes a data descriptor
+    bool zip64_offset = false;  // the central offset saturated, the real one in a zip64 field
+    bool listed = true;         // in the central directory
 };
 
 // Those entries as the support layer's raw bag: the CRC field 0 (not looked
@@ -137,33 +137,53 @@ const bag_case cases[] = {
     {"StoredAgreeing", [] { return stored_two(); }, bag::kind::whole, 10, 10},
     {"StoredAllSayingZero", [] { return with_versions(stored_two(), 0); }, bag::kind::whole, 0, 0},
     {"StoredAllSaying19", [] { return with_versions(stored_two(), 19); }, bag::kind::whole, 19, 19},
-    {"DeflatedAgreeing", [] { return bag_bytes({{"0001.PKT", compressible(40)}}, {"-9"}); },
+    {"DeflatedAgreeing",
+     [] {
+         return bag_bytes({{"0001.PKT", compressible(40)}}, {"-9"});
+     },
      bag::kind::whole, 20, 20},
     // What real packers write.
     {"InfoZipStoresAFirstFileAndDeflatesTheRest",
-     [] { return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", compressible(40)}}, {"-9"}); },
+     [] {
+         return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", compressible(40)}}, {"-9"});
+     },
      bag::kind::whole, 20, 10},
     {"DeflatedEntriesSaying10",
-     [] { return with_versions(bag_bytes({{"0001.PKT", compressible(40)}}, {"-9"}), 10); },
+     [] {
+         return with_versions(bag_bytes({{"0001.PKT", compressible(40)}}, {"-9"}), 10);
+     },
      bag::kind::whole, 20, 10},
     {"LibarchiveStoreMode", bsdtar_stored, bag::kind::whole, 20, 10},
     {"StoredWithDataDescriptorsSaying10",
-     [] { return handmade({entry{.flags = 8}, entry{.name = "0002.PKT", .flags = 8}}); },
+     [] {
+         return handmade({entry{.flags = 8}, entry{.name = "0002.PKT", .flags = 8}});
+     },
      bag::kind::whole, 20, 10},
     {"FirstLocalHeader10CentralDirectory20",
      [] { return handmade({entry{.central_version = 20}}); }, bag::kind::whole, 20, 10},
-    {"SecondLocalHeader20", [] { return handmade({entry{}, entry{.name = "B", .local_version = 20}}); },
+    {"SecondLocalHeader20",
+     [] {
+         return handmade({entry{}, entry{.name = "B", .local_version = 20}});
+     },
      bag::kind::whole, 20, 10},
-    {"Zip64InfoZip", [] { return bag_bytes({{"0001.PKT", compressible(5)}}, {"-0", "-fz"}); },
+    {"Zip64InfoZip",
+     [] {
+         return bag_bytes({{"0001.PKT", compressible(5)}}, {"-0", "-fz"});
+     },
      bag::kind::whole, 45, 45},
     {"Zip64ExtraFieldWithTheOffset", [] { return handmade({entry{.zip64_offset = true}}); },
      bag::kind::whole, 45, 10},
-    {"Bzip2InfoZip", [] { return bag_bytes({{"0001.PKT", compressible(40)}}, {"-Z", "bzip2"}); },
+    {"Bzip2InfoZip",
+     [] {
+         return bag_bytes({{"0001.PKT", compressible(40)}}, {"-Z", "bzip2"});
+     },
      bag::kind::whole, 46, 46},
     // The comment holds what looks like an end record, but its comment
     // would run past the end of the file.
     {"ArchiveComment",
-     [] { return handmade({entry{}}, std::string("PK\5\6") + std::string(16, 'x') + "\xff\xff tail"); },
+     [] {
+         return handmade({entry{}}, std::string("PK\5\6") + std::string(16, 'x') + "\xff\xff tail");
+     },
      bag::kind::whole, 10, 10},
     {"CentralDirectoryBeyondTheFirstRead", many_entries, bag::kind::whole, 20, 10},
     // Methods by patched bytes, in headers saying 1.0.
@@ -177,7 +197,10 @@ const bag_case cases[] = {
     // From elsewhere: what only looks like a zip64 locator before the end
     // record is the end of the last central entry.
     {"LocatorSignatureInAnEntryComment",
-     [] { return foreign([](raw_entry& e) { e.comment = std::string("PK\6\7") + std::string(16, '\0'); }); },
+     [] {
+         return foreign(
+             [](raw_entry& e) { e.comment = std::string("PK\6\7") + std::string(16, '\0'); });
+     },
      bag::kind::whole, 20, 10},
     {"LocatorSignatureInAName",
      [] {
@@ -193,7 +216,8 @@ const bag_case cases[] = {
          });
      },
      bag::kind::whole, 20, 10},
-    {"TrueZip64EndRecords", [] { return foreign(no_change, zip64_end()); }, bag::kind::whole, 45, 10},
+    {"TrueZip64EndRecords", [] { return foreign(no_change, zip64_end()); }, bag::kind::whole, 45,
+     10},
     // A locator of no disks is none: the end record's saturated fields then
     // point nowhere.
     {"LocatorOfNoDisks",
@@ -208,19 +232,23 @@ const bag_case cases[] = {
     {"EndRecordInTheArchiveComment",
      [] {
          raw_layout l;
-         l.comment = std::string("PK\5\6") + std::string(14, '\x7f') + std::string(2, '\0') + "tail";
+         l.comment =
+             std::string("PK\5\6") + std::string(14, '\x7f') + std::string(2, '\0') + "tail";
          return foreign(no_change, l);
      },
      bag::kind::whole, 20, 10},
     // Extra fields that cannot be walked are ignored.
-    {"CentralExtraFieldRunningPastItsEnd", [] { return foreign([](raw_entry& e) { e.extra = ut_then_overrun; }); },
-     bag::kind::whole, 20, 10},
+    {"CentralExtraFieldRunningPastItsEnd",
+     [] { return foreign([](raw_entry& e) { e.extra = ut_then_overrun; }); }, bag::kind::whole, 20,
+     10},
     {"CentralExtraFieldOfGarbage",
-     [] { return foreign([](raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; }); }, bag::kind::whole, 20, 10},
-    {"LocalExtraFieldRunningPastItsEnd",
-     [] { return foreign([](raw_entry& e) { e.local_extra = ut_then_overrun; }); }, bag::kind::whole, 20, 10},
-    {"DataDescriptorWithPartialLocalSizes", [] { return foreign([](raw_entry& e) { e.descriptor = true; }); },
+     [] { return foreign([](raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; }); },
      bag::kind::whole, 20, 10},
+    {"LocalExtraFieldRunningPastItsEnd",
+     [] { return foreign([](raw_entry& e) { e.local_extra = ut_then_overrun; }); },
+     bag::kind::whole, 20, 10},
+    {"DataDescriptorWithPartialLocalSizes",
+     [] { return foreign([](raw_entry& e) { e.descriptor = true; }); }, bag::kind::whole, 20, 10},
     {"StoredWithADataDescriptorAndPartialLocalSizes",
      [] {
          raw_entry e = stored_entry("A.TXT", foreign_text);
@@ -246,8 +274,9 @@ const bag_case cases[] = {
          });
      },
      bag::kind::damaged, 0, 10},
-    {"SaturatedSizeWithoutZip64Field", [] { return foreign([](raw_entry& e) { e.declared = 0xFFFFFFFF; }); },
-     bag::kind::damaged, 0, 10},
+    {"SaturatedSizeWithoutZip64Field",
+     [] { return foreign([](raw_entry& e) { e.declared = 0xFFFFFFFF; }); }, bag::kind::damaged, 0,
+     10},
     {"Zip64FieldShortOfTheSaturatedValues",
      [] {
          return foreign([](raw_entry& e) {
@@ -264,11 +293,26 @@ const bag_case cases[] = {
      },
      bag::kind::damaged, 0, 10},
     {"LocalCrcDiffers",
-     [] { std::string b = foreign(no_change); b[14] ^= 1; return b; }, bag::kind::damaged, 0, 10},
+     [] {
+         std::string b = foreign(no_change);
+         b[14] ^= 1;
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
     {"LocalSizeDiffers",
-     [] { std::string b = foreign(no_change); b[22] ^= 1; return b; }, bag::kind::damaged, 0, 10},
+     [] {
+         std::string b = foreign(no_change);
+         b[22] ^= 1;
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
     {"LocalPackedSizeDiffers",
-     [] { std::string b = foreign(no_change); b[18] ^= 1; return b; }, bag::kind::damaged, 0, 10},
+     [] {
+         std::string b = foreign(no_change);
+         b[18] ^= 1;
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
     {"LocalZip64FieldTwice",
      [] {
          return foreign([](raw_entry& e) {
@@ -292,20 +336,38 @@ const bag_case cases[] = {
          return foreign(no_change, l);
      },
      bag::kind::damaged, 0, 10},
-    {"Zip64EndRecordSizeShortOfTheLocator", [] { return zip64_patched(4, 40); }, bag::kind::damaged, 0, 10},
+    {"Zip64EndRecordSizeShortOfTheLocator", [] { return zip64_patched(4, 40); }, bag::kind::damaged,
+     0, 10},
     {"Zip64EndRecordOnAnotherDisk", [] { return zip64_patched(16, 1); }, bag::kind::damaged, 0, 10},
     {"Zip64EndRecordCountsDiffer", [] { return zip64_patched(32, 2); }, bag::kind::damaged, 0, 10},
-    {"Zip64EndRecordAndEndRecordDisagree", [] { return zip64_patched(10, 2, true); }, bag::kind::damaged, 0, 10},
-    {"NoEndRecord", [] { std::string b = stored_two(); return b.substr(0, b.size() - 22); },
+    {"Zip64EndRecordAndEndRecordDisagree", [] { return zip64_patched(10, 2, true); },
      bag::kind::damaged, 0, 10},
-    {"Truncated", [] { std::string b = stored_two(); return b.substr(0, b.size() / 2); },
+    {"NoEndRecord",
+     [] {
+         std::string b = stored_two();
+         return b.substr(0, b.size() - 22);
+     },
+     bag::kind::damaged, 0, 10},
+    {"Truncated",
+     [] {
+         std::string b = stored_two();
+         return b.substr(0, b.size() / 2);
+     },
      bag::kind::damaged, 0, 10},
     {"OnlyALocalHeader", [] { return std::string("PK\3\4\x14"); }, bag::kind::damaged, 0, 20},
     {"CentralDirectoryOutsideTheFile",
-     [] { std::string b = stored_two(); set_le(b, b.size() - 6, b.size() + 100, 4); return b; },
+     [] {
+         std::string b = stored_two();
+         set_le(b, b.size() - 6, b.size() + 100, 4);
+         return b;
+     },
      bag::kind::damaged, 0, 10},
     {"CentralDirectoryPointingElsewhere",
-     [] { std::string b = stored_two(); set_le(b, b.size() - 6, 1, 4); return b; },
+     [] {
+         std::string b = stored_two();
+         set_le(b, b.size() - 6, 1, 4);
+         return b;
+     },
      bag::kind::damaged, 0, 10},
     {"EntryPointingAtAnotherEntrysHeader",
      [] {
@@ -316,17 +378,28 @@ const bag_case cases[] = {
      },
      bag::kind::damaged, 0, 10},
     {"EntryPointingOutsideTheFile",
-     [] { std::string b = stored_two(); set_le(b, central_start(b) + 42, 1u << 30, 4); return b; },
+     [] {
+         std::string b = stored_two();
+         set_le(b, central_start(b) + 42, 1u << 30, 4);
+         return b;
+     },
      bag::kind::damaged, 0, 10},
     {"DataRunningIntoTheCentralDirectory",
-     [] { std::string b = stored_two(); set_le(b, central_start(b) + 20, 100000, 4); return b; },
+     [] {
+         std::string b = stored_two();
+         set_le(b, central_start(b) + 20, 100000, 4);
+         return b;
+     },
      bag::kind::damaged, 0, 10},
     {"FirstHeaderNotInTheDirectory",
-     [] { return handmade({entry{.listed = false}, entry{.name = "0002.PKT"}}); },
+     [] {
+         return handmade({entry{.listed = false}, entry{.name = "0002.PKT"}});
+     },
      bag::kind::damaged, 0, 10},
     {"NoEntries", [] { return handmade({entry{.listed = false}}); }, bag::kind::damaged, 0, 10},
     // Not ZIP bags at all.
-    {"Text", [] { return std::string("A text file named like a bag\r\n"); }, bag::kind::not_zip, 0, -1},
+    {"Text", [] { return std::string("A text file named like a bag\r\n"); }, bag::kind::not_zip, 0,
+     -1},
     {"FourBytes", [] { return std::string("PK\3\4"); }, bag::kind::not_zip, 0, -1},
     {"SpanningMarker", [] { return "PK00" + stored_two(); }, bag::kind::not_zip, 0, -1},
 };
@@ -399,8 +472,8 @@ namespace {
 // The entries of a bag Info-ZIP zip wrote, as our reader lists them, held
 // against the tests' own header reader; a bag that is not whole lists none.
 TEST(BagEntries, ListsEveryEntryAsTheCentralDirectoryGivesIt) {
-    const std::string b = bag_bytes({{"0001.PKT", std::string(3000, 'a')}, {"B.TXT", "hello"}},
-                                    {"-9"});
+    const std::string b =
+        bag_bytes({{"0001.PKT", std::string(3000, 'a')}, {"B.TXT", "hello"}}, {"-9"});
     std::vector<zip_header> want;
     ASSERT_EQ(read_headers(b, want), "");
     bag::memory_source src(reinterpret_cast<const unsigned char*>(b.data()), b.size());
@@ -441,9 +514,12 @@ TEST(BagEntries, MarkAnEntryWhoseExtraFieldCannotBeWalked) {
     } cases[] = {
         {"central, running past its end", [](raw_entry& e) { e.extra = ut_then_overrun; }, true},
         {"central, garbage", [](raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; }, true},
-        {"central, a byte left over", [](raw_entry& e) { e.extra = extra_block(0x5455, "") + "x"; }, true},
-        {"local, running past its end", [](raw_entry& e) { e.local_extra = ut_then_overrun; }, true},
-        {"both sound", [](raw_entry& e) { e.extra = e.local_extra = extra_block(0x5455, "12345"); }, false},
+        {"central, a byte left over", [](raw_entry& e) { e.extra = extra_block(0x5455, "") + "x"; },
+         true},
+        {"local, running past its end", [](raw_entry& e) { e.local_extra = ut_then_overrun; },
+         true},
+        {"both sound", [](raw_entry& e) { e.extra = e.local_extra = extra_block(0x5455, "12345"); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

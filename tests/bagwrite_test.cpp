@@ -69,16 +69,20 @@ TEST(BagCheck, FindsEveryDifferenceFromWhatWasPacked) {
         {"central CRC", [](made_bag& b) { b.patch(b.central() + 16, 0x12345678, 4); }, ""},
         {"local size", [](made_bag& b) { b.patch(22, 5, 4); }, "not a whole bag: damaged"},
         {"local name", [](made_bag& b) { b.patch(30, 'X', 1); }, "not a whole bag: damaged"},
-        {"cut short", [](made_bag& b) { ::truncate(b.path.c_str(), 100); }, "not a whole bag: damaged"},
-        {"another name packed", [](made_bag& b) { b.entries[1].name = "README.TXT"; }, "another name"},
+        {"cut short", [](made_bag& b) { ::truncate(b.path.c_str(), 100); },
+         "not a whole bag: damaged"},
+        {"another name packed", [](made_bag& b) { b.entries[1].name = "README.TXT"; },
+         "another name"},
         {"another size packed", [](made_bag& b) { b.entries[0].packed.size += 1; }, "another size"},
         {"another CRC packed", [](made_bag& b) { b.entries[0].packed.crc ^= 1; }, "another CRC"},
         {"another method packed",
          [](made_bag& b) {
-             b.entries[1].packed.how = b.entries[1].packed.how == onex::stored ? onex::shrunk : onex::stored;
+             b.entries[1].packed.how =
+                 b.entries[1].packed.how == onex::stored ? onex::shrunk : onex::stored;
          },
          "another method"},
-        {"a file more packed", [](made_bag& b) { b.entries.push_back(b.entries[0]); }, "holds 2 entries"},
+        {"a file more packed", [](made_bag& b) { b.entries.push_back(b.entries[0]); },
+         "holds 2 entries"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,7 +103,8 @@ TEST(OneXCheck, FindsWhatA1xUnpackerCannotRead) {
         const char* why;
     } cases[] = {
         {"local header needs 2.0", [](made_bag& b) { b.patch(4, 20, 2); }, "needs version"},
-        {"central entry needs 2.0", [](made_bag& b) { b.patch(b.central() + 6, 20, 2); }, "needs version"},
+        {"central entry needs 2.0", [](made_bag& b) { b.patch(b.central() + 6, 20, 2); },
+         "needs version"},
         {"deflated",
          [](made_bag& b) {
              b.patch(8, 8, 2);
@@ -112,11 +117,13 @@ TEST(OneXCheck, FindsWhatA1xUnpackerCannotRead) {
              b.patch(b.central() + 8, 8, 2);
          },
          "data descriptor"},
-        {"zip64 count", [](made_bag& b) {
+        {"zip64 count",
+         [](made_bag& b) {
              const std::size_t end = read_file(b.path).size() - 22;
              b.patch(end + 8, 0xFFFF, 2);
              b.patch(end + 10, 0xFFFF, 2);
-         }, "zip64"},
+         },
+         "zip64"},
         {"local and central differ", [](made_bag& b) { b.patch(8, 1, 2); }, "differ"},
         {"cut short", [](made_bag& b) { ::truncate(b.path.c_str(), 100); }, "end record"},
     };
@@ -179,11 +186,13 @@ TEST(BagCheck, DosTimesStayWithinWhatDosCanShow) {
         std::time_t t;
         unsigned time, date;
     } cases[] = {
-        {0, 0, 1u << 5 | 1u},                                         // 1970: 1 January 1980
-        {315532800, 0, 1u << 5 | 1u},                                 // 1980-01-01 00:00:00
-        {315532799, 0, 1u << 5 | 1u},                                 // a second before
-        {4354819199, 23u << 11 | 59u << 5 | 29u, 127u << 9 | 12u << 5 | 31u},  // 2107-12-31 23:59:59
-        {4354819200, 23u << 11 | 59u << 5 | 29u, 127u << 9 | 12u << 5 | 31u},  // 2108: the last second
+        {0, 0, 1u << 5 | 1u},          // 1970: 1 January 1980
+        {315532800, 0, 1u << 5 | 1u},  // 1980-01-01 00:00:00
+        {315532799, 0, 1u << 5 | 1u},  // a second before
+        {4354819199, 23u << 11 | 59u << 5 | 29u,
+         127u << 9 | 12u << 5 | 31u},  // 2107-12-31 23:59:59
+        {4354819200, 23u << 11 | 59u << 5 | 29u,
+         127u << 9 | 12u << 5 | 31u},  // 2108: the last second
     };
     for (const auto& c : cases) {
         const bagwrite::dos_stamp s = bagwrite::dos_time_of(c.t);
@@ -217,7 +226,8 @@ files ahead_content() {
     for (int i = 0; i < 40; ++i) {
         std::string data;
         const int lines = static_cast<int>(rng() % 3000);
-        for (int l = 0; l < lines; ++l) data += "Line " + std::to_string(rng() % 500) + " of mail\r\n";
+        for (int l = 0; l < lines; ++l)
+            data += "Line " + std::to_string(rng() % 500) + " of mail\r\n";
         if (i % 7 == 3) data += std::string(rng() % 70000, 'x');
         if (i % 5 == 1)
             for (int n = 0; n < 20000; ++n) data += static_cast<char>(rng());

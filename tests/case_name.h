@@ -54,8 +54,8 @@ inline std::string case_name(std::string_view text) {
     bool after_word = false;  // a word is set off from what follows by '_'
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '_';
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (plain) {
             if (after_word) out += '_';
             out += c;

@@ -83,7 +83,8 @@ TEST(Screen, SizeIsKeptWithinWhatTheWindowRecordHolds) {
     struct size_case {
         int w, h, want_w, want_h;
     };
-    for (const size_case& c : {size_case{0, -3, 1, 1}, {255, 255, 255, 255}, {300, 256, 255, 255}}) {
+    for (const size_case& c :
+         {size_case{0, -3, 1, 1}, {255, 255, 255, 255}, {300, 256, 255, 255}}) {
         screen s(c.w, c.h);
         const host::text_info ti = s.info();
         EXPECT_EQ(ti.screenwidth, c.want_w) << c.w;
@@ -99,10 +100,10 @@ TEST(Screen, WindowIsTakenOnlyWhenItLiesWithinTheScreen) {
         bool taken;
     };
     const window_case cases[] = {
-        {{1, 1, 80, 25}, true},   {{80, 25, 80, 25}, true}, {{1, 5, 80, 24}, true},
-        {{3, 3, 3, 9}, true},     {{0, 1, 80, 25}, false},  {{1, 0, 80, 25}, false},
-        {{1, 1, 81, 25}, false},  {{1, 1, 80, 26}, false},  {{10, 5, 9, 6}, false},
-        {{1, 10, 80, 9}, false},  {{-5, -5, -1, -1}, false},
+        {{1, 1, 80, 25}, true},  {{80, 25, 80, 25}, true},  {{1, 5, 80, 24}, true},
+        {{3, 3, 3, 9}, true},    {{0, 1, 80, 25}, false},   {{1, 0, 80, 25}, false},
+        {{1, 1, 81, 25}, false}, {{1, 1, 80, 26}, false},   {{10, 5, 9, 6}, false},
+        {{1, 10, 80, 9}, false}, {{-5, -5, -1, -1}, false},
     };
     for (const window_case& c : cases) {
         screen s(80, 25);
@@ -332,7 +333,8 @@ struct pty_pair {
         std::string got;
         char buf[4096];
         ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
         return got;
     }
 };
@@ -372,7 +374,8 @@ void fill_message_window(screen& s, bool black_background) {
 // ESC [ top ; bottom r.
 std::string last_scroll_region(const std::string& out) {
     std::string last;
-    for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+    for (std::size_t at = out.find("\x1b["); at != std::string::npos;
+         at = out.find("\x1b[", at + 1)) {
         const std::size_t end = out.find_first_not_of("0123456789;", at + 2);
         if (end != std::string::npos && out[end] == 'r' && end > at + 2)
             last = out.substr(at, end - at + 1);
@@ -392,8 +395,7 @@ TEST(Terminal, ScrollingAMessageLineCostsAtMostThreeTimesItsText) {
         {"tmux-256color", true},   {"xterm", true},          {"linux", true},
         {"vt100", true},
     };
-    const std::string line =
-        "Checking D:\\MAILOUT\\B0001.ZIP  needs version 2.00, repacking";
+    const std::string line = "Checking D:\\MAILOUT\\B0001.ZIP  needs version 2.00, repacking";
     ASSERT_EQ(line.size(), 60u);
     for (const budget_case& c : cases) {
         pty_pair p;
@@ -484,8 +486,8 @@ TEST(Terminal, FinishHandsTheWholeScreenBackWithTheCursorInTheMessageWindow) {
 
 struct demo_run {
     int status = -1;
-    std::string term_out;  // what reached the terminal on standard output
-    std::string term_err;  // ... on standard error
+    std::string term_out;                        // what reached the terminal on standard output
+    std::string term_err;                        // ... on standard error
     std::size_t stopped_at = std::string::npos;  // term_out's size at a stop
 };
 
@@ -493,9 +495,8 @@ struct demo_run {
 // reading the terminals while it runs so that it never blocks on them.
 // A demo that stops is continued.  ignored: a signal the demo starts with
 // ignored, as a program started in the background by a shell does.
-demo_run run_demo(const std::vector<std::string>& args, const char* term, int out_fd,
-                  int err_fd, const pty_pair* out_pty, const pty_pair* err_pty,
-                  int ignored = 0) {
+demo_run run_demo(const std::vector<std::string>& args, const char* term, int out_fd, int err_fd,
+                  const pty_pair* out_pty, const pty_pair* err_pty, int ignored = 0) {
     std::map<std::string, std::string> env = kvtest::inherited_env();
     env.erase("TERM");
     if (term != nullptr) env["TERM"] = term;
@@ -543,12 +544,8 @@ TEST(PlainConsole, WithoutAUsableTerminalTheTextGoesPlainToStandardError) {
         bool stdout_is_terminal;
     };
     const plain_case cases[] = {
-        {"xterm-256color", false},
-        {nullptr, false},
-        {"dumb", true},
-        {nullptr, true},
-        {"", true},
-        {"no-such-terminal-kvox", true},
+        {"xterm-256color", false}, {nullptr, false}, {"dumb", true},
+        {nullptr, true},           {"", true},       {"no-such-terminal-kvox", true},
     };
     for (const plain_case& c : cases) {
         const std::string what = std::string(c.term ? c.term : "(unset)") +
@@ -577,8 +574,8 @@ TEST(TerminalConsole, DrawsOnTheStartingTerminalAndKeepsItWhenStdoutIsReopened) 
         bool stdout_is_terminal;
         bool stderr_is_terminal;
     };
-    for (const select_case& c : {select_case{true, true}, select_case{false, true},
-                                 select_case{true, false}}) {
+    for (const select_case& c :
+         {select_case{true, true}, select_case{false, true}, select_case{true, false}}) {
         temp_dir dir;
         pty_pair out_pty, err_pty;
         const int out = create_file(dir, "out");
@@ -591,7 +588,8 @@ TEST(TerminalConsole, DrawsOnTheStartingTerminalAndKeepsItWhenStdoutIsReopened) 
         close(err);
         const std::string& drawn = c.stdout_is_terminal ? r.term_out : r.term_err;
         const std::string& other = c.stdout_is_terminal ? r.term_err : r.term_out;
-        const std::string what = std::to_string(c.stdout_is_terminal) + std::to_string(c.stderr_is_terminal);
+        const std::string what =
+            std::to_string(c.stdout_is_terminal) + std::to_string(c.stderr_is_terminal);
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_NE(drawn.find("Keltavox Version 1.00"), std::string::npos) << what;
         EXPECT_NE(drawn.find("Done."), std::string::npos) << what;  // after the reopening
@@ -606,15 +604,18 @@ TEST(TerminalConsole, DrawsOnTheStartingTerminalAndKeepsItWhenStdoutIsReopened) 
 // What xterm-256color's entry makes of the reset a signal handler writes:
 // the cursor saved, the whole screen as region, the cursor back, the colours
 // to the terminal's own.
-const std::string xterm_reset = "\x1b" "7\x1b[1;25r\x1b" "8\x1b(B\x1b[m\x1b[39;49m";
+const std::string xterm_reset =
+    "\x1b"
+    "7\x1b[1;25r\x1b"
+    "8\x1b(B\x1b[m\x1b[39;49m";
 
 // The message window is the scroll region between calls; a signal that ends
 // the program must not leave the shell inside it.
 TEST(TerminalConsole, ASignalThatEndsTheProgramGivesTheShellTheWholeScreenBack) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         pty_pair p;
-        const demo_run r = run_demo({"signal-" + std::to_string(sig)}, "xterm-256color",
-                                    p.slave, p.slave, &p, nullptr);
+        const demo_run r = run_demo({"signal-" + std::to_string(sig)}, "xterm-256color", p.slave,
+                                    p.slave, &p, nullptr);
         EXPECT_EQ(r.status, 128 + sig) << sig;
         EXPECT_NE(r.term_out.find("\x1b[5;24r"), std::string::npos) << sig << ": never narrowed";
         EXPECT_EQ(last_scroll_region(r.term_out), "\x1b[1;25r") << sig;
@@ -638,8 +639,8 @@ TEST(TerminalConsole, AnIgnoredSignalIsNotTakenOver) {
 // it meanwhile, and narrows the region again for the next scroll.
 TEST(TerminalConsole, AStopHandsTheTerminalBackAndTheContinuedProgramRedraws) {
     pty_pair p;
-    const demo_run r = run_demo({"signal-" + std::to_string(SIGTSTP)}, "xterm-256color",
-                                p.slave, p.slave, &p, nullptr);
+    const demo_run r = run_demo({"signal-" + std::to_string(SIGTSTP)}, "xterm-256color", p.slave,
+                                p.slave, &p, nullptr);
     EXPECT_EQ(r.status, 0);
     ASSERT_NE(r.stopped_at, std::string::npos) << "never stopped";
     const std::string before = r.term_out.substr(0, r.stopped_at);
@@ -672,15 +673,24 @@ struct sgr_state {
 void apply_sgr(sgr_state& st, const std::vector<int>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         const int p = params[i];
-        if (p == 0) st = {};
-        else if (p == 1) st.bold = true;
-        else if (p == 22) st.bold = false;
-        else if (p >= 30 && p <= 37) st.fg = p - 30;
-        else if (p >= 90 && p <= 97) st.fg = p - 90 + 8;
-        else if (p == 39) st.fg = -1;
-        else if (p >= 40 && p <= 47) st.bg = p - 40;
-        else if (p >= 100 && p <= 107) st.bg = p - 100 + 8;
-        else if (p == 49) st.bg = -1;
+        if (p == 0)
+            st = {};
+        else if (p == 1)
+            st.bold = true;
+        else if (p == 22)
+            st.bold = false;
+        else if (p >= 30 && p <= 37)
+            st.fg = p - 30;
+        else if (p >= 90 && p <= 97)
+            st.fg = p - 90 + 8;
+        else if (p == 39)
+            st.fg = -1;
+        else if (p >= 40 && p <= 47)
+            st.bg = p - 40;
+        else if (p >= 100 && p <= 107)
+            st.bg = p - 100 + 8;
+        else if (p == 49)
+            st.bg = -1;
         else if ((p == 38 || p == 48) && i + 2 < params.size() && params[i + 1] == 5) {
             (p == 38 ? st.fg : st.bg) = params[i + 2];
             i += 2;
@@ -702,7 +712,9 @@ std::vector<std::vector<sgr_state>> parse_capture(const std::string& text) {
             std::vector<int> params;
             int v = 0;
             bool any = false;
-            for (; j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';'); ++j) {
+            for (; j < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';');
+                 ++j) {
                 if (text[j] == ';') {
                     params.push_back(any ? v : 0);
                     v = 0;
@@ -771,9 +783,9 @@ tmux_result run_in_tmux(const tmux_case& c, const temp_dir& dir) {
     // A private server whose socket goes away with the directory.
     kvtest::tmux_server tmux(dir.path + "/tmux.sock");
     const std::string done = dir.path + "/done";
-    kvtest::write_file(dir.path + "/run.sh", std::string("TERM=") + c.term + " '" + demo_path + "' " +
-                                                 c.script + " '" + dir.path + "/log'\necho $? > '" +
-                                                 done + "'\nexec sleep 600\n");
+    kvtest::write_file(dir.path + "/run.sh",
+                       std::string("TERM=") + c.term + " '" + demo_path + "' " + c.script + " '" +
+                           dir.path + "/log'\necho $? > '" + done + "'\nexec sleep 600\n");
     tmux.start({"sh", dir.path + "/run.sh"}, 80, 25);
     for (int i = 0; i < 3000 && access(done.c_str(), F_OK) != 0; ++i) usleep(20000);
 
@@ -826,15 +838,14 @@ TEST_P(UnderTmux, TerminalShowsWhatTheScreenHolds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminals, UnderTmux,
-    ::testing::Values(tmux_case{"tmux-256color", 256, "layout"},
-                      tmux_case{"xterm-256color", 256, "layout"},
-                      tmux_case{"xterm", 8, "layout"},
-                      tmux_case{"tmux-256color", 256, "windows"},
-                      tmux_case{"xterm-256color", 256, "windows"},
-                      tmux_case{"xterm", 8, "windows"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Terminals, UnderTmux,
+                         ::testing::Values(tmux_case{"tmux-256color", 256, "layout"},
+                                           tmux_case{"xterm-256color", 256, "layout"},
+                                           tmux_case{"xterm", 8, "layout"},
+                                           tmux_case{"tmux-256color", 256, "windows"},
+                                           tmux_case{"xterm-256color", 256, "windows"},
+                                           tmux_case{"xterm", 8, "windows"}),
+                         case_name);
 
 class LayoutUnderTmux : public UnderTmux {};
 

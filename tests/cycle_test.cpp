@@ -78,7 +78,14 @@ int unpacker(const kvfake::call& c) {
 
 // What the fake packer does with the files it takes.
 enum class packs {
-    verified, for_two, nothing, not_zip, keeping_files, dropping_one, other_contents, one_more,
+    verified,
+    for_two,
+    nothing,
+    not_zip,
+    keeping_files,
+    dropping_one,
+    other_contents,
+    one_more,
     partial
 };
 
@@ -172,7 +179,8 @@ private:
         std::fflush(stderr);
         saved_out = ::dup(1);
         saved_err = ::dup(2);
-        const int fd = ::open((out.path + "/CONSOLE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd =
+            ::open((out.path + "/CONSOLE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ::dup2(fd, 2);
         ::close(fd);
@@ -228,10 +236,9 @@ TEST_P(ToolNames, EachToolGetsItsArgumentVector) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ini, ToolNames,
-    ::testing::Values(
-        names_case{"defaults", "", "PKZIP.EXE", "PKUNZIP.EXE"},
-        names_case{"named", "[KELTAVOX]\nZIP=C:\\TOOLS\\KVZIP\nUNZIP=kvunzip.exe\n",
-                   "C:\\TOOLS\\KVZIP", "kvunzip.exe"}),
+    ::testing::Values(names_case{"defaults", "", "PKZIP.EXE", "PKUNZIP.EXE"},
+                      names_case{"named", "[KELTAVOX]\nZIP=C:\\TOOLS\\KVZIP\nUNZIP=kvunzip.exe\n",
+                                 "C:\\TOOLS\\KVZIP", "kvunzip.exe"}),
     by_name<names_case>);
 
 // The unpacker fails: the bag stays as it was, nothing is packed, and the
@@ -283,31 +290,33 @@ const std::vector<std::string> clean_root = {"GT", "MAILOUT"};
 
 INSTANTIATE_TEST_SUITE_P(
     Unpacker, UnpackFails,
-    ::testing::Values(
-        unpack_case{"exit_code", unpacks_part(3),
-                    "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n",
-                    "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n", clean_root},
-        unpack_case{"signal", unpacks_part(2 << 8),
-                    "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n",
-                    "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n", clean_root},
-        unpack_case{"not_found", nullptr, "\r\nERROR:Unable to run PKUNZIP.EXE\r\n",
-                    "\nERROR:Unable to run PKUNZIP.EXE\n", clean_root},
-        // The claim stays with the directory, for a later run to clear.
-        unpack_case{"read_only_file_left", unpacks_part(3, true),
-                    "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
-                    "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
-                    "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
-                    "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
-                    {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}},
-        // Emptying the directory needs a search of it: one that fails is told.
-        unpack_case{"search_fails_when_emptying", unpacks_part(3),
-                    "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
-                    "\r\nERROR:Unable to search \\KVOXWRK.$$$\\*.*\r\n"
-                    "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
-                    "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
-                    "\nERROR:Unable to search \\KVOXWRK.$$$\\*.*\n"
-                    "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
-                    {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}, "\\KVOXWRK.$$$\\*.*"}),
+    ::testing::Values(unpack_case{"exit_code", unpacks_part(3),
+                                  "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n",
+                                  "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n", clean_root},
+                      unpack_case{"signal", unpacks_part(2 << 8),
+                                  "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n",
+                                  "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n", clean_root},
+                      unpack_case{"not_found", nullptr, "\r\nERROR:Unable to run PKUNZIP.EXE\r\n",
+                                  "\nERROR:Unable to run PKUNZIP.EXE\n", clean_root},
+                      // The claim stays with the directory, for a later run to clear.
+                      unpack_case{"read_only_file_left",
+                                  unpacks_part(3, true),
+                                  "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
+                                  "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
+                                  "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
+                                  "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
+                                  {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}},
+                      // Emptying the directory needs a search of it: one that fails is told.
+                      unpack_case{"search_fails_when_emptying",
+                                  unpacks_part(3),
+                                  "\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
+                                  "\r\nERROR:Unable to search \\KVOXWRK.$$$\\*.*\r\n"
+                                  "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
+                                  "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
+                                  "\nERROR:Unable to search \\KVOXWRK.$$$\\*.*\n"
+                                  "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
+                                  {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"},
+                                  "\\KVOXWRK.$$$\\*.*"}),
     by_name<unpack_case>);
 
 // Whatever the packer does, the original stays under its name, untouched,
@@ -465,15 +474,16 @@ TEST_F(Cycle, AGBagIsOpenedLevelByLevelAndPackedAgainLast) {
     write_file(mail + "/G0001.ZIP", bag_of(content, 20));
     unpack_g("C:\\MAILOUT\\G0001.ZIP");
     const transcript t = done();
-    EXPECT_EQ(kvfake::calls(),
-              (calls{{"PKUNZIP.EXE", "/o", "C:\\MAILOUT\\G0001.ZIP", "\\KVOXWRK.$2$"},
-                     {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$2$\\G0002.ZIP", "\\KVOXWRK.$3$"},
-                     {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$3$\\B0003.ZIP", "\\KVOXWRK.$$$"},
-                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$3$\\KVOXNEW.$$$\\B0003.ZIP", "\\KVOXWRK.$$$\\*.*"},
-                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\KVOXNEW.$$$\\G0002.ZIP", "\\KVOXWRK.$3$\\*.*"},
-                     {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$2$\\B0001.ZIP", "\\KVOXWRK.$$$"},
-                     {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\KVOXNEW.$$$\\B0001.ZIP", "\\KVOXWRK.$$$\\*.*"},
-                     {"PKZIP.EXE", "/m", "C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP", "\\KVOXWRK.$2$\\*.*"}}));
+    EXPECT_EQ(
+        kvfake::calls(),
+        (calls{{"PKUNZIP.EXE", "/o", "C:\\MAILOUT\\G0001.ZIP", "\\KVOXWRK.$2$"},
+               {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$2$\\G0002.ZIP", "\\KVOXWRK.$3$"},
+               {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$3$\\B0003.ZIP", "\\KVOXWRK.$$$"},
+               {"PKZIP.EXE", "/m", "\\KVOXWRK.$3$\\KVOXNEW.$$$\\B0003.ZIP", "\\KVOXWRK.$$$\\*.*"},
+               {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\KVOXNEW.$$$\\G0002.ZIP", "\\KVOXWRK.$3$\\*.*"},
+               {"PKUNZIP.EXE", "/o", "\\KVOXWRK.$2$\\B0001.ZIP", "\\KVOXWRK.$$$"},
+               {"PKZIP.EXE", "/m", "\\KVOXWRK.$2$\\KVOXNEW.$$$\\B0001.ZIP", "\\KVOXWRK.$$$\\*.*"},
+               {"PKZIP.EXE", "/m", "C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP", "\\KVOXWRK.$2$\\*.*"}}));
     std::string problems, was;
     const files now = deep(read_file(mail + "/G0001.ZIP"), problems);
     EXPECT_EQ(problems, "");
@@ -506,9 +516,10 @@ TEST_F(Cycle, AnInnerGBagThatCannotBeUnpackedGoesBackAsItWas) {
     const files now = stored_files(read_file(mail + "/G0001.ZIP"));
     EXPECT_EQ(now.at("G0002.ZIP"), content.at("G0002.ZIP"));
     EXPECT_EQ(one_x_problems(now.at("B0001.ZIP")), "");
-    EXPECT_EQ(root(), (std::vector<std::string>{".kvwork.KVOXWRK.$3$", "GT", "KVOXWRK.$3$", "MAILOUT"}));
+    EXPECT_EQ(root(),
+              (std::vector<std::string>{".kvwork.KVOXWRK.$3$", "GT", "KVOXWRK.$3$", "MAILOUT"}));
     EXPECT_NE(t.log.find("\r\nERROR:Unable to unpack \\KVOXWRK.$2$\\G0002.ZIP\r\n"
-                     "\r\nERROR:Unable to remove \\KVOXWRK.$3$\r\n"),
+                         "\r\nERROR:Unable to remove \\KVOXWRK.$3$\r\n"),
               std::string::npos)
         << t.log;
     EXPECT_NE(t.console.find("\nERROR:Unable to unpack \\KVOXWRK.$2$\\G0002.ZIP\n"

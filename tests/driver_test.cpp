@@ -67,8 +67,8 @@ TEST_P(VersionArgument, PrintsNameAndVersionAndDoesNothingElse) {
     const std::string bag = stored_bag(d.mailout + "/B0001.ZIP", 20);
     const std::string bytes = read_file(bag);
     const auto listing = [&d] {
-        return std::vector<std::vector<std::string>>{
-            list_dir(d.c), list_dir(d.c + "/GT"), list_dir(d.mailout)};
+        return std::vector<std::vector<std::string>>{list_dir(d.c), list_dir(d.c + "/GT"),
+                                                     list_dir(d.mailout)};
     };
     const auto before = listing();
     run_result r = run({bin(GetParam()), "--version"}, d.env, d.c, true);
@@ -103,7 +103,7 @@ TEST_F(Driver, WithoutAUsableGtpathTheRunEndsBeforeTheLogWithStatus1) {
     const std::string no_drive =
         "\nGTPATH must begin with a drive letter, as in C:\\GT. Terminating.\n";
     const std::pair<const char*, const std::string*> cases[] = {
-        {nullptr, &unset}, {"", &no_drive},     {"GT", &no_drive},
+        {nullptr, &unset},   {"", &no_drive},       {"GT", &no_drive},
         {"\\GT", &no_drive}, {"1:\\GT", &no_drive}, {":", &no_drive}};
     stored_bag(d.mailout + "/B0001.ZIP", 20);
     const std::string bag = read_file(d.mailout + "/B0001.ZIP");
@@ -130,23 +130,28 @@ TEST_F(Driver, AMissingMailDirectoryIsAnErrorAndNothingIsScanned) {
         bool found;
     };
     const mail_case cases[] = {
-        {"missing", [](const std::string& m, const std::string&) { ::rmdir(m.c_str()); },
-         false},
-        {"a file", [](const std::string& m, const std::string&) {
+        {"missing", [](const std::string& m, const std::string&) { ::rmdir(m.c_str()); }, false},
+        {"a file",
+         [](const std::string& m, const std::string&) {
              ::rmdir(m.c_str());
              write_file(m, "not a directory");
-         }, false},
-        {"a dangling link", [](const std::string& m, const std::string& e) {
+         },
+         false},
+        {"a dangling link",
+         [](const std::string& m, const std::string& e) {
              ::rmdir(m.c_str());
              ASSERT_EQ(::symlink((e + "/none").c_str(), m.c_str()), 0);
-         }, false},
+         },
+         false},
         // A link to a directory is searched through, as before.
-        {"a link to a directory", [](const std::string& m, const std::string& e) {
+        {"a link to a directory",
+         [](const std::string& m, const std::string& e) {
              ::rmdir(m.c_str());
              make_dirs(e + "/mail");
              stored_bag(e + "/mail/B0001.ZIP", 10);
              ASSERT_EQ(::symlink((e + "/mail").c_str(), m.c_str()), 0);
-         }, true},
+         },
+         true},
     };
     for (const mail_case& c : cases) {
         mail_drive m;
@@ -168,8 +173,9 @@ TEST_F(Driver, AMissingMailDirectoryIsAnErrorAndNothingIsScanned) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(without_dates(log), "\r\n<DATE>\r\n\r\nERROR:C:\\MAILOUT not found\r\n")
             << c.name;
-        EXPECT_EQ(without_dates(r.err), banner + "\nDeleting log file.\n"
-                                                 "\nERROR:C:\\MAILOUT not found\n\n")
+        EXPECT_EQ(without_dates(r.err), banner +
+                                            "\nDeleting log file.\n"
+                                            "\nERROR:C:\\MAILOUT not found\n\n")
             << c.name;
         EXPECT_EQ(read_file(m.c + "/KVOXWRK.$$$/0001.PKT"), "copy") << c.name;
     }
@@ -187,9 +193,9 @@ protected:
         write_file(d.mailout + "/B0005", "");
         write_file(d.mailout + "/B0006", std::string("PK\3\4", 4));  // too short
         stored_bag(d.mailout + "/b0007.zip", 11);
-        stored_bag(d.mailout + "/XB0.ZIP", 20);    // not a B bag's name
+        stored_bag(d.mailout + "/XB0.ZIP", 20);         // not a B bag's name
         stored_bag(d.mailout + "/B000000010.ZIP", 20);  // not a DOS name
-        make_dirs(d.mailout + "/B0008.ZIP");       // a directory
+        make_dirs(d.mailout + "/B0008.ZIP");            // a directory
         write_file(d.mailout + "/G0001.ZIP", "not a zip");
         stored_bag(d.mailout + "/G0002.ZIP", 0);
         snapshot = list_dir(d.mailout);
@@ -221,24 +227,25 @@ TEST_F(Scan, ReportsEveryBagOnBothChannels) {
                   "\r\nRequired PKUnzip Version for C:\\MAILOUT\\G0002.ZIP = 0.00\r\n")
             << arg;
         EXPECT_EQ(without_dates(r.err),
-                  banner + "\nDeleting log file.\n"
-                           "\nLooking for C:\\MAILOUT\\b0*.*"
-                           "\nChecking C:\\MAILOUT\\B0001.ZIP"
-                           "\nRequired PKUnzip Version for C:\\MAILOUT\\B0001.ZIP = 1.00"
-                           "\nChecking C:\\MAILOUT\\B0002.ZIP"
-                           "\nRequired PKUnzip Version for C:\\MAILOUT\\B0002.ZIP = 1.09"
-                           "\nChecking C:\\MAILOUT\\B0003.ZIP"
-                           "\nRequired PKUnzip Version for C:\\MAILOUT\\B0003.ZIP = 0.00"
-                           "\nChecking C:\\MAILOUT\\B0004.TXT"
-                           "\nChecking C:\\MAILOUT\\B0005"
-                           "\nChecking C:\\MAILOUT\\B0006"
-                           "\nChecking C:\\MAILOUT\\b0007.zip"
-                           "\nRequired PKUnzip Version for C:\\MAILOUT\\b0007.zip = 1.01"
-                           "\nLooking for C:\\MAILOUT\\g0*.*"
-                           "\nChecking C:\\MAILOUT\\G0001.ZIP"
-                           "\nChecking C:\\MAILOUT\\G0002.ZIP"
-                           "\nRequired PKUnzip Version for C:\\MAILOUT\\G0002.ZIP = 0.00"
-                           "\n");
+                  banner +
+                      "\nDeleting log file.\n"
+                      "\nLooking for C:\\MAILOUT\\b0*.*"
+                      "\nChecking C:\\MAILOUT\\B0001.ZIP"
+                      "\nRequired PKUnzip Version for C:\\MAILOUT\\B0001.ZIP = 1.00"
+                      "\nChecking C:\\MAILOUT\\B0002.ZIP"
+                      "\nRequired PKUnzip Version for C:\\MAILOUT\\B0002.ZIP = 1.09"
+                      "\nChecking C:\\MAILOUT\\B0003.ZIP"
+                      "\nRequired PKUnzip Version for C:\\MAILOUT\\B0003.ZIP = 0.00"
+                      "\nChecking C:\\MAILOUT\\B0004.TXT"
+                      "\nChecking C:\\MAILOUT\\B0005"
+                      "\nChecking C:\\MAILOUT\\B0006"
+                      "\nChecking C:\\MAILOUT\\b0007.zip"
+                      "\nRequired PKUnzip Version for C:\\MAILOUT\\b0007.zip = 1.01"
+                      "\nLooking for C:\\MAILOUT\\g0*.*"
+                      "\nChecking C:\\MAILOUT\\G0001.ZIP"
+                      "\nChecking C:\\MAILOUT\\G0002.ZIP"
+                      "\nRequired PKUnzip Version for C:\\MAILOUT\\G0002.ZIP = 0.00"
+                      "\n");
         EXPECT_EQ(list_dir(d.mailout), snapshot);
         EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
     }
@@ -250,8 +257,7 @@ TEST_F(Driver, VersionLinePrintsTheRemainderInTwoDigits) {
     for (const auto& [ver, text] : cases) {
         stored_bag(d.mailout + "/B0001.ZIP", ver);
         d.run();
-        EXPECT_NE(d.log().find(std::string("B0001.ZIP = ") + text + "\r\n"),
-                  std::string::npos)
+        EXPECT_NE(d.log().find(std::string("B0001.ZIP = ") + text + "\r\n"), std::string::npos)
             << ver;
         ::unlink((d.mailout + "/B0001.ZIP").c_str());
     }
@@ -289,11 +295,24 @@ const whole_bag_case whole_bag_cases[] = {
          return b;
      },
      "2.00", false},
-    {"NoEndRecord", [] { std::string b = packets_bag({"-0"}); return b.substr(0, b.size() - 22); },
+    {"NoEndRecord",
+     [] {
+         std::string b = packets_bag({"-0"});
+         return b.substr(0, b.size() - 22);
+     },
      "1.00", true},
     {"CentralDirectoryElsewhere",
-     [] { std::string b = packets_bag({"-0"}); set_le(b, b.size() - 6, 7, 4); return b; }, "1.00", true},
-    {"Truncated", [] { std::string b = packets_bag({"-9"}); return b.substr(0, b.size() - 30); },
+     [] {
+         std::string b = packets_bag({"-0"});
+         set_le(b, b.size() - 6, 7, 4);
+         return b;
+     },
+     "1.00", true},
+    {"Truncated",
+     [] {
+         std::string b = packets_bag({"-9"});
+         return b.substr(0, b.size() - 30);
+     },
      "1.00", true},
 };
 
@@ -311,7 +330,8 @@ TEST_P(WholeBagRun, ShowsWhatTheBagNeedsAndConvertsOrReportsIt) {
     const std::string log = d.log();
     for (const char* bag : {"B0001.ZIP", "G0001.ZIP"}) {
         const std::string path = std::string("C:\\MAILOUT\\") + bag;
-        const std::string line = "\r\nRequired PKUnzip Version for " + path + " = " + c.shown + "\r\n";
+        const std::string line =
+            "\r\nRequired PKUnzip Version for " + path + " = " + c.shown + "\r\n";
         const std::string error = "\r\nERROR:" + path + " is damaged\r\n";
         EXPECT_NE(log.find(c.damaged ? line + error : line), std::string::npos) << bag << log;
         EXPECT_NE(r.err.find("\nRequired PKUnzip Version for " + path + " = " + c.shown +
@@ -369,8 +389,8 @@ TEST_F(Driver, ALogThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
         const char* name;
         std::string gtpath;
         std::string shown;
-        std::function<void()> place;   // what stands at the log's path
-        std::function<void()> check;   // that it was left as it was
+        std::function<void()> place;  // what stands at the log's path
+        std::function<void()> check;  // that it was left as it was
     };
     int reader = -1;
     auto still_a_fifo = [&] {
@@ -379,8 +399,7 @@ TEST_F(Driver, ALogThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
     };
     std::vector<log_case> cases = {
         {"no such directory", "C:\\NOWHERE", "C:\\NOWHERE\\KELTAVOX.LOG", [] {}, [] {}},
-        {"path too long", "C:\\" + long_dir, "C:\\" + long_dir + "\\KELTAVOX.LOG", [] {},
-         [] {}},
+        {"path too long", "C:\\" + long_dir, "C:\\" + long_dir + "\\KELTAVOX.LOG", [] {}, [] {}},
         // Read-only, so that not even a delete would take it out of the way.
         {"a FIFO", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
          [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0444), 0); }, still_a_fifo},
@@ -397,8 +416,7 @@ TEST_F(Driver, ALogThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
              EXPECT_EQ(::read(reader, buf, sizeof buf), 0) << "written into the FIFO";
              ::close(reader);
          }},
-        {"a directory", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
-         [&] { make_dirs(at + "/INSIDE"); },
+        {"a directory", "C:\\GT", "C:\\GT\\KELTAVOX.LOG", [&] { make_dirs(at + "/INSIDE"); },
          [&] { EXPECT_EQ(list_dir(at), std::vector<std::string>{"INSIDE"}); }},
         // DOS can neither delete nor write a read-only file; nor may root.
         {"a read-only log", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
@@ -410,9 +428,7 @@ TEST_F(Driver, ALogThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
     };
     if (::geteuid() == 0)  // only root makes device nodes
         cases.push_back({"a device", "C:\\GT", "C:\\GT\\KELTAVOX.LOG",
-                         [&] {
-                             ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
-                         },
+                         [&] { ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); },
                          [&] {
                              struct stat st {};
                              EXPECT_TRUE(::lstat(at.c_str(), &st) == 0 && S_ISCHR(st.st_mode));

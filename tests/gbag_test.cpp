@@ -80,9 +80,9 @@ TEST_F(GBag, AnInnerBagNeedingVersion2IsConvertedAndTheGBagMadeAgain) {
 // opened stays unsaid.
 struct deep_case {
     const char* name;
-    const char* entry;      // its name in the G bag two deep
-    bool bag;               // a G bag of a B bag that needs 2.0; else a text
-    int ver;                // 0: the versions as zip made them
+    const char* entry;  // its name in the G bag two deep
+    bool bag;           // a G bag of a B bag that needs 2.0; else a text
+    int ver;            // 0: the versions as zip made them
     bool told;
 };
 
@@ -93,13 +93,14 @@ class TooDeep : public GBag, public ::testing::WithParamInterface<deep_case> {};
 TEST_P(TooDeep, TheInnermostGBagGoesBackAsItIsAndIsTold) {
     const deep_case& c = GetParam();
     files b = {{"0001.PKT", packet("deep", 200)}};
-    std::string g3 = c.bag ? bag_bytes({{"B3001.ZIP", bag_bytes(b, {deflated})}}, {c.ver ? stored : deflated})
-                           : "named like a G bag, but text";
+    std::string g3 =
+        c.bag ? bag_bytes({{"B3001.ZIP", bag_bytes(b, {deflated})}}, {c.ver ? stored : deflated})
+              : "named like a G bag, but text";
     if (c.ver) g3 = with_versions(g3, c.ver == -1 ? 0 : c.ver);
-    std::string g2 = bag_bytes({{c.entry, g3}, {"B2001.ZIP", bag_bytes(b, {deflated})}},
-                               {deflated});
-    write_file(g, bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", bag_bytes(b, {deflated})}},
-                            {deflated}));
+    std::string g2 =
+        bag_bytes({{c.entry, g3}, {"B2001.ZIP", bag_bytes(b, {deflated})}}, {deflated});
+    write_file(g,
+               bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", bag_bytes(b, {deflated})}}, {deflated}));
     files before = deep_files(g);
     run_result r = d.run();
     EXPECT_EQ(r.status, c.told ? 1 : 0) << d.log();
@@ -126,13 +127,12 @@ TEST_P(TooDeep, TheInnermostGBagGoesBackAsItIsAndIsTold) {
               c.told);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ThirdLevel, TooDeep,
-    ::testing::Values(deep_case{"NeedsTwo", "G3001.ZIP", true, 0, true},
-                      deep_case{"OfVersionOne", "G3001.ZIP", true, 10, true},
-                      deep_case{"NeedsNothing", "G3001.ZIP", true, -1, false},
-                      deep_case{"AText", "G3001.ZIP", false, 0, false}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(ThirdLevel, TooDeep,
+                         ::testing::Values(deep_case{"NeedsTwo", "G3001.ZIP", true, 0, true},
+                                           deep_case{"OfVersionOne", "G3001.ZIP", true, 10, true},
+                                           deep_case{"NeedsNothing", "G3001.ZIP", true, -1, false},
+                                           deep_case{"AText", "G3001.ZIP", false, 0, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(GBag, InnerFilesThatAreNotBagsGoBackUnchanged) {
     files content = {{"G1001.ZIP", "named like a G bag, but text"},
@@ -233,8 +233,8 @@ class GBagKilled : public GBag, public ::testing::WithParamInterface<const char*
 TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
     files b = {{"0001.PKT", packet("b", 100)}};
     std::string g2 = bag_bytes({{"B2001.ZIP", bag_bytes(b, {deflated})}}, {deflated});
-    write_file(g, bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", bag_bytes(b, {deflated})}},
-                            {deflated}));
+    write_file(g,
+               bag_bytes({{"G2001.ZIP", g2}, {"B1001.ZIP", bag_bytes(b, {deflated})}}, {deflated}));
     std::string original = read_file(g);
     files before = deep_files(g);
     // Killed while packing the given work directory, after the new bag is made.
@@ -271,9 +271,10 @@ TEST_F(GBag, AStopInsideAnInnerPackerIsClearedToo) {
     files b = {{"0001.PKT", packet("b", 100)}};
     write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b, {deflated})}}, {deflated}));
     std::string original = read_file(g);
-    d.tool("FAKEZIP", "case \"$3\" in *'$$$'*) s=\"$KVOX_DRIVE_C/KVOXWRK.\\$2\\$/.kvzip-Ab12Cd\"; "
-                      "mkdir \"$s\"; echo part > \"$s/zi000001\"; kill -9 $PPID; exit;; esac; "
-                      "exec kvzip \"$@\"");
+    d.tool("FAKEZIP",
+           "case \"$3\" in *'$$$'*) s=\"$KVOX_DRIVE_C/KVOXWRK.\\$2\\$/.kvzip-Ab12Cd\"; "
+           "mkdir \"$s\"; echo part > \"$s/zi000001\"; kill -9 $PPID; exit;; esac; "
+           "exec kvzip \"$@\"");
     d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
     EXPECT_EQ(d.run().status, 128 + SIGKILL);
     ASSERT_TRUE(exists(d.c + "/KVOXWRK.$2$/.kvzip-Ab12Cd/zi000001"));
@@ -302,15 +303,18 @@ TEST_P(GBagMeddled, IsLeftAsItNowStands) {
     const std::string inner = bag_bytes(b, {deflated});
     write_file(g, bag_bytes({{"B1001.ZIP", inner}}, {deflated}));
     // Once the G bag is unpacked, while its inner bag is converted.
-    d.tool("FAKEUNZ", std::string("kvunzip \"$@\" || exit 1\n") +
-                          "case \"$2\" in 'C:\\MAILOUT\\'*) g=\"$KVOX_DRIVE_C/MAILOUT/G0001.ZIP\"\n"
-                          "  t=$(mktemp -d \"$KVOX_DRIVE_C/../tossed.XXXXXX\"); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"\n  " +
-                          c.act + " ;; esac\n");
+    d.tool(
+        "FAKEUNZ",
+        std::string("kvunzip \"$@\" || exit 1\n") +
+            "case \"$2\" in 'C:\\MAILOUT\\'*) g=\"$KVOX_DRIVE_C/MAILOUT/G0001.ZIP\"\n"
+            "  t=$(mktemp -d \"$KVOX_DRIVE_C/../tossed.XXXXXX\"); printf 'tossed later\\r\\n' > \"$t/NEW.PKT\"\n  " +
+            c.act + " ;; esac\n");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=FAKEUNZ\r\n");
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(d.log().find("\r\nERROR:C:\\MAILOUT\\G0001.ZIP changed while it was being converted\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        d.log().find("\r\nERROR:C:\\MAILOUT\\G0001.ZIP changed while it was being converted\r\n"),
+        std::string::npos)
         << d.log();
     if (c.stays) {
         EXPECT_EQ(bag_files(g), (files{{"B1001.ZIP", inner}, {"NEW.PKT", "tossed later\r\n"}}));
@@ -321,11 +325,11 @@ TEST_P(GBagMeddled, IsLeftAsItNowStands) {
     expect_no_work_dirs();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tossers, GBagMeddled,
-    ::testing::Values(g_meddling{"Appended", "zip -qj0 \"$g\" \"$t/NEW.PKT\"", true},
-                      g_meddling{"Sent", "rm \"$g\"", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tossers, GBagMeddled,
+                         ::testing::Values(g_meddling{"Appended", "zip -qj0 \"$g\" \"$t/NEW.PKT\"",
+                                                      true},
+                                           g_meddling{"Sent", "rm \"$g\"", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- searches that fail
 
@@ -337,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct failing_search {
     const char* name;
     const char* pattern;
-    bool b_converted;      // C:\MAILOUT\B0001.ZIP
-    bool g_made_again;     // C:\MAILOUT\G0001.ZIP
-    bool inner_g_as_was;   // G2001.ZIP inside it, when it was made again
+    bool b_converted;     // C:\MAILOUT\B0001.ZIP
+    bool g_made_again;    // C:\MAILOUT\G0001.ZIP
+    bool inner_g_as_was;  // G2001.ZIP inside it, when it was made again
 };
 
 void PrintTo(const failing_search& c, std::ostream* os) { *os << c.name; }

@@ -59,23 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
         wild_case{"*Y*", "TEST", true}, wild_case{"*Y*", "TEST.EXE", false},
         wild_case{"A*Z.TXT", "ABC.TXT", true}, wild_case{"B0001.", "B0001", true},
         wild_case{"B0001.", "B0001.ZIP", false}, wild_case{"*.Z", "B0001.ZIP", false},
-        wild_case{"*.Z*", "B0001.ZIP", true},
-        wild_case{"LONGFILENAME.TXT", "LONGFILE.TXT", true},
+        wild_case{"*.Z*", "B0001.ZIP", true}, wild_case{"LONGFILENAME.TXT", "LONGFILE.TXT", true},
         wild_case{"LONGFILE.TXTX", "LONGFILE.TXT", true},
         // "?" also takes the padding blank, but a blank never takes a letter.
         wild_case{"????????.???", "A", true}, wild_case{"A?.?", "A.B", true},
         wild_case{"AB", "A", false}, wild_case{"A", "AB", false},
         // Case is ignored on both sides.
-        wild_case{"readme.txt", "ReadMe.TXT", true},
-        wild_case{"B0*.ZIP", "b0001.zip", true},
+        wild_case{"readme.txt", "ReadMe.TXT", true}, wild_case{"B0*.ZIP", "b0001.zip", true},
         // A "*" in mid-field ends it; what follows in that field is ignored.
         wild_case{"B*X.ZIP", "BOGUS.ZIP", true}, wild_case{"*.Z*Q", "A.ZIP", true},
         wild_case{"?B*", "AB", true}, wild_case{"?B*", "BA", false},
         // A host name no directory entry could hold is never cut into a match.
-        wild_case{"b0*.zip", "B0001.ZIPX", false},
-        wild_case{"*.*", "LONGFILENAME.TXT", false}, wild_case{"*.*", ".", false},
-        wild_case{"*.*", ".hidden", false}, wild_case{"*.*", "B0001.", false},
-        wild_case{"", "A", false}),
+        wild_case{"b0*.zip", "B0001.ZIPX", false}, wild_case{"*.*", "LONGFILENAME.TXT", false},
+        wild_case{"*.*", ".", false}, wild_case{"*.*", ".hidden", false},
+        wild_case{"*.*", "B0001.", false}, wild_case{"", "A", false}),
     [](const auto& i) {
         return kvtest::case_name(i.param.pattern) + "_on_" + kvtest::case_name(i.param.name);
     });
@@ -88,28 +85,25 @@ struct name_case {
 class ValidName : public ::testing::TestWithParam<name_case> {};
 
 TEST_P(ValidName, IsDos83) {
-    EXPECT_EQ(host::dos::valid_name(GetParam().name), GetParam().valid)
-        << GetParam().name;
+    EXPECT_EQ(host::dos::valid_name(GetParam().name), GetParam().valid) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidName,
-    ::testing::Values(
-        name_case{"B0001.ZIP", true}, name_case{"readme", true},
-        name_case{"A", true}, name_case{"ABCDEFGH.IJK", true},
-        name_case{"KVOXWRK.$$$", true}, name_case{"!#$%&'()", true},
-        name_case{"-@^_`{}~.A1", true}, name_case{"ABCDEFGHI", false},
-        name_case{"A.ABCD", false}, name_case{"A.", false}, name_case{".", false},
-        name_case{"..", false}, name_case{".A", false}, name_case{"", false},
-        name_case{"A.B.C", false}, name_case{"A B", false},
-        name_case{"A\"B", false}, name_case{"A*", false}, name_case{"A+B", false},
-        name_case{"A,B", false}, name_case{"A/B", false}, name_case{"A:B", false},
-        name_case{"A;B", false}, name_case{"A<B", false}, name_case{"A=B", false},
-        name_case{"A>B", false}, name_case{"A?", false}, name_case{"A[B", false},
-        name_case{"A\\B", false}, name_case{"A]B", false}, name_case{"A|B", false},
-        name_case{"A\tB", false}, name_case{"\xC4RGER", false}),
+    ::testing::Values(name_case{"B0001.ZIP", true}, name_case{"readme", true}, name_case{"A", true},
+                      name_case{"ABCDEFGH.IJK", true}, name_case{"KVOXWRK.$$$", true},
+                      name_case{"!#$%&'()", true}, name_case{"-@^_`{}~.A1", true},
+                      name_case{"ABCDEFGHI", false}, name_case{"A.ABCD", false},
+                      name_case{"A.", false}, name_case{".", false}, name_case{"..", false},
+                      name_case{".A", false}, name_case{"", false}, name_case{"A.B.C", false},
+                      name_case{"A B", false}, name_case{"A\"B", false}, name_case{"A*", false},
+                      name_case{"A+B", false}, name_case{"A,B", false}, name_case{"A/B", false},
+                      name_case{"A:B", false}, name_case{"A;B", false}, name_case{"A<B", false},
+                      name_case{"A=B", false}, name_case{"A>B", false}, name_case{"A?", false},
+                      name_case{"A[B", false}, name_case{"A\\B", false}, name_case{"A]B", false},
+                      name_case{"A|B", false}, name_case{"A\tB", false},
+                      name_case{"\xC4RGER", false}),
     [](const auto& i) { return kvtest::case_name(i.param.name); });
-
 
 // ----------------------------------------------------------- drives and paths
 
@@ -149,8 +143,8 @@ TEST_F(FsTest, ExactSpellingWinsOverOtherCase) {
     dir("FEW");
     dir("MANY");
     for (int i = 0; i < 300; ++i) write("MANY/N" + std::to_string(1000000 + i), "");
-    for (const char* name : {"FEW/readme.txt", "FEW/README.TXT", "FEW/mixed.TXT",
-                             "MANY/b1.z", "MANY/B1.z", "MANY/b2.z"})
+    for (const char* name : {"FEW/readme.txt", "FEW/README.TXT", "FEW/mixed.TXT", "MANY/b1.z",
+                             "MANY/B1.z", "MANY/b2.z"})
         write(name, name);
     struct row {
         const char* dos;
@@ -202,10 +196,14 @@ TEST_F(FsTest, CurrentDriveIsTheDeepestMappingHoldingTheWorkingDirectory) {
         const char* host;
     };
     const row rows[] = {
-        {"x", "a/b/c/x"},           {"E:x", "a/b/c/x"},
-        {"\\x", "a/x"},             {"..\\x", "a/b/x"},
-        {"..\\..\\..\\..\\x", "a/x"}, {"C:x", "x"},
-        {"C:\\x", "x"},             {"d:x", "z/x"},
+        {"x", "a/b/c/x"},
+        {"E:x", "a/b/c/x"},
+        {"\\x", "a/x"},
+        {"..\\x", "a/b/x"},
+        {"..\\..\\..\\..\\x", "a/x"},
+        {"C:x", "x"},
+        {"C:\\x", "x"},
+        {"d:x", "z/x"},
         {"D:..\\x", "z/x"},
     };
     for (const row& r : rows) EXPECT_EQ(mapped(r.dos), r.host) << r.dos;
@@ -247,8 +245,8 @@ using FsDeathTest = FsTest;
 TEST_F(FsDeathTest, ExactSpellingNeedsNoDirectoryRead) {
     dir("Locked");
     write("Locked/Exact.Txt", "x");
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
     fs::permissions(at("Locked"), fs::perms::owner_write | fs::perms::owner_exec |
                                       fs::perms::group_exec | fs::perms::others_exec);
     EXPECT_EXIT(
@@ -272,7 +270,8 @@ TEST_F(FsDeathTest, ExactSpellingNeedsNoDirectoryRead) {
 TEST_F(FsDeathTest, TheSearchAfterTheHiddenEntriesStartsFromTheirListing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     dir("M");
-    for (const char* name : {"M/B0002.ZIP", "M/B0001.ZIP", "M/G0001.ZIP", "M/.kvkeep.X"}) write(name, "");
+    for (const char* name : {"M/B0002.ZIP", "M/B0001.ZIP", "M/G0001.ZIP", "M/.kvkeep.X"})
+        write(name, "");
     fifo("M/B0003.ZIP");
     fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(at("M"), fs::perms::owner_all | fs::perms::others_exec);
@@ -305,8 +304,8 @@ TEST_F(FsDeathTest, TheSearchAfterTheHiddenEntriesStartsFromTheirListing) {
 TEST_F(FsTest, SearchYieldsNamesInOrderIgnoringCase) {
     for (const char* name : {"c", "x.txt", "_U", "b0002.zip", "B0001.ZIP", "A", "X.TXT", "b"})
         write(name, "");
-    EXPECT_EQ(search("*.*"), (strings{"A", "b", "B0001.ZIP", "b0002.zip", "c", "X.TXT",
-                                      "x.txt", "_U"}));
+    EXPECT_EQ(search("*.*"),
+              (strings{"A", "b", "B0001.ZIP", "b0002.zip", "c", "X.TXT", "x.txt", "_U"}));
     EXPECT_EQ(search("b0*.*"), (strings{"B0001.ZIP", "b0002.zip"}));
 }
 
@@ -327,8 +326,8 @@ TEST_F(FsTest, SearchYieldsOnlyRegularFilesWithDosNames) {
     EXPECT_EQ(search("M\\*.*", 0x10), (strings{"B0001.ZIP", "B0002.ZIP", "B0DIR"}));
     EXPECT_EQ(search("M\\*.*", 0x40),
               (strings{"B0001.ZIP", "B0002.ZIP", "B0DLINK!", "B0FIFO!", "B0LINK.ZIP!"}));
-    EXPECT_EQ(search("M\\*.*", 0x50), (strings{"B0001.ZIP", "B0002.ZIP", "B0DIR", "B0DLINK!",
-                                               "B0FIFO!", "B0LINK.ZIP!"}));
+    EXPECT_EQ(search("M\\*.*", 0x50),
+              (strings{"B0001.ZIP", "B0002.ZIP", "B0DIR", "B0DLINK!", "B0FIFO!", "B0LINK.ZIP!"}));
     if (geteuid() == 0) {  // only root makes device nodes
         ASSERT_EQ(mknod(at("M/B0DEV").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
         EXPECT_EQ(search("M\\B0DEV", 0x40), strings{"B0DEV!"});
@@ -380,8 +379,10 @@ TEST_F(FsTest, SearchTellsTheEndOfTheListFromAFailure) {
         int error;
     };
     std::vector<end_case> cases = {
-        {"X*.*", host::no_more_files},       {"NODIR\\*.*", host::path_not_found},
-        {"B1\\*.*", host::path_not_found}, {"Q:\\*.*", host::path_not_found},
+        {"X*.*", host::no_more_files},
+        {"NODIR\\*.*", host::path_not_found},
+        {"B1\\*.*", host::path_not_found},
+        {"Q:\\*.*", host::path_not_found},
     };
     if (geteuid() != 0)  // root may list any directory
         cases.push_back({"LOCKED\\*.*", host::access_denied});
@@ -522,9 +523,8 @@ TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesDirectoriesAndFifos) {
         const char* rel;  // what must be gone (result 0) or still there
     };
     const row rows[] = {
-        {"plain.txt", 0, "PLAIN.TXT"},  {"LOCKED.TXT", -1, "LOCKED.TXT"},
-        {"SUB", -1, "SUB"},             {"NONE.TXT", -1, "NONE.TXT"},
-        {"LINK.TXT", 0, "LINK.TXT"},    {"PIPE", -1, "PIPE"},
+        {"plain.txt", 0, "PLAIN.TXT"}, {"LOCKED.TXT", -1, "LOCKED.TXT"}, {"SUB", -1, "SUB"},
+        {"NONE.TXT", -1, "NONE.TXT"},  {"LINK.TXT", 0, "LINK.TXT"},      {"PIPE", -1, "PIPE"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(host::delete_file(r.dos), r.result) << r.dos;
@@ -534,7 +534,7 @@ TEST_F(FsTest, DeleteFileRefusesReadOnlyFilesDirectoriesAndFifos) {
     }
     EXPECT_TRUE(there("LOCKED.TXT"));
     EXPECT_TRUE(there("SUB"));
-    EXPECT_TRUE(there("PIPE"));  // no file DOS could delete
+    EXPECT_TRUE(there("PIPE"));        // no file DOS could delete
     EXPECT_TRUE(there("TARGET.TXT"));  // a link goes, never what it points to
 
     EXPECT_EQ(host::is_read_only("locked.txt"), 1);
@@ -575,7 +575,7 @@ TEST_F(FsTest, RemoveDirRemovesOnlyEmptyRealDirectoriesNotInUse) {
         const char* stays;
     };
     const row refused[] = {
-        {"\\NONE", "FULL"},       {"\\FULL", "FULL/A"}, {"\\DIRLINK", "DIRLINK"},
+        {"\\NONE", "FULL"},         {"\\FULL", "FULL/A"}, {"\\DIRLINK", "DIRLINK"},
         {"\\FILE.TXT", "FILE.TXT"}, {"D:\\", "d"},        {"C:\\CWD", "cwd"},
     };
     for (const row& r : refused) {
@@ -619,8 +619,7 @@ TEST_F(FsTest, DirStateTellsEachKind) {
         {"DIRLINK", place::not_dir},     {"DANGLING", place::not_dir},
         {"FIFO", place::not_dir},
     };
-    for (const row& r : rows)
-        EXPECT_EQ(host::dir_state(r.dos), r.state) << r.dos;
+    for (const row& r : rows) EXPECT_EQ(host::dir_state(r.dos), r.state) << r.dos;
 }
 
 TEST_F(FsTest, RenameNewNeverReplacesAnySpelling) {
@@ -659,7 +658,8 @@ TEST_F(FsTest, PrivateDirectoriesAndLocks) {
     dir("OPEN");
     fs::permissions(at("OPEN"), fs::perms::all);
     link("W", "LINKED");
-    for (const char* p : {"\\OPEN", "\\LINKED", "\\NONE"}) EXPECT_EQ(host::is_private_dir(p), 0) << p;
+    for (const char* p : {"\\OPEN", "\\LINKED", "\\NONE"})
+        EXPECT_EQ(host::is_private_dir(p), 0) << p;
 
     EXPECT_EQ(host::lock_dir("\\W"), 0);
     EXPECT_EQ(host::lock_dir("\\w"), 1);  // held: each lock is its own open directory
@@ -694,14 +694,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TextFile,
     ::testing::Values(
         text_case{"crs_anywhere", "one\r\ntw\ro\r\n\rthree\r", 80, {"one\n", "two\n", "three"}},
-        text_case{"ctrl_z_ends", std::string("ab\ncd\x1a" "ef\n"), 80, {"ab\n", "cd"}},
-        text_case{"ctrl_z_first", std::string("\x1a" "ab\n"), 80, {}},
+        text_case{"ctrl_z_ends",
+                  std::string("ab\ncd\x1a"
+                              "ef\n"),
+                  80,
+                  {"ab\n", "cd"}},
+        text_case{"ctrl_z_first",
+                  std::string("\x1a"
+                              "ab\n"),
+                  80,
+                  {}},
         text_case{"long_line_in_pieces", "abcdefg\nhi\n", 4, {"abc", "def", "g\n", "hi\n"}},
         text_case{"crs_take_no_room", "a\r\r\rbc\n", 3, {"ab", "c\n"}},
-        text_case{"last_line_without_lf", "x\ny", 80, {"x\n", "y"}},
-        text_case{"empty", "", 80, {}},
-        text_case{"only_crs", "\r\r", 80, {}},
-        text_case{"blank_lines", "\n\r\n", 80, {"\n", "\n"}},
+        text_case{"last_line_without_lf", "x\ny", 80, {"x\n", "y"}}, text_case{"empty", "", 80, {}},
+        text_case{"only_crs", "\r\r", 80, {}}, text_case{"blank_lines", "\n\r\n", 80, {"\n", "\n"}},
         // A NUL is one more character: the line is not split there.
         text_case{"nul_inside", std::string("a\0b\nc\n", 6), 80, {"a", "c\n"}}),
     [](const ::testing::TestParamInfo<text_case>& i) { return i.param.what; });

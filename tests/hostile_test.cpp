@@ -31,7 +31,8 @@ namespace {
 std::string renamed(std::string bag, const std::string& from, const std::string& to) {
     if (from.size() != to.size()) throw std::invalid_argument("names of different length");
     int count = 0;
-    for (std::size_t at = 0; (at = bag.find(from, at)) != std::string::npos; at += to.size(), ++count)
+    for (std::size_t at = 0; (at = bag.find(from, at)) != std::string::npos;
+         at += to.size(), ++count)
         bag.replace(at, from.size(), to);
     if (count != 2) throw std::runtime_error("the name is not there twice: " + from);
     return bag;
@@ -87,11 +88,11 @@ std::string foreign(const std::function<void(raw_entry&)>& change, const raw_lay
     return raw_bag({e}, layout);
 }
 
-
 const hostile hostile_bags[] = {
     {"ParentPath",
      [](const std::string&) {
-         return renamed(bag_bytes({{"XYZXYZESC.TXT", "out"}}, {"-0"}), "XYZXYZESC.TXT", "../../ESC.TXT");
+         return renamed(bag_bytes({{"XYZXYZESC.TXT", "out"}}, {"-0"}), "XYZXYZESC.TXT",
+                        "../../ESC.TXT");
      },
      "entry ../../ESC.TXT is not a DOS file name"},
     {"AbsolutePath",
@@ -101,17 +102,22 @@ const hostile hostile_bags[] = {
          return renamed(bag_bytes({{stand_in, "out"}}, {"-0"}), stand_in, target);
      },
      "ESC.TXT is not a DOS file name"},
-    {"LongName", [](const std::string&) { return bag_bytes({{"LONGFILENAME.TXT", "l"}}, {"-9"}); },
+    {"LongName",
+     [](const std::string&) {
+         return bag_bytes({{"LONGFILENAME.TXT", "l"}}, {"-9"});
+     },
      "entry LONGFILENAME.TXT is not a DOS file name"},
     {"SameNameTwice",
      [](const std::string&) {
-         return renamed(bag_bytes({{"A.TXT", "first"}, {"B.TXT", "second"}}, {"-0"}), "B.TXT", "A.TXT");
+         return renamed(bag_bytes({{"A.TXT", "first"}, {"B.TXT", "second"}}, {"-0"}), "B.TXT",
+                        "A.TXT");
      },
      "entries A.TXT and A.TXT have the same name"},
     {"SymbolicLink",
      [](const std::string&) {
-         return zip_of([](const std::string& s) { fs::create_symlink("../MAILOUT", s + "/LINK.TXT"); },
-                       {"-y"}, {"LINK.TXT"});
+         return zip_of(
+             [](const std::string& s) { fs::create_symlink("../MAILOUT", s + "/LINK.TXT"); },
+             {"-y"}, {"LINK.TXT"});
      },
      "entry LINK.TXT is a symbolic link"},
     {"DirectoryEntry",
@@ -119,7 +125,10 @@ const hostile hostile_bags[] = {
          return zip_of([](const std::string& s) { fs::create_directory(s + "/SUB"); }, {}, {"SUB"});
      },
      "entry SUB/ is a directory"},
-    {"Encrypted", [](const std::string&) { return bag_bytes({{"A.PKT", packet(20)}}, {"-P", "pw"}); },
+    {"Encrypted",
+     [](const std::string&) {
+         return bag_bytes({{"A.PKT", packet(20)}}, {"-P", "pw"});
+     },
      "entry A.PKT is encrypted"},
     // 16 MiB of zeros that declare 1000 bytes: no more than one byte past
     // the declared size is ever decoded.
@@ -129,8 +138,7 @@ const hostile hostile_bags[] = {
              [](const std::string& s) { write_file(s + "/Z.PKT", std::string(16 << 20, '\0')); },
              {"-9"}, {"Z.PKT"});
          const std::size_t central = bag.rfind("PK\1\2");
-         for (std::size_t at : {std::size_t{22}, central + 24})
-             set_le(bag, at, 1000, 4);
+         for (std::size_t at : {std::size_t{22}, central + 24}) set_le(bag, at, 1000, 4);
          return bag;
      },
      "\\Z.PKT: more data than the 1000 bytes the bag declares"},
@@ -150,9 +158,15 @@ const hostile hostile_bags[] = {
      },
      "\\A.PKT: "},
     // A DOS receiver unpacking these writes to the device.
-    {"DosDevice", [](const std::string&) { return bag_bytes({{"A.PKT", "a"}, {"prn.pkt", "p"}}, {"-9"}); },
+    {"DosDevice",
+     [](const std::string&) {
+         return bag_bytes({{"A.PKT", "a"}, {"prn.pkt", "p"}}, {"-9"});
+     },
      "entry prn.pkt is a DOS device name"},
-    {"DosSerialPort", [](const std::string&) { return bag_bytes({{"COM4", "c"}}, {"-0"}); },
+    {"DosSerialPort",
+     [](const std::string&) {
+         return bag_bytes({{"COM4", "c"}}, {"-0"});
+     },
      "entry COM4 is a DOS device name"},
     // Methods neither kvunzip nor unzip decodes: the entry and its method are
     // named.  (The data means nothing in those methods.)
@@ -177,11 +191,12 @@ const hostile hostile_bags[] = {
          return raw_bag({e, imploded_entry("B.PKT", packet(4))});
      },
      "entry A.PKT is packed with method 98 (PPMd)"},
-    {"HeaderOnly", [](const std::string&) { return std::string("PK\3\4\x14\0junk", 10); },
-     "", true},
+    {"HeaderOnly", [](const std::string&) { return std::string("PK\3\4\x14\0junk", 10); }, "",
+     true},
     // Headers that do not hang together, as unzip and 7-Zip find them.
     {"LocalMethodDiffers",
-     [](const std::string&) { return foreign([](raw_entry& e) { e.local_method = 0; }); }, "", true},
+     [](const std::string&) { return foreign([](raw_entry& e) { e.local_method = 0; }); }, "",
+     true},
     {"GapBeforeTheEndRecord",
      [](const std::string&) {
          raw_layout l;
@@ -243,7 +258,8 @@ TEST_P(HostileBag, IsRefusedWithItsReasonAndNothingIsWrittenOutsideTheWorkDirect
         break;
     case placed::inside_g:
         path = d.mailout + "/G0001.ZIP", dos = "\\KVOXWRK.$2$\\B1001.ZIP";
-        write_file(path, bag_bytes({{"B1001.ZIP", bag}, {"README.TXT", others.at("README.TXT")}}, {"-9"}));
+        write_file(
+            path, bag_bytes({{"B1001.ZIP", bag}, {"README.TXT", others.at("README.TXT")}}, {"-9"}));
         break;
     }
     std::set<std::string> changing = {"C/GT/KELTAVOX.LOG"};
@@ -261,7 +277,8 @@ TEST_P(HostileBag, IsRefusedWithItsReasonAndNothingIsWrittenOutsideTheWorkDirect
         // The unpacker's own line says why.
         const std::size_t reason = log.find("\r\nKVUNZIP: ERROR: ");
         ASSERT_NE(reason, std::string::npos) << log;
-        EXPECT_TRUE(contains(log.substr(reason, log.find("\r\n", reason + 2) - reason), h.why)) << log;
+        EXPECT_TRUE(contains(log.substr(reason, log.find("\r\n", reason + 2) - reason), h.why))
+            << log;
     }
     if (where == placed::inside_g) {
         // The G bag is made again around the refused bag, which goes back
@@ -277,15 +294,17 @@ TEST_P(HostileBag, IsRefusedWithItsReasonAndNothingIsWrittenOutsideTheWorkDirect
     EXPECT_EQ(snapshot(d.tmp.path, changing), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bags, HostileBag,
-    ::testing::Combine(::testing::ValuesIn(hostile_bags),
-                       ::testing::Values(placed::b_bag, placed::g_bag, placed::inside_g)),
-    [](const auto& info) {
-        const placed p = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) +
-               (p == placed::b_bag ? "AsBBag" : p == placed::g_bag ? "AsGBag" : "InsideAGBag");
-    });
+INSTANTIATE_TEST_SUITE_P(Bags, HostileBag,
+                         ::testing::Combine(::testing::ValuesIn(hostile_bags),
+                                            ::testing::Values(placed::b_bag, placed::g_bag,
+                                                              placed::inside_g)),
+                         [](const auto& info) {
+                             const placed p = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) +
+                                    (p == placed::b_bag   ? "AsBBag"
+                                     : p == placed::g_bag ? "AsGBag"
+                                                          : "InsideAGBag");
+                         });
 
 // ------------------------------------------------------ bags that are not files
 
@@ -299,7 +318,8 @@ TEST(NotAFile, DirectoriesDevicesAndLinksNamedLikeBagsAreLeftAlone) {
     const std::string elsewhere = d.tmp.path + "/elsewhere";
     make_dirs(elsewhere);
     make_bag(elsewhere + "/REAL.ZIP", {{"0001.PKT", packet(50)}}, {"-9"});
-    write_file(elsewhere + "/G.ZIP", bag_bytes({{"B1.ZIP", read_file(elsewhere + "/REAL.ZIP")}}, {"-9"}));
+    write_file(elsewhere + "/G.ZIP",
+               bag_bytes({{"B1.ZIP", read_file(elsewhere + "/REAL.ZIP")}}, {"-9"}));
     make_dirs(d.mailout + "/B0001.ZIP");
     write_file(d.mailout + "/B0001.ZIP/B0001.PKT", "inside a directory named like a bag");
     ASSERT_EQ(::mkfifo((d.mailout + "/B0002.ZIP").c_str(), 0644), 0);
@@ -339,7 +359,9 @@ struct not_dir {
     const char* name;
     // Puts something that is not a directory at the work directory's host
     // path; `outside` is an empty directory of the test's.
-    std::function<void(const std::string& at, const std::string& outside, const std::string& mailout)> put;
+    std::function<void(const std::string& at, const std::string& outside,
+                       const std::string& mailout)>
+        put;
 };
 
 void PrintTo(const not_dir& n, std::ostream* os) { *os << n.name; }
@@ -354,13 +376,12 @@ const not_dir not_dirs[] = {
      [](const std::string& at, const std::string&, const std::string& mailout) {
          fs::create_directory_symlink(mailout, at);
      }},
-    {"DanglingLink",
-     [](const std::string& at, const std::string& outside, const std::string&) {
-         fs::create_symlink(outside + "/missing", at);
-     }},
-    {"File", [](const std::string& at, const std::string&, const std::string&) { write_file(at, "a file"); }},
-    {"Fifo",
-     [](const std::string& at, const std::string&, const std::string&) { ::mkfifo(at.c_str(), 0644); }},
+    {"DanglingLink", [](const std::string& at, const std::string& outside,
+                        const std::string&) { fs::create_symlink(outside + "/missing", at); }},
+    {"File", [](const std::string& at, const std::string&,
+                const std::string&) { write_file(at, "a file"); }},
+    {"Fifo", [](const std::string& at, const std::string&,
+                const std::string&) { ::mkfifo(at.c_str(), 0644); }},
 };
 
 class WorkPlace : public ::testing::TestWithParam<std::tuple<not_dir, const char*, bool>> {
@@ -432,7 +453,9 @@ INSTANTIATE_TEST_SUITE_P(Places, WorkPlace,
                          [](const auto& info) {
                              const std::string level = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) + "At" +
-                                    (level == "$$$" ? "B" : level == "$2$" ? "G" : "G2") +
+                                    (level == "$$$"   ? "B"
+                                     : level == "$2$" ? "G"
+                                                      : "G2") +
                                     (std::get<2>(info.param) ? "Claimed" : "");
                          });
 
@@ -483,12 +506,13 @@ TEST(ShellSensitiveNames, ReachTheToolsUntouchedAndRunNothing) {
 
     const std::string m = "D:\\MAILOUT\\";
     const std::string aside = "KVOXNEW.$$$\\";  // the packer's target beside each bag
-    const std::string expected = tools + "/KVUNZIP\n/o\n" + m + b_name + "\n\\KVOXWRK.$$$\n" +
-                                 tools + "/KVZIP\n/m\n" + m + aside + b_name + "\n\\KVOXWRK.$$$\\*.*\n" +
-                                 tools + "/KVUNZIP\n/o\n" + m + g_name + "\n\\KVOXWRK.$2$\n" +
-                                 tools + "/KVUNZIP\n/o\n\\KVOXWRK.$2$\\" + inner + "\n\\KVOXWRK.$$$\n" +
-                                 tools + "/KVZIP\n/m\n\\KVOXWRK.$2$\\" + aside + inner + "\n\\KVOXWRK.$$$\\*.*\n" +
-                                 tools + "/KVZIP\n/m\n" + m + aside + g_name + "\n\\KVOXWRK.$2$\\*.*\n";
+    const std::string expected =
+        tools + "/KVUNZIP\n/o\n" + m + b_name + "\n\\KVOXWRK.$$$\n" + tools + "/KVZIP\n/m\n" + m +
+        aside + b_name + "\n\\KVOXWRK.$$$\\*.*\n" + tools + "/KVUNZIP\n/o\n" + m + g_name +
+        "\n\\KVOXWRK.$2$\n" + tools + "/KVUNZIP\n/o\n\\KVOXWRK.$2$\\" + inner +
+        "\n\\KVOXWRK.$$$\n" + tools + "/KVZIP\n/m\n\\KVOXWRK.$2$\\" + aside + inner +
+        "\n\\KVOXWRK.$$$\\*.*\n" + tools + "/KVZIP\n/m\n" + m + aside + g_name +
+        "\n\\KVOXWRK.$2$\\*.*\n";
     EXPECT_EQ(read_file(args_file), expected);
     for (const auto& e : fs::recursive_directory_iterator(d.tmp.path))
         EXPECT_NE(e.path().filename(), "PWNED") << e.path();
@@ -517,7 +541,8 @@ TEST_P(CaseTwins, AreBothKeptAndReported) {
     mail_drive d;
     const bool g = t.first[0] == 'G';
     const files b1 = {{"0001.PKT", packet(60)}}, b2 = {{"0002.PKT", packet(70)}};
-    const std::string one = g ? bag_bytes({{"B1001.ZIP", bag_bytes(b1, {"-9"})}}, {"-9"}) : bag_bytes(b1, {"-9"});
+    const std::string one =
+        g ? bag_bytes({{"B1001.ZIP", bag_bytes(b1, {"-9"})}}, {"-9"}) : bag_bytes(b1, {"-9"});
     const std::string two = !t.second_is_bag ? "a text file\r\n"
                             : g ? bag_bytes({{"B2001.ZIP", bag_bytes(b2, {"-9"})}}, {"-9"})
                                 : bag_bytes(b2, {"-9"});
@@ -574,7 +599,8 @@ TEST(NoExtension, ABagIsMadeAgainUnderItsOwnNameAtEveryLevel) {
 // bytes of mail text after them, so that zip -9 deflates it (version 2.0).
 std::string hard_to_pack(std::size_t noise, std::size_t text) {
     std::string s = kvtest::noise(noise, 12345);
-    for (int i = 0; s.size() < noise + text; ++i) s += "Message " + std::to_string(i) + " to All\r\n";
+    for (int i = 0; s.size() < noise + text; ++i)
+        s += "Message " + std::to_string(i) + " to All\r\n";
     return s;
 }
 
@@ -589,7 +615,8 @@ protected:
     void SetUp() override {
         make_dirs(small);
         if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
-            GTEST_SKIP() << "cannot mount a small tmpfs (" << std::strerror(errno) << "): needs root";
+            GTEST_SKIP() << "cannot mount a small tmpfs (" << std::strerror(errno)
+                         << "): needs root";
         mounted = true;
         d.env["KVOX_DRIVE_C"] = small;
         make_dirs(small + "/MAILOUT");
@@ -631,7 +658,8 @@ TEST_F(FullDisk, ABagWhoseNewCopyDoesNotFitStaysAsItWas) {
     EXPECT_EQ(list_dir(small), (std::vector<std::string>{"GT", "MAILOUT"}));
 
     // With room again, the next run converts it.
-    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=32m"), 0)
+        << std::strerror(errno);
     EXPECT_EQ(run_here().status, 0) << read_file(small + "/GT/KELTAVOX.LOG");
     EXPECT_EQ(version_byte(small + "/MAILOUT/B0001.ZIP"), 10);
     EXPECT_EQ(bag_files(small + "/MAILOUT/B0001.ZIP"), b);
@@ -680,7 +708,8 @@ TEST_F(FullDisk, ALogThatCannotBeWrittenIsTold) {
 
     run_result r = run_here();
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "\nERROR:Unable to write to the log file C:\\GT\\KELTAVOX.LOG\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nERROR:Unable to write to the log file C:\\GT\\KELTAVOX.LOG\n"))
+        << r.err;
     EXPECT_EQ(read_file(small + "/GT/KELTAVOX.LOG"), "");
 }
 
@@ -710,7 +739,7 @@ struct disk_full {
     const char* name;
     const char* variable;  // the tool's variable: KVOX_UNZIP
     const char* script;
-    const char* error;     // keltavox's error line
+    const char* error;         // keltavox's error line
     bool old_methods = false;  // a DOS packer's bag, which unzip decodes
 };
 
@@ -725,11 +754,13 @@ TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
     write_script(script, c.script);
     d.env[c.variable] = script;
     if (c.old_methods) {
-        std::string bag = raw_bag({imploded_entry("0001.PKT", packet(500)), shrunk_entry("0002.PKT", packet(100))});
+        std::string bag = raw_bag(
+            {imploded_entry("0001.PKT", packet(500)), shrunk_entry("0002.PKT", packet(100))});
         patch_first_version(bag, 20);
         write_file(d.mailout + "/B0001.ZIP", bag);
     } else {
-        write_file(d.mailout + "/B0001.ZIP", bag_bytes({{"0001.PKT", packet(500)}, {"0002.PKT", packet(300)}}, {"-9"}));
+        write_file(d.mailout + "/B0001.ZIP",
+                   bag_bytes({{"0001.PKT", packet(500)}, {"0002.PKT", packet(300)}}, {"-9"}));
     }
     const std::string original = read_file(d.mailout + "/B0001.ZIP");
     run_result r = d.run();
@@ -740,15 +771,14 @@ TEST_P(DiskFullTool, LeavesTheOriginalAndReportsIt) {
     EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tools, DiskFullTool,
-    ::testing::Values(
-        disk_full{"UnzipWritesPartOfAFile", "KVOX_UNZIP",
-                  "for a; do [ \"$p\" = -d ] && dir=$a; p=$a; done\n"
-                  "[ -z \"$dir\" ] && exec /usr/bin/unzip \"$@\"\n"
-                  "head -c 1000 /dev/zero > \"$dir/0001.PKT\"\n"
-                  "echo 'error: write error (disk full?)' >&2\nexit 50",
-                  "Unable to unpack C:\\MAILOUT\\B0001.ZIP", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tools, DiskFullTool,
+                         ::testing::Values(disk_full{
+                             "UnzipWritesPartOfAFile", "KVOX_UNZIP",
+                             "for a; do [ \"$p\" = -d ] && dir=$a; p=$a; done\n"
+                             "[ -z \"$dir\" ] && exec /usr/bin/unzip \"$@\"\n"
+                             "head -c 1000 /dev/zero > \"$dir/0001.PKT\"\n"
+                             "echo 'error: write error (disk full?)' >&2\nexit 50",
+                             "Unable to unpack C:\\MAILOUT\\B0001.ZIP", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -48,7 +48,8 @@ void collect_notes(const std::string& bytes) {
 // The packer makes each new bag aside, in the private place beside the bag.
 std::string packed(const std::string& bag, std::initializer_list<const char*> names) {
     const std::size_t cut = bag.rfind('\\') + 1;
-    std::string t = "KVZIP: Creating " + bag.substr(0, cut) + "KVOXNEW.$$$\\" + bag.substr(cut) + "\r\n";
+    std::string t =
+        "KVZIP: Creating " + bag.substr(0, cut) + "KVOXNEW.$$$\\" + bag.substr(cut) + "\r\n";
     for (const char* n : names) t += std::string(" Adding: ") + n + " " + notes[n] + "\r\n";
     size_t k = names.size();
     return t + " Testing: OK\r\nKVZIP: " + std::to_string(k) + (k == 1 ? " file" : " files") +
@@ -96,10 +97,9 @@ protected:
                       deflated));
         std::string g31 =
             bag_bytes({{"B3110001.MO1", bag_bytes(packets({"3111.PKT"}), deflated)}}, deflated);
-        std::string g3 =
-            bag_bytes({{"G3100001.MO1", g31},
-                       {"B3100001.MO1", bag_bytes(packets({"3101.PKT"}), deflated)}},
-                      deflated);
+        std::string g3 = bag_bytes(
+            {{"G3100001.MO1", g31}, {"B3100001.MO1", bag_bytes(packets({"3101.PKT"}), deflated)}},
+            deflated);
         put("G0000003.MO1",
             bag_bytes({{"G3000001.MO1", g3},
                        {"B3000001.MO1", bag_bytes(packets({"3001.PKT"}), deflated)}},
@@ -120,18 +120,19 @@ TEST_F(WholeJob, ConvertsEveryBagAndLogsEveryStep) {
 
     // The bags hold what they held, through every level; every bag that
     // needed 2.0 or later now needs 1.0; the rest is untouched.
-    EXPECT_EQ(list_dir(mail), (std::vector<std::string>{
-                                  "B0000001.MO1", "B0000002.MO1", "B0000003.MO1", "B0000004.MO1",
-                                  "B0000005.TXT", "B0000006.MO1", "B0000007.MO1", "G0000001.MO1",
-                                  "G0000002.MO1", "G0000003.MO1"}));
-    for (const auto& [name, deep] : deep_before) EXPECT_EQ(deep_files(mail + "/" + name), deep) << name;
-    for (const char* n : {"B0000001.MO1", "B0000004.MO1", "G0000001.MO1", "G0000002.MO1",
-                          "G0000003.MO1"}) {
+    EXPECT_EQ(list_dir(mail),
+              (std::vector<std::string>{
+                  "B0000001.MO1", "B0000002.MO1", "B0000003.MO1", "B0000004.MO1", "B0000005.TXT",
+                  "B0000006.MO1", "B0000007.MO1", "G0000001.MO1", "G0000002.MO1", "G0000003.MO1"}));
+    for (const auto& [name, deep] : deep_before)
+        EXPECT_EQ(deep_files(mail + "/" + name), deep) << name;
+    for (const char* n :
+         {"B0000001.MO1", "B0000004.MO1", "G0000001.MO1", "G0000002.MO1", "G0000003.MO1"}) {
         EXPECT_EQ(one_x_problems(read_file(mail + "/" + n)), "") << n;
         collect_notes(read_file(mail + "/" + n));
     }
-    for (const char* n : {"B0000002.MO1", "B0000003.MO1", "B0000005.TXT", "B0000006.MO1",
-                          "B0000007.MO1"})
+    for (const char* n :
+         {"B0000002.MO1", "B0000003.MO1", "B0000005.TXT", "B0000006.MO1", "B0000007.MO1"})
         EXPECT_EQ(read_file(mail + "/" + n), before[n]) << n;
     files g2 = bag_files(mail + "/G0000002.MO1");
     EXPECT_EQ(one_x_problems(g2["B2000001.MO1"]), "");

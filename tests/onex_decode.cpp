@@ -108,9 +108,8 @@ public:
         // Codes handed out from the longest, from a 16-bit running value.
         std::vector<int> order(count);
         for (int i = 0; i < count; ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](int a, int b) {
-            return len[a] != len[b] ? len[a] < len[b] : a < b;
-        });
+        std::sort(order.begin(), order.end(),
+                  [&](int a, int b) { return len[a] != len[b] ? len[a] < len[b] : a < b; });
         nodes_.assign(1, node{{-1, -1}, -1});
         unsigned value = 0, step = 0;
         int before = 0;
@@ -159,7 +158,8 @@ private:
             }
             at = nodes_[at].child[b];
         }
-        if (nodes_[at].sym >= 0 || nodes_[at].child[0] >= 0 || nodes_[at].child[1] >= 0) return false;
+        if (nodes_[at].sym >= 0 || nodes_[at].child[0] >= 0 || nodes_[at].child[1] >= 0)
+            return false;
         nodes_[at].sym = sym;
         return true;
     }
@@ -167,7 +167,8 @@ private:
     std::vector<node> nodes_;
 };
 
-std::optional<std::string> explode_all(const std::string& packed, std::uint16_t flags, std::uint64_t size) {
+std::optional<std::string> explode_all(const std::string& packed, std::uint16_t flags,
+                                       std::uint64_t size) {
     const bool wide = flags & 2;
     const bool literals = flags & 4;
     const int low = wide ? 7 : 6;
@@ -210,7 +211,8 @@ std::optional<std::string> unshrink(const std::string& packed, std::uint64_t siz
     return unshrink_all(packed, size);
 }
 
-std::optional<std::string> explode(const std::string& packed, std::uint16_t flags, std::uint64_t size) {
+std::optional<std::string> explode(const std::string& packed, std::uint16_t flags,
+                                   std::uint64_t size) {
     return explode_all(packed, flags, size);
 }
 

@@ -15,6 +15,7 @@ namespace onex_test {
 std::optional<std::string> unshrink(const std::string& packed, std::uint64_t size);
 
 // The `size` bytes of an imploded entry with general-purpose `flags`.
-std::optional<std::string> explode(const std::string& packed, std::uint16_t flags, std::uint64_t size);
+std::optional<std::string> explode(const std::string& packed, std::uint16_t flags,
+                                   std::uint64_t size);
 
 }  // namespace onex_test

@@ -20,7 +20,8 @@ namespace {
 // fail reads after `fail_after` bytes of a pass, or to refuse to rewind.
 class text_source : public onex::source {
 public:
-    explicit text_source(const std::string& s, std::size_t piece = 1 << 20) : s_(s), piece_(piece) {}
+    explicit text_source(const std::string& s, std::size_t piece = 1 << 20)
+        : s_(s), piece_(piece) {}
     long read(unsigned char* buf, std::size_t n) override {
         const bool failing = rewinds >= fail_from_pass;
         if (failing && at_ >= fail_after) return -1;
@@ -96,8 +97,8 @@ std::string one_entry_zip(const std::string& name, const onex::result& r, const 
     e.crc = r.crc;
     e.declared = static_cast<std::int64_t>(r.size);
     e.declared_packed = static_cast<std::int64_t>(r.packed);
-    e.time = 0;         // 00:00:00
-    e.date = 0x0021;    // 1980-01-01
+    e.time = 0;       // 00:00:00
+    e.date = 0x0021;  // 1980-01-01
     return kvtest::raw_bag({e});
 }
 
@@ -143,14 +144,18 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
 // tear line, origin and SEEN-BY lines, in CR-ended lines.
 std::string mail_text(std::size_t n, std::uint64_t seed) {
     static const char* const words[] = {
-        "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "with", "be",
-        "on", "not", "this", "by", "are", "or", "from", "at", "which", "but", "have", "an",
-        "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
-        "been", "if", "more", "when", "will", "would", "who", "so", "no", "message", "node",
-        "software", "license", "program", "modem", "echo", "conference", "sysop", "bulletin",
-        "board", "system", "mail", "packet", "network", "distribute", "copy", "source",
-        "code", "modify", "warranty", "free", "public", "terms", "conditions", "general",
-        "version", "permission", "notice", "provided", "without", "including", "limited"};
+        "the",     "of",      "and",        "to",         "a",          "in",       "is",
+        "that",    "for",     "it",         "as",         "with",       "be",       "on",
+        "not",     "this",    "by",         "are",        "or",         "from",     "at",
+        "which",   "but",     "have",       "an",         "they",       "you",      "were",
+        "their",   "one",     "all",        "we",         "can",        "her",      "has",
+        "there",   "been",    "if",         "more",       "when",       "will",     "would",
+        "who",     "so",      "no",         "message",    "node",       "software", "license",
+        "program", "modem",   "echo",       "conference", "sysop",      "bulletin", "board",
+        "system",  "mail",    "packet",     "network",    "distribute", "copy",     "source",
+        "code",    "modify",  "warranty",   "free",       "public",     "terms",    "conditions",
+        "general", "version", "permission", "notice",     "provided",   "without",  "including",
+        "limited"};
     const std::size_t nwords = sizeof words / sizeof words[0];
     rng r{seed};
     std::string s;
@@ -193,7 +198,7 @@ std::string packet_headers(std::size_t n, std::uint64_t seed) {
         u16(r.below(60));
         u16(0);
         u16(0);
-        u16(2);              // packet type
+        u16(2);  // packet type
         u16(250);
         u16(250);
         s += std::string(10, '\0');
@@ -274,7 +279,8 @@ const std::vector<input>& inputs() {
         for (std::size_t n : {4095, 4096, 4097, 8191, 8192, 8193})
             v.push_back({"text cut", mail_text(n, 7 + n)});
         // Matches reaching exactly as far as each window allows.
-        for (std::size_t period : {4096, 8192}) v.push_back({"periodic at the window", periodic(40000, period, 8)});
+        for (std::size_t period : {4096, 8192})
+            v.push_back({"periodic at the window", periodic(40000, period, 8)});
         return v;
     }();
     return all;
@@ -290,8 +296,12 @@ struct variant {
 onex::result imp_8k_3(onex::source& i, onex::sink& o) {
     return onex::implode(i, o, onex::implode_8k_window | onex::implode_literal_tree);
 }
-onex::result imp_8k_2(onex::source& i, onex::sink& o) { return onex::implode(i, o, onex::implode_8k_window); }
-onex::result imp_4k_3(onex::source& i, onex::sink& o) { return onex::implode(i, o, onex::implode_literal_tree); }
+onex::result imp_8k_2(onex::source& i, onex::sink& o) {
+    return onex::implode(i, o, onex::implode_8k_window);
+}
+onex::result imp_4k_3(onex::source& i, onex::sink& o) {
+    return onex::implode(i, o, onex::implode_literal_tree);
+}
 onex::result imp_4k_2(onex::source& i, onex::sink& o) { return onex::implode(i, o, 0); }
 onex::result pack_spooled(onex::source& i, onex::sink& o) {
     memory_scratch tokens;
@@ -299,19 +309,21 @@ onex::result pack_spooled(onex::source& i, onex::sink& o) {
 }
 
 const variant variants[] = {
-    {"store", onex::store},         {"shrink", onex::shrink},        {"implode 8k 3 trees", imp_8k_3},
-    {"implode 8k 2 trees", imp_8k_2}, {"implode 4k 3 trees", imp_4k_3}, {"implode 4k 2 trees", imp_4k_2},
-    {"pack", onex::pack},           {"pack, tokens spooled", pack_spooled},
+    {"store", onex::store},
+    {"shrink", onex::shrink},
+    {"implode 8k 3 trees", imp_8k_3},
+    {"implode 8k 2 trees", imp_8k_2},
+    {"implode 4k 3 trees", imp_4k_3},
+    {"implode 4k 2 trees", imp_4k_2},
+    {"pack", onex::pack},
+    {"pack, tokens spooled", pack_spooled},
 };
 
 std::optional<std::string> decoded(const onex::result& r, const std::string& packed) {
     switch (r.how) {
-    case onex::stored:
-        return packed;
-    case onex::shrunk:
-        return onex_test::unshrink(packed, r.size);
-    case onex::imploded:
-        return onex_test::explode(packed, r.flags, r.size);
+    case onex::stored: return packed;
+    case onex::shrunk: return onex_test::unshrink(packed, r.size);
+    case onex::imploded: return onex_test::explode(packed, r.flags, r.size);
     }
     return std::nullopt;
 }
@@ -332,7 +344,8 @@ std::string packed_and_checked(const variant& v, const std::string& data, const 
     return out.bytes;
 }
 
-void judge(const onex::result& r, const std::string& packed, const std::string& data, const std::string& what) {
+void judge(const onex::result& r, const std::string& packed, const std::string& data,
+           const std::string& what) {
     const judged j = unzip(one_entry_zip("DATA.BIN", r, packed));
     EXPECT_TRUE(j.tested) << what << ": unzip -t fails";
     EXPECT_TRUE(j.out == data) << what << ": unzip -p gives " << j.out.size() << " bytes";
@@ -364,13 +377,15 @@ TEST(OnexRoundTrip, GeneratedDataThroughUnzip) {
         case 3: data = packet_headers(n, r.next()); break;
         case 4: {  // a few distinct bytes, in runs
             rng g{r.next()};
-            while (data.size() < n) data += std::string(1 + g.below(400), static_cast<char>('a' + g.below(3)));
+            while (data.size() < n)
+                data += std::string(1 + g.below(400), static_cast<char>('a' + g.below(3)));
             data.resize(n);
             break;
         }
         default:  // pieces of text and noise, mixed
             while (data.size() < n)
-                data += r.below(2) ? mail_text(1 + r.below(5000), r.next()) : random_bytes(r.below(700), r.next());
+                data += r.below(2) ? mail_text(1 + r.below(5000), r.next())
+                                   : random_bytes(r.below(700), r.next());
             data.resize(n);
         }
         const std::size_t piece = 1 + r.below(5000);
@@ -425,7 +440,8 @@ TEST(OnexPack, TakesTheNarrowWindowWhenItWins) {
     const onex::result p = packed_with(variants[6], data);
     EXPECT_EQ(p.how, onex::imploded);
     EXPECT_EQ(p.flags & onex::implode_8k_window, 0);
-    for (int i : {2, 3, 4, 5}) EXPECT_LE(p.packed, packed_with(variants[i], data).packed) << variants[i].name;
+    for (int i : {2, 3, 4, 5})
+        EXPECT_LE(p.packed, packed_with(variants[i], data).packed) << variants[i].name;
 }
 
 // Long data parsed once, its tokens spooled, comes out as parsed twice,
@@ -551,8 +567,8 @@ TEST(OnexFaults, ReadWriteAndRewindFailuresAreReported) {
         int fail_from_pass;      // reads fail from this pass on (1 = the first)
         std::size_t fail_after;  // bytes into such a pass
         int rewinds_allowed;
-        std::size_t room;        // bytes the sink takes
-        bool one_pass_ok;        // what reads the data once passes
+        std::size_t room;  // bytes the sink takes
+        bool one_pass_ok;  // what reads the data once passes
     } faults[] = {
         {"read fails at once", 1, 0, 1 << 30, never, false},
         {"read fails midway", 1, 50000, 1 << 30, never, false},
@@ -572,8 +588,10 @@ TEST(OnexFaults, ReadWriteAndRewindFailuresAreReported) {
                 text_sink out;
                 out.room = f.room;
                 const onex::result r = v.pack(in, out);
-                const bool one_pass = v.pack == onex::store || v.pack == onex::shrink || size.read_once;
-                EXPECT_EQ(r.ok, f.one_pass_ok && one_pass) << size.name << ", " << f.name << ", " << v.name;
+                const bool one_pass =
+                    v.pack == onex::store || v.pack == onex::shrink || size.read_once;
+                EXPECT_EQ(r.ok, f.one_pass_ok && one_pass)
+                    << size.name << ", " << f.name << ", " << v.name;
             }
         }
     }
@@ -584,8 +602,9 @@ TEST(OnexFaults, ReadWriteAndRewindFailuresAreReported) {
 TEST(OnexPack, SameBytesWhateverWasPackedBefore) {
     // Small text, and text that fills Shrink's table.
     const std::string first[] = {mail_text(5000, 17), mail_text(60000, 18)};
-    const std::string between[] = {mail_text(3 << 20, 19), std::string(300000, '\0'), random_bytes(50000, 20),
-                                   mail_text(200000, 21), mail_text(4000, 22)};
+    const std::string between[] = {mail_text(3 << 20, 19), std::string(300000, '\0'),
+                                   random_bytes(50000, 20), mail_text(200000, 21),
+                                   mail_text(4000, 22)};
     for (const variant& v : variants) {
         for (const std::string& data : first) {
             text_source in(data);

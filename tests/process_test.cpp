@@ -98,9 +98,12 @@ TEST_F(Spawn, OnlyExecutableRegularFilesAreRun) {
 }
 
 TEST_F(Spawn, StatusCarriesTheTerminationTypeInTheHighByte) {
-    const std::pair<const char*, int> cases[] = {
-        {"exit 0", 0}, {"exit 3", 3}, {"exit 300", 300 & 0xff},
-        {"kill -INT $$", 0x100}, {"kill -TERM $$", 0x200}, {"kill -KILL $$", 0x200}};
+    const std::pair<const char*, int> cases[] = {{"exit 0", 0},
+                                                 {"exit 3", 3},
+                                                 {"exit 300", 300 & 0xff},
+                                                 {"kill -INT $$", 0x100},
+                                                 {"kill -TERM $$", 0x200},
+                                                 {"kill -KILL $$", 0x200}};
     for (const auto& [body, status] : cases) {
         write_script(bin_dir + "/PROG", body);
         EXPECT_EQ(run("PROG"), status) << body;
@@ -119,8 +122,8 @@ TEST_F(Spawn, TheCommandTailHoldsAt126Characters) {
 
 TEST_F(Spawn, ArgumentsReachTheChildUntouched) {
     program(bin_dir + "/PROG", "ran");
-    std::vector<const char*> args = {"a b", "$(touch pwned)", ";", "`touch x`", "'\"",
-                                     "*", "\\KVOXWRK.$$$\\*.*", ""};
+    std::vector<const char*> args = {"a b", "$(touch pwned)",     ";", "`touch x`", "'\"",
+                                     "*",   "\\KVOXWRK.$$$\\*.*", ""};
     EXPECT_EQ(run("PROG", args), 0);
     std::string expected = "ran\n";
     for (const char* a : args) expected += std::string(a) + "\n";
@@ -150,8 +153,7 @@ void log_on_drive(const std::string& dir) {
 }
 
 // The log runs in a child process, since it takes over standard output.
-std::string log_of(const std::string& dir, const std::string& dos_path,
-                   void (*body)()) {
+std::string log_of(const std::string& dir, const std::string& dos_path, void (*body)()) {
     const int status = status_of_child([&] {
         log_on_drive(dir);
         host::log_reopen(dos_path.c_str());
@@ -202,8 +204,7 @@ TEST(Log, OnlyAWritableRegularFileIsOpenedNeverThroughALink) {
     };
     const kind_case cases[] = {
         {"missing", [](const std::string&, const std::string&) {}, 0},
-        {"a file", [](const std::string& at, const std::string&) { write_file(at, "old\n"); },
-         0},
+        {"a file", [](const std::string& at, const std::string&) { write_file(at, "old\n"); }, 0},
         {"a link to a file",
          [](const std::string& at, const std::string& e) {
              write_file(e + "/T", "");

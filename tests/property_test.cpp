@@ -96,8 +96,8 @@ role role_of(int level, const std::string& name) {
         if (name.size() < 2 || name[1] != '0') return role::none;  // b0*.*, g0*.*
         return c == 'B' ? role::b : c == 'G' ? role::g1 : role::none;
     }
-    if (c == 'B') return role::b;                               // b*.*
-    return c == 'G' && level == 1 ? role::g2 : role::none;      // g*.*, two deep
+    if (c == 'B') return role::b;                           // b*.*
+    return c == 'G' && level == 1 ? role::g2 : role::none;  // g*.*, two deep
 }
 
 int kid_level(role r) { return r == role::g1 ? 1 : r == role::g2 ? 2 : -1; }
@@ -149,12 +149,18 @@ public:
         const int n = pick(1, 7);
         for (int i = 0; i < n || top.empty(); ++i) {
             const int k = pick(0, 99);
-            if (k < 35) top.push_back(bag_node(name_with("B0", 6), 1));
-            else if (k < 60) top.push_back(g_bag(name_with("G0", 6), 1));
-            else if (k < 75) top.push_back(lookalike(name_with(chance(50) ? "B0" : "G0", 6)));
-            else if (k < 88) top.push_back(other_file(other_name()));
-            else if (k < 93) top.push_back(other_file(chance(50) ? "b0001longname.zip" : "G0000001.MAILBAG"));
-            else if (!top.empty()) top.push_back(twin_of(top[pick(0, static_cast<int>(top.size()) - 1)]));
+            if (k < 35)
+                top.push_back(bag_node(name_with("B0", 6), 1));
+            else if (k < 60)
+                top.push_back(g_bag(name_with("G0", 6), 1));
+            else if (k < 75)
+                top.push_back(lookalike(name_with(chance(50) ? "B0" : "G0", 6)));
+            else if (k < 88)
+                top.push_back(other_file(other_name()));
+            else if (k < 93)
+                top.push_back(other_file(chance(50) ? "b0001longname.zip" : "G0000001.MAILBAG"));
+            else if (!top.empty())
+                top.push_back(twin_of(top[pick(0, static_cast<int>(top.size()) - 1)]));
         }
         unique(top);
         for (node& t : top)
@@ -205,7 +211,8 @@ private:
         default: {
             std::string t;
             const int lines = pick(1, 80);
-            for (int i = 0; i < lines; ++i) t += "Msg " + std::to_string(pick(0, 99999)) + " to Sysop\r\n";
+            for (int i = 0; i < lines; ++i)
+                t += "Msg " + std::to_string(pick(0, 99999)) + " to Sysop\r\n";
             return t;
         }
         }
@@ -218,7 +225,8 @@ private:
         for (node& f : files) {
             bool clash = false;
             for (const node& o : out)
-                clash = clash || o.name == f.name || (!keep_twins && upper(o.name) == upper(f.name));
+                clash =
+                    clash || o.name == f.name || (!keep_twins && upper(o.name) == upper(f.name));
             if (!clash) out.push_back(std::move(f));
         }
         files = std::move(out);
@@ -259,7 +267,8 @@ private:
     }
 
     node twin_of(const node& n) {
-        node t = n.bag ? (upper(n.name)[0] == 'G' ? g_bag(n.name, 1) : bag_node(n.name, 1)) : plain(n.name);
+        node t = n.bag ? (upper(n.name)[0] == 'G' ? g_bag(n.name, 1) : bag_node(n.name, 1))
+                       : plain(n.name);
         std::string other = n.name;
         for (char& c : other) c = c == upper(c) ? lower(c) : upper(c);
         if (other == n.name) other = n.name + "1";  // no letters: no twin, just another file
@@ -308,7 +317,8 @@ private:
         n.name = name;
         const int k = pick(1, std::max(1, files_max + 2));
         for (int i = 0; i < k; ++i) {
-            const std::string fname = chars(pick(1, 8)) + (chance(70) ? "." + chars(pick(1, 3)) : "");
+            const std::string fname =
+                chars(pick(1, 8)) + (chance(70) ? "." + chars(pick(1, 3)) : "");
             node f = chance(10) ? bag_node(fname, 1) : plain(fname);
             f.read_only = chance(5);
             n.kids.push_back(std::move(f));
@@ -339,10 +349,14 @@ private:
         for (int i = 0; i < k; ++i) {
             const int c = pick(0, 99);
             node f;
-            if (c < 40) f = bag_node(name_with("B", 7), 2);
-            else if (c < 60 && level < 3) f = g_bag(name_with("G", 7), level + 1);
-            else if (c < 75) f = lookalike(name_with(chance(50) ? "B" : "G", 7));
-            else f = plain(other_kid_name());
+            if (c < 40)
+                f = bag_node(name_with("B", 7), 2);
+            else if (c < 60 && level < 3)
+                f = g_bag(name_with("G", 7), level + 1);
+            else if (c < 75)
+                f = lookalike(name_with(chance(50) ? "B" : "G", 7));
+            else
+                f = plain(other_kid_name());
             f.read_only = chance(5);
             n.kids.push_back(std::move(f));
         }
@@ -362,7 +376,8 @@ private:
 
     // The bytes of a bag Info-ZIP's zip makes of the files, in their order,
     // with their modes.
-    static std::string zip_of(const std::vector<node>& files, const std::vector<std::string>& opts) {
+    static std::string zip_of(const std::vector<node>& files,
+                              const std::vector<std::string>& opts) {
         temp_dir t;
         std::vector<std::string> zip{"/usr/bin/zip", "-q", "-j", "-X"};
         zip.insert(zip.end(), opts.begin(), opts.end());
@@ -469,7 +484,8 @@ std::vector<node> expect_mail(const std::vector<node>& top, clean_run& run) {
     for (role r : {role::b, role::g1})
         for (std::size_t i : order)
             if (role_of(0, top[i].name) == r)
-                out[i] = expect(top[i], r, "C:\\MAILOUT\\" + top[i].name, has_twin(top, top[i]), run);
+                out[i] =
+                    expect(top[i], r, "C:\\MAILOUT\\" + top[i].name, has_twin(top, top[i]), run);
     return out;
 }
 
@@ -668,9 +684,9 @@ exit 1
 // The packer may also write a bag of its own, good or bad; the unpacker
 // never touches the bag.
 // A packer that exits 0 may still have dropped a file or packed another.
-const std::vector<std::string> zip_faults = {"fail",     "partial",    "made_fail", "leave",
+const std::vector<std::string> zip_faults = {"fail",         "partial",  "made_fail",  "leave",
                                              "leave_hidden", "leave_ro", "garbage_ok", "killed",
-                                             "killed_after", "drop", "other"};
+                                             "killed_after", "drop",     "other"};
 const std::vector<std::string> unzip_faults = {"fail",     "partial", "leave",       "leave_hidden",
                                                "leave_ro", "killed",  "killed_after"};
 // Other programs at work in MAILOUT while a bag there is converted: the
@@ -764,8 +780,9 @@ void run_case(unsigned seed) {
     if (!kill_planned && gen.chance(60)) {
         const bool zip = gen.chance(40);
         const std::vector<std::string>& pool = zip ? zip_meddles : unzip_meddles;
-        const std::string key = std::string(zip ? "zip " : "unzip ") +
-                                std::to_string(gen.pick(1, std::max(1, zip ? calls * 2 / 3 : calls)));
+        const std::string key =
+            std::string(zip ? "zip " : "unzip ") +
+            std::to_string(gen.pick(1, std::max(1, zip ? calls * 2 / 3 : calls)));
         if (planned.insert(key).second)
             plan += key + " " + pool[gen.pick(0, static_cast<int>(pool.size()) - 1)] + "\n";
     }
@@ -878,7 +895,10 @@ void run_case(unsigned seed) {
             stands.kids.push_back(pkt);
             stands.bytes = read_file(at);
             std::optional<files> got = read_bag(stands.bytes);
-            EXPECT_TRUE(got && names_of(*got) == names_of(stands.kids)) << n.name << " after " << act << ": " << (got ? testing::PrintToString(names_of(*got)) : std::string("no bag")) << " vs " << testing::PrintToString(names_of(stands.kids));
+            EXPECT_TRUE(got && names_of(*got) == names_of(stands.kids))
+                << n.name << " after " << act << ": "
+                << (got ? testing::PrintToString(names_of(*got)) : std::string("no bag")) << " vs "
+                << testing::PrintToString(names_of(stands.kids));
             if (got)
                 for (const node& k : stands.kids)
                     if (got->count(k.name)) {
@@ -903,7 +923,8 @@ void run_case(unsigned seed) {
             for (const fired& f : hits) {
                 const std::string line =
                     (f.role == "zip" ? "Unable to repack " : "Unable to unpack ") + f.bag;
-                EXPECT_TRUE(said(line)) << "not reported: " << f.role << " " << f.action << " on " << f.bag;
+                EXPECT_TRUE(said(line))
+                    << "not reported: " << f.role << " " << f.action << " on " << f.bag;
             }
             // A work directory stays only when the run said it could not
             // remove it.
@@ -915,7 +936,8 @@ void run_case(unsigned seed) {
         }
         // The sysop's choice where both stay: the original.
         for (const node& n : top)
-            if (exists(d.mailout + "/.kvkeep." + n.name)) ::unlink((d.mailout + "/" + n.name).c_str());
+            if (exists(d.mailout + "/.kvkeep." + n.name))
+                ::unlink((d.mailout + "/" + n.name).c_str());
     }
     if (::testing::Test::HasFailure()) return;
 
@@ -932,10 +954,12 @@ void run_case(unsigned seed) {
     if (exists(aside)) {
         for (const std::string& name : list_dir(aside)) {
             if (name.rfind(".kvzip-", 0) == 0)
-                left.push_back("Cleared C:\\MAILOUT\\KVOXNEW.$$$\\" + name + " after an interrupted run");
+                left.push_back("Cleared C:\\MAILOUT\\KVOXNEW.$$$\\" + name +
+                               " after an interrupted run");
             else
                 left.push_back("Dropped C:\\MAILOUT\\KVOXNEW.$$$\\" + name +
-                               " after an interrupted run: C:\\MAILOUT\\" + name + " holds its mail");
+                               " after an interrupted run: C:\\MAILOUT\\" + name +
+                               " holds its mail");
         }
     }
     // Only a claimed work directory is cleared; an unclaimed empty one is
@@ -986,10 +1010,12 @@ INSTANTIATE_TEST_SUITE_P(Shards, Property, ::testing::Range(0, shards));
 
 TEST(PropertyReplay, Seeds) {
     const char* seed = std::getenv("KVOX_PROPERTY_SEED");
-    if (!seed) GTEST_SKIP() << "set KVOX_PROPERTY_SEED (and KVOX_PROPERTY_CASES) to run cases alone";
+    if (!seed)
+        GTEST_SKIP() << "set KVOX_PROPERTY_SEED (and KVOX_PROPERTY_CASES) to run cases alone";
     const unsigned first = static_cast<unsigned>(std::strtoul(seed, nullptr, 10));
     const int n = env_int("KVOX_PROPERTY_CASES", 1);
-    for (int i = 0; i < n && !::testing::Test::HasFailure(); ++i) run_case(first + static_cast<unsigned>(i));
+    for (int i = 0; i < n && !::testing::Test::HasFailure(); ++i)
+        run_case(first + static_cast<unsigned>(i));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ const std::string prelude =
 
 const std::map<std::string, std::string> packets = {
     {"0001.PKT", std::string(3000, 'a') + "first packet\r\n"},
-    {"0002.PKT", [] {
+    {"0002.PKT",
+     [] {
          std::string b;
          for (int i = 0; i < 4096; ++i) b += static_cast<char>(i * 7 % 256);
          return b;
@@ -79,9 +80,9 @@ TEST_F(Repack, AZip64BagNeedingVersion45IsConverted) {
 
 struct failure_case {
     const char* name;
-    const char* zip;          // script body, or a name that is not found
+    const char* zip;  // script body, or a name that is not found
     const char* unzip;
-    const char* log_error;    // the error line in the log
+    const char* log_error;  // the error line in the log
 };
 
 class RepackFailure : public Repack, public ::testing::WithParamInterface<failure_case> {};
@@ -100,10 +101,8 @@ TEST_P(RepackFailure, LeavesTheOriginalUnchangedAndNoWorkDirectory) {
     // The new bag was made aside: the original never left its name.
     EXPECT_EQ(read_file(bag), original);
     expect_no_strays();
-    EXPECT_NE(log.find(std::string("\r\nERROR:") + c.log_error + "\r\n"), std::string::npos)
-        << log;
-    EXPECT_NE(r.err.find(std::string("\nERROR:") + c.log_error + "\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(log.find(std::string("\r\nERROR:") + c.log_error + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(r.err.find(std::string("\nERROR:") + c.log_error + "\n"), std::string::npos) << r.err;
 }
 
 const char* const real_unzip = "exec kvunzip \"$@\"";
@@ -131,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerLeavesAFileBehind",
                      "kvzip \"$@\"; touch \"$(h \"$3\" | sed 's#/[^/]*$##')/EXTRA.PKT\"",
-                     real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         // It exits 0 and its bag is sound, but a packet is missing from it.
         failure_case{"PackerDropsAFile",
                      "rm \"$(h \"$3\" | sed 's#/[^/]*$##')/0002.PKT\"; exec kvzip \"$@\"",
@@ -144,12 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"PackerMakesNoZip",
                      "echo garbage > \"$(h \"$2\")\"; rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*",
                      real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
-        failure_case{"PackerMakesADamagedBag",
-                     "kvzip \"$@\" && truncate -s -22 \"$(h \"$2\")\"", real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
-        failure_case{"PackerMakesNothing",
-                     "rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*", real_unzip,
-                     "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        failure_case{"PackerMakesADamagedBag", "kvzip \"$@\" && truncate -s -22 \"$(h \"$2\")\"",
+                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        failure_case{"PackerMakesNothing", "rm -f \"$(h \"$3\" | sed 's#/[^/]*$##')\"/*",
+                     real_unzip, "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         failure_case{"PackerKilled", "kill -9 $$", real_unzip,
                      "Unable to repack C:\\MAILOUT\\B0001.ZIP"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -177,8 +173,8 @@ class NewBag : public Repack, public ::testing::WithParamInterface<std::pair<con
 
 TEST_P(NewBag, ThatStillNeedsVersion2IsKeptAndReported) {
     const auto& [packer, first_byte] = GetParam();
-    d.tool("ZIP20", prelude + "w=$(h \"$3\" | sed 's#/[^/]*$##'); b=$(h \"$2\"); cd \"$w\" && " +
-                        packer);
+    d.tool("ZIP20",
+           prelude + "w=$(h \"$3\" | sed 's#/[^/]*$##'); b=$(h \"$2\"); cd \"$w\" && " + packer);
     tools("ZIP20", "KVUNZIP");
     run_result r = d.run();
     EXPECT_EQ(r.status, 1);
@@ -231,8 +227,7 @@ TEST_F(Repack, AReadOnlyBagIsLeftAlone) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(bag), original);
     expect_no_strays();
-    EXPECT_NE(d.log().find("\r\nERROR:C:\\MAILOUT\\B0001.ZIP is read-only\r\n"),
-              std::string::npos);
+    EXPECT_NE(d.log().find("\r\nERROR:C:\\MAILOUT\\B0001.ZIP is read-only\r\n"), std::string::npos);
 }
 
 TEST_F(Repack, ToolNamesMayBeFullDosPathsOf79Characters) {
@@ -312,17 +307,16 @@ TEST_P(Interrupted, TheNextRunRestoresEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, Interrupted,
-    ::testing::Values(
-        kill_case{"WhileUnpacking", real_zip, "kvunzip \"$@\"; kill -9 $PPID"},
-        kill_case{"BeforePacking", "kill -9 $PPID", real_unzip},
-        kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip},
-        kill_case{"AfterAPartialBag", "echo partial > \"$(h \"$2\")\"; kill -9 $PPID",
-                  real_unzip},
-        // The machine stops under kvzip: its scratch directory stays behind.
-        kill_case{"InsideThePacker",
-                  "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
-                  "echo part > \"$s/zi000001\"; kill -9 $PPID",
-                  real_unzip}),
+    ::testing::Values(kill_case{"WhileUnpacking", real_zip, "kvunzip \"$@\"; kill -9 $PPID"},
+                      kill_case{"BeforePacking", "kill -9 $PPID", real_unzip},
+                      kill_case{"WhilePacking", "kvzip \"$@\"; kill -9 $PPID", real_unzip},
+                      kill_case{"AfterAPartialBag", "echo partial > \"$(h \"$2\")\"; kill -9 $PPID",
+                                real_unzip},
+                      // The machine stops under kvzip: its scratch directory stays behind.
+                      kill_case{"InsideThePacker",
+                                "s=$(h \"$2\" | sed 's#/[^/]*$##')/.kvzip-Ab12Cd; mkdir \"$s\"; "
+                                "echo part > \"$s/zi000001\"; kill -9 $PPID",
+                                real_unzip}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
@@ -411,10 +405,10 @@ TEST_P(Meddling, NoBagThatChangedIsReplaced) {
     files appended = packets;
     appended["NEW.PKT"] = tossed;
     switch (c.at_name) {
-        case meddling_case::none: EXPECT_FALSE(exists(bag)); break;
-        case meddling_case::original: EXPECT_EQ(read_file(bag), original); break;
-        case meddling_case::appended: EXPECT_EQ(bag_files(bag), appended); break;
-        case meddling_case::fresh: EXPECT_EQ(bag_files(bag), (files{{"NEW.PKT", tossed}})); break;
+    case meddling_case::none: EXPECT_FALSE(exists(bag)); break;
+    case meddling_case::original: EXPECT_EQ(read_file(bag), original); break;
+    case meddling_case::appended: EXPECT_EQ(bag_files(bag), appended); break;
+    case meddling_case::fresh: EXPECT_EQ(bag_files(bag), (files{{"NEW.PKT", tossed}})); break;
     }
     expect_no_strays(c.at_name == meddling_case::none ? std::vector<std::string>{}
                                                       : std::vector<std::string>{"B0001.ZIP"});
@@ -430,9 +424,10 @@ INSTANTIATE_TEST_SUITE_P(
         meddling_case{"AppendedWhileUnpacked", real_zip,
                       "kvunzip \"$@\" && zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"",
                       meddling_case::appended},
-        meddling_case{"SentAndWrittenAfreshWhileUnpacked", real_zip,
-                      "kvunzip \"$@\" && rm \"$(h \"$2\")\" && zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"",
-                      meddling_case::fresh},
+        meddling_case{
+            "SentAndWrittenAfreshWhileUnpacked", real_zip,
+            "kvunzip \"$@\" && rm \"$(h \"$2\")\" && zip -qj0 \"$(h \"$2\")\" \"$(newpkt)\"",
+            meddling_case::fresh},
         meddling_case{"SentWhileUnpacked", real_zip, "kvunzip \"$@\" && rm \"$(h \"$2\")\"",
                       meddling_case::none},
         meddling_case{"AppendedWhilePacking", append_now, real_unzip, meddling_case::appended},
@@ -450,8 +445,9 @@ INSTANTIATE_TEST_SUITE_P(
 // other mail than the bag under the name, so both stay, reported by every
 // run until the sysop chooses; the run never converts it meanwhile.
 TEST_F(Repack, ABagWrittenAfterARunStoppedIsReportedByEveryRun) {
-    d.tool("FAKEZIP", prelude + tosser + "kvzip \"$@\" || exit 1; b=$(bagof \"$2\"); rm \"$b\"; "
-                                         "zip -qj0 \"$b\" \"$(newpkt)\"; kill -9 $PPID");
+    d.tool("FAKEZIP", prelude + tosser +
+                          "kvzip \"$@\" || exit 1; b=$(bagof \"$2\"); rm \"$b\"; "
+                          "zip -qj0 \"$b\" \"$(newpkt)\"; kill -9 $PPID");
     tools("FAKEZIP", "KVUNZIP");
     EXPECT_EQ(d.run().status, 128 + SIGKILL);
     tools("KVZIP", "KVUNZIP");
@@ -461,9 +457,11 @@ TEST_F(Repack, ABagWrittenAfterARunStoppedIsReportedByEveryRun) {
     for (int run = 0; run < 2; ++run) {
         run_result r = d.run();
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(errors_in(d.log()),
-                  (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
-                                            "its name; the original is kept as " + aside}));
+        EXPECT_EQ(
+            errors_in(d.log()),
+            (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
+                                      "its name; the original is kept as " +
+                                      aside}));
         EXPECT_EQ(read_file(bag), fresh);
         EXPECT_EQ(read_file(aside), made);
         EXPECT_EQ(bag_files(aside), upper_names(packets));
@@ -490,13 +488,15 @@ TEST_P(LeftOver, IsSettledByItsMail) {
     const left_case& c = GetParam();
     mail_drive d;
     const std::string bag = d.mailout + "/" + c.bag;
-    const files inner = {{"0001.PKT", std::string(3000, 'i') + "inner\r\n"}, {"0002.PKT", "two\r\n"}};
+    const files inner = {{"0001.PKT", std::string(3000, 'i') + "inner\r\n"},
+                         {"0002.PKT", "two\r\n"}};
     if (c.bag[0] == 'G')
-        write_file(bag, bag_bytes({{"B0001.ZIP", bag_bytes(inner, {"-9"})},
-                                   {"G0002.ZIP", bag_bytes({{"B0002.ZIP", bag_bytes(inner, {"-9"})}},
-                                                           {"-9"})},
-                                   {"NOTE.TXT", "a text\r\n"}},
-                                  {"-9"}));
+        write_file(
+            bag,
+            bag_bytes({{"B0001.ZIP", bag_bytes(inner, {"-9"})},
+                       {"G0002.ZIP", bag_bytes({{"B0002.ZIP", bag_bytes(inner, {"-9"})}}, {"-9"})},
+                       {"NOTE.TXT", "a text\r\n"}},
+                      {"-9"}));
     else
         make_bag(bag, packets, {"-9"});
     ::chmod(bag.c_str(), 0640);
@@ -530,33 +530,32 @@ TEST_P(LeftOver, IsSettledByItsMail) {
     EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
 }
 
-const char* const dropped_b = "Dropped C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP after an interrupted "
-                              "run: C:\\MAILOUT\\B0001.ZIP holds its mail";
-const char* const dropped_g = "Dropped C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP after an interrupted "
-                              "run: C:\\MAILOUT\\G0001.ZIP holds its mail";
+const char* const dropped_b =
+    "Dropped C:\\MAILOUT\\KVOXNEW.$$$\\B0001.ZIP after an interrupted "
+    "run: C:\\MAILOUT\\B0001.ZIP holds its mail";
+const char* const dropped_g =
+    "Dropped C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP after an interrupted "
+    "run: C:\\MAILOUT\\G0001.ZIP holds its mail";
 
 INSTANTIATE_TEST_SUITE_P(
     States, LeftOver,
-    ::testing::Values(
-        left_case{"NewBagAsideOriginalUnderTheName", "B0001.ZIP", "KVOXNEW.$$$/B0001.ZIP", false,
-                  false,
-                  dropped_b},
-        left_case{"OriginalAsideNewBagUnderTheName", "B0001.ZIP", "KVOXNEW.$$$/B0001.ZIP", true,
-                  false,
-                  dropped_b},
-        left_case{"OriginalKeptNewBagUnderTheName", "B0001.ZIP", ".kvkeep.B0001.ZIP", true, false,
-                  "Dropped C:\\MAILOUT\\.kvkeep.B0001.ZIP after an interrupted run: "
-                  "C:\\MAILOUT\\B0001.ZIP holds its mail"},
-        left_case{"OriginalAsideNothingUnderTheName", "B0001.ZIP", "KVOXNEW.$$$/B0001.ZIP", true,
-                  true, "Restored C:\\MAILOUT\\B0001.ZIP after an interrupted run"},
-        // The inner bags differ in bytes and hold the same mail: told by
-        // unpacking both, two levels deep.
-        left_case{"GBagAsideConvertedUnderTheName", "G0001.ZIP", "KVOXNEW.$$$/G0001.ZIP", true,
-                  false,
-                  dropped_g},
-        left_case{"ConvertedGBagAsideOriginalUnderTheName", "G0001.ZIP", "KVOXNEW.$$$/G0001.ZIP",
-                  false, false,
-                  dropped_g}),
+    ::testing::Values(left_case{"NewBagAsideOriginalUnderTheName", "B0001.ZIP",
+                                "KVOXNEW.$$$/B0001.ZIP", false, false, dropped_b},
+                      left_case{"OriginalAsideNewBagUnderTheName", "B0001.ZIP",
+                                "KVOXNEW.$$$/B0001.ZIP", true, false, dropped_b},
+                      left_case{"OriginalKeptNewBagUnderTheName", "B0001.ZIP", ".kvkeep.B0001.ZIP",
+                                true, false,
+                                "Dropped C:\\MAILOUT\\.kvkeep.B0001.ZIP after an interrupted run: "
+                                "C:\\MAILOUT\\B0001.ZIP holds its mail"},
+                      left_case{"OriginalAsideNothingUnderTheName", "B0001.ZIP",
+                                "KVOXNEW.$$$/B0001.ZIP", true, true,
+                                "Restored C:\\MAILOUT\\B0001.ZIP after an interrupted run"},
+                      // The inner bags differ in bytes and hold the same mail: told by
+                      // unpacking both, two levels deep.
+                      left_case{"GBagAsideConvertedUnderTheName", "G0001.ZIP",
+                                "KVOXNEW.$$$/G0001.ZIP", true, false, dropped_g},
+                      left_case{"ConvertedGBagAsideOriginalUnderTheName", "G0001.ZIP",
+                                "KVOXNEW.$$$/G0001.ZIP", false, false, dropped_g}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same settling where the mail differs: a file left goes only when the
@@ -565,8 +564,8 @@ INSTANTIATE_TEST_SUITE_P(
 // status 1.  For G bags this is told by unpacking both.
 struct other_mail_case {
     const char* name;
-    bool g;           // G bags, else B bags
-    bool left_more;   // the file left holds a packet more, else the bag under the name
+    bool g;          // G bags, else B bags
+    bool left_more;  // the file left holds a packet more, else the bag under the name
     bool dropped;
 };
 
@@ -580,7 +579,8 @@ TEST_P(LeftOverOtherMail, GoesOnlyWhenTheBagHoldsAllItsMail) {
     auto content = [&](bool more) {
         files f = packets;
         if (more) f["NEW.PKT"] = tossed;
-        return c.g ? bag_bytes({{"B0001.ZIP", bag_bytes(f, {"-9"})}}, {"-9"}) : bag_bytes(f, {"-9"});
+        return c.g ? bag_bytes({{"B0001.ZIP", bag_bytes(f, {"-9"})}}, {"-9"})
+                   : bag_bytes(f, {"-9"});
     };
     // The file left is a converted bag (other bytes, inner bags converted).
     write_file(bag, content(c.left_more));
@@ -602,22 +602,21 @@ TEST_P(LeftOverOtherMail, GoesOnlyWhenTheBagHoldsAllItsMail) {
     } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(errors_in(d.log()),
-                  (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\" + name +
-                                            ": another file has its name; the original is kept as " +
-                                            aside}));
+                  (std::vector<std::string>{
+                      "Unable to restore C:\\MAILOUT\\" + name +
+                      ": another file has its name; the original is kept as " + aside}));
         EXPECT_EQ(read_file(aside), left);
         EXPECT_EQ(read_file(bag), under);  // not converted while the file stays beside it
     }
     EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, LeftOverOtherMail,
-    ::testing::Values(other_mail_case{"BagHoldsMore", false, false, true},
-                      other_mail_case{"LeftHoldsMore", false, true, false},
-                      other_mail_case{"GBagHoldsMore", true, false, true},
-                      other_mail_case{"LeftGBagHoldsMore", true, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, LeftOverOtherMail,
+                         ::testing::Values(other_mail_case{"BagHoldsMore", false, false, true},
+                                           other_mail_case{"LeftHoldsMore", false, true, false},
+                                           other_mail_case{"GBagHoldsMore", true, false, true},
+                                           other_mail_case{"LeftGBagHoldsMore", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A private place whose files cannot be listed is told, and what it holds
 // stays for the next run, which settles it.
@@ -711,7 +710,8 @@ TEST_F(Repack, TheBagsNameIsNeverMissingFromAListingDuringAConversion) {
             DIR* dir = ::opendir(d.mailout.c_str());
             if (dir == nullptr) continue;
             bool seen = false;
-            while (const dirent* e = ::readdir(dir)) seen = seen || std::strcmp(e->d_name, "B0001.ZIP") == 0;
+            while (const dirent* e = ::readdir(dir))
+                seen = seen || std::strcmp(e->d_name, "B0001.ZIP") == 0;
             ::closedir(dir);
             ++listings;
             if (!seen) ++missed;
@@ -756,9 +756,10 @@ TEST_P(Rival, FindsTheMailTakenAndTouchesNothing) {
     EXPECT_EQ(r.status, 0) << d.log();
     expect_converted();
     EXPECT_EQ(read_file(seen + ".status"), "1\n");
-    EXPECT_NE(read_file(seen + ".err")
-                  .find(std::string("\nERROR:Another Keltavox run is working on ") + c.maildir + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        read_file(seen + ".err")
+            .find(std::string("\nERROR:Another Keltavox run is working on ") + c.maildir + "\n"),
+        std::string::npos)
         << read_file(seen + ".err");
     // The first run's log is whole: the rival neither deleted nor wrote it.
     EXPECT_NE(d.log().find("\r\nLooking for C:\\MAILOUT\\b0*.*\r\n"), std::string::npos);
@@ -797,7 +798,8 @@ TEST(TwoRuns, StartedTogetherOnAHundredBagsLoseAndDoubleNothing) {
     two.join();
     int refused = 0;
     for (const run_result& x : r) {
-        if (x.err.find("\nERROR:Another Keltavox run is working on C:\\MAILOUT\n") != std::string::npos) {
+        if (x.err.find("\nERROR:Another Keltavox run is working on C:\\MAILOUT\n") !=
+            std::string::npos) {
             ++refused;
             EXPECT_EQ(x.status, 1);
         } else {
@@ -870,7 +872,8 @@ TEST_F(OtherUser, AWorkDirectoryTheyMadeIsNeverUsed) {
     ::chmod(work.c_str(), 0733);
     EXPECT_EQ(d.run().status, 1);
     EXPECT_EQ(read_file(bag), original);
-    EXPECT_EQ(errors_in(d.log()), std::vector<std::string>{"\\KVOXWRK.$$$ is not private to this user"});
+    EXPECT_EQ(errors_in(d.log()),
+              std::vector<std::string>{"\\KVOXWRK.$$$ is not private to this user"});
 }
 
 TEST_F(OtherUser, CannotReadTheUnpackedMailAndGetsTheirBagBackAsItWas) {
@@ -908,7 +911,7 @@ TEST_F(OtherUser, CannotReadTheUnpackedMailAndGetsTheirBagBackAsItWas) {
 // "Interrupted" error and status 1.
 struct ctrl_c_case {
     const char* name;
-    const char* zip;    // fake tools: "$2" is the bag
+    const char* zip;  // fake tools: "$2" is the bag
     const char* unzip;
     std::vector<std::string> converted;  // bags of MAILOUT made anew
     std::vector<std::string> untouched;  // the rest, byte for byte
@@ -930,11 +933,11 @@ protected:
         // G0001 holds a B bag and a G bag that holds a B bag, all needing 2.0.
         ASSERT_EQ(version_byte_of(bag_bytes(inner, {"-9"})), 20);
         const std::string inner_g = bag_bytes({{"B0003.ZIP", bag_bytes(inner, {"-9"})}}, {"-9"});
-        write_file(d.mailout + "/G0001.ZIP",
-                   bag_bytes({{"B0002.ZIP", bag_bytes(inner, {"-9"})}, {"G0002.ZIP", inner_g}},
-                             {"-9"}));
-        write_file(d.mailout + "/G0002.ZIP", bag_bytes({{"B0004.ZIP", bag_bytes(inner, {"-9"})}},
-                                                       {"-9"}));
+        write_file(
+            d.mailout + "/G0001.ZIP",
+            bag_bytes({{"B0002.ZIP", bag_bytes(inner, {"-9"})}, {"G0002.ZIP", inner_g}}, {"-9"}));
+        write_file(d.mailout + "/G0002.ZIP",
+                   bag_bytes({{"B0004.ZIP", bag_bytes(inner, {"-9"})}}, {"-9"}));
         for (const std::string& n : list_dir(d.mailout)) before[n] = read_file(d.mailout + "/" + n);
     }
 };
@@ -985,22 +988,39 @@ const std::vector<std::string> b_bags = {"B0001.ZIP", "B0002.ZIP"};
 INSTANTIATE_TEST_SUITE_P(
     Points, CtrlC,
     ::testing::Values(
-        ctrl_c_case{"TheUnpackerIsStoppedByIt", real_zip, "kvunzip \"$@\"; kill -INT $$", {},
-                    all_bags, "C:\\MAILOUT\\B0002.ZIP", "Unable to unpack C:\\MAILOUT\\B0001.ZIP"},
-        ctrl_c_case{"ItReachesUsWhileTheUnpackerWorks", real_zip,
-                    "kvunzip \"$@\"; s=$?; kill -INT $PPID; exit $s", {}, all_bags,
-                    "C:\\MAILOUT\\B0002.ZIP", ""},
-        ctrl_c_case{"ThePackerIsStoppedByIt", "kill -INT $$", real_unzip, {}, all_bags,
-                    "C:\\MAILOUT\\B0002.ZIP", "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+        ctrl_c_case{"TheUnpackerIsStoppedByIt",
+                    real_zip,
+                    "kvunzip \"$@\"; kill -INT $$",
+                    {},
+                    all_bags,
+                    "C:\\MAILOUT\\B0002.ZIP",
+                    "Unable to unpack C:\\MAILOUT\\B0001.ZIP"},
+        ctrl_c_case{"ItReachesUsWhileTheUnpackerWorks",
+                    real_zip,
+                    "kvunzip \"$@\"; s=$?; kill -INT $PPID; exit $s",
+                    {},
+                    all_bags,
+                    "C:\\MAILOUT\\B0002.ZIP",
+                    ""},
+        ctrl_c_case{"ThePackerIsStoppedByIt",
+                    "kill -INT $$",
+                    real_unzip,
+                    {},
+                    all_bags,
+                    "C:\\MAILOUT\\B0002.ZIP",
+                    "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         // The packer goes on to the end: its bag is verified and kept.
-        ctrl_c_case{"ItReachesUsWhileThePackerWorks", "kill -INT $PPID; exec kvzip \"$@\"",
-                    real_unzip, {"B0001.ZIP"}, {"B0002.ZIP", "G0001.ZIP", "G0002.ZIP"},
-                    "C:\\MAILOUT\\B0002.ZIP", ""},
+        ctrl_c_case{"ItReachesUsWhileThePackerWorks",
+                    "kill -INT $PPID; exec kvzip \"$@\"",
+                    real_unzip,
+                    {"B0001.ZIP"},
+                    {"B0002.ZIP", "G0001.ZIP", "G0002.ZIP"},
+                    "C:\\MAILOUT\\B0002.ZIP",
+                    ""},
         // Inside G0001: its B bag, then the B bag of the G bag inside it.
         ctrl_c_case{"InsideAGBag", real_zip,
-                    "case \"$2\" in *'$2$'*B*) kill -INT $$;; esac; exec kvunzip \"$@\"",
-                    b_bags, g_bags, "C:\\MAILOUT\\G0002.ZIP",
-                    "Unable to unpack \\KVOXWRK.$2$\\B0002.ZIP"},
+                    "case \"$2\" in *'$2$'*B*) kill -INT $$;; esac; exec kvunzip \"$@\"", b_bags,
+                    g_bags, "C:\\MAILOUT\\G0002.ZIP", "Unable to unpack \\KVOXWRK.$2$\\B0002.ZIP"},
         ctrl_c_case{"InsideAGBagInsideAGBag", real_zip,
                     "kvunzip \"$@\"; s=$?; case \"$2\" in *'$3$'*) kill -INT $PPID;; esac; "
                     "exit $s",

@@ -67,7 +67,7 @@ protected:
     temp_dir tmp;
     int other = -1;
     struct sigaction old_pipe {};
-    sigset_t old_mask {};
+    sigset_t old_mask{};
 
     void SetUp() override {
         struct sigaction ign {};
@@ -108,17 +108,21 @@ TEST_F(Runner, EachOptionReachesTheChildAndNothingElseChanges) {
         {"directory", [&](runner::options& o) { o.cwd = tmp.path; }, {"cwd=" + tmp.path}},
         {"environment", [&](runner::options& o) { o.env = &env; }, {"only=1 home=unset"}},
         {"standard input", [](runner::options& o) { o.stdin_null = true; }, {"stdin=/dev/null"}},
-        {"own session", [](runner::options& o) { o.own_session = true; },
+        {"own session",
+         [](runner::options& o) { o.own_session = true; },
          {"session=own", "group=own"}},
-        {"own group", [](runner::options& o) { o.own_group = true; },
+        {"own group",
+         [](runner::options& o) { o.own_group = true; },
          {"session=ours", "group=own"}},
-        {"signal defaults", [](runner::options& o) { o.default_signals = {SIGPIPE}; },
+        {"signal defaults",
+         [](runner::options& o) { o.default_signals = {SIGPIPE}; },
          {"pipe=default", "usr1=blocked"}},
-        {"signal mask", [](runner::options& o) { o.clear_signal_mask = true; },
+        {"signal mask",
+         [](runner::options& o) { o.clear_signal_mask = true; },
          {"pipe=ignored", "usr1=open"}},
-        {"other descriptors", [](runner::options& o) { o.close_others = true; },
-         {"other=closed"}},
-        {"limits", [](runner::options& o) {
+        {"other descriptors", [](runner::options& o) { o.close_others = true; }, {"other=closed"}},
+        {"limits",
+         [](runner::options& o) {
              o.file_size_limit = 1000;
              o.no_core = true;
          },
@@ -129,7 +133,8 @@ TEST_F(Runner, EachOptionReachesTheChildAndNothingElseChanges) {
         runner::options o;
         r.set(o);
         const std::string out = "\n" + report(o);
-        for (const std::string& fact : r.facts) EXPECT_NE(out.find("\n" + fact + "\n"), std::string::npos) << fact << out;
+        for (const std::string& fact : r.facts)
+            EXPECT_NE(out.find("\n" + fact + "\n"), std::string::npos) << fact << out;
     }
 }
 
@@ -146,13 +151,19 @@ TEST_F(Runner, AStartThatFailsSaysWhyAndLeavesNoChild) {
         {"no such program", {tmp.path + "/none"}, [](runner::options&) {}, ENOENT},
         {"not executable", {not_runnable}, [](runner::options&) {}, EACCES},
         {"a directory", {tmp.path}, [](runner::options&) {}, EACCES},
-        {"relative to the child's directory", {"plain"},
-         [&](runner::options& o) { o.cwd = tmp.path; }, EACCES},
-        {"no such directory", {"/bin/true"},
-         [&](runner::options& o) { o.cwd = tmp.path + "/none"; }, ENOENT},
+        {"relative to the child's directory",
+         {"plain"},
+         [&](runner::options& o) { o.cwd = tmp.path; },
+         EACCES},
+        {"no such directory",
+         {"/bin/true"},
+         [&](runner::options& o) { o.cwd = tmp.path + "/none"; },
+         ENOENT},
         {"a bare name without the search", {"true"}, [](runner::options&) {}, ENOENT},
-        {"no file for the output", {"/bin/true"},
-         [&](runner::options& o) { o.err_file = tmp.path + "/none/err"; }, ENOENT},
+        {"no file for the output",
+         {"/bin/true"},
+         [&](runner::options& o) { o.err_file = tmp.path + "/none/err"; },
+         ENOENT},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -176,7 +187,8 @@ TEST_F(Runner, AStartThatFailsSaysWhyAndLeavesNoChild) {
 }
 
 TEST_F(Runner, AFileOverTheLimitStopsTheChildWhileOurLimitsStay) {
-    struct rlimit fsize_before {}, core_before {};
+    struct rlimit fsize_before {
+    }, core_before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &fsize_before), 0);
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &core_before), 0);
     const std::string file = tmp.path + "/big";
@@ -189,7 +201,8 @@ TEST_F(Runner, AFileOverTheLimitStopsTheChildWhileOurLimitsStay) {
     EXPECT_EQ(read_file(file).size(), 1000u);
     EXPECT_FALSE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 
-    struct rlimit fsize_after {}, core_after {};
+    struct rlimit fsize_after {
+    }, core_after{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &fsize_after), 0);
     ASSERT_EQ(getrlimit(RLIMIT_CORE, &core_after), 0);
     EXPECT_EQ(fsize_after.rlim_cur, fsize_before.rlim_cur);

@@ -29,14 +29,14 @@ public:
     void act(meddle m) {
         const std::string bag = at("MAILOUT/B0001.ZIP");
         switch (m) {
-            case meddle::none: break;
-            case meddle::append: kvtest::append_file(bag, "+new"); break;
-            case meddle::replace:
-                write("MAILOUT/NEW", "fresh");
-                fs::rename(at("MAILOUT/NEW"), bag);
-                break;
-            case meddle::remove: fs::remove(bag); break;
-            case meddle::twin: write("MAILOUT/b0001.zip", "twin"); break;
+        case meddle::none: break;
+        case meddle::append: kvtest::append_file(bag, "+new"); break;
+        case meddle::replace:
+            write("MAILOUT/NEW", "fresh");
+            fs::rename(at("MAILOUT/NEW"), bag);
+            break;
+        case meddle::remove: fs::remove(bag); break;
+        case meddle::twin: write("MAILOUT/b0001.zip", "twin"); break;
         }
     }
     std::vector<std::string> mailout() const { return kvtest::list_dir(at("MAILOUT")); }
@@ -70,8 +70,8 @@ TEST_F(Protocol, KeepHidesOnlyTheFileThatWasNoted) {
         EXPECT_EQ(safekeep::keep(b), r.want) << static_cast<int>(r.m);
         if (r.want == safekeep::reason::ok) {
             EXPECT_EQ(kvtest::read_file(at("MAILOUT/.kvkeep.B0001.ZIP")), "original");
-            EXPECT_EQ(safekeep::restore(b), r.m == meddle::twin ? safekeep::reason::name_taken
-                                                                 : safekeep::reason::ok);
+            EXPECT_EQ(safekeep::restore(b),
+                      r.m == meddle::twin ? safekeep::reason::name_taken : safekeep::reason::ok);
             fs::remove(at("MAILOUT/.kvkeep.B0001.ZIP"));
         } else {
             EXPECT_FALSE(there("MAILOUT/.kvkeep.B0001.ZIP"));
@@ -163,8 +163,8 @@ TEST_P(SwapIn, PutsTheNewBagUnderTheNameOnlyForTheFileNoted) {
         EXPECT_EQ(safekeep::swap_in(b, restored), r.want) << static_cast<int>(r.m);
         EXPECT_TRUE(restored) << static_cast<int>(r.m);
         safekeep::close_aside(b);
-        EXPECT_EQ(mailout(), r.stands ? std::vector<std::string>{"B0001.ZIP"}
-                                      : std::vector<std::string>{})
+        EXPECT_EQ(mailout(),
+                  r.stands ? std::vector<std::string>{"B0001.ZIP"} : std::vector<std::string>{})
             << static_cast<int>(r.m);
         if (r.stands) {
             EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0001.ZIP")), r.stands);
@@ -208,7 +208,8 @@ TEST_P(SwapIn, SwapsBackAFileChangedInTheInstantBeforeTheExchange) {
             EXPECT_EQ(mailout(), std::vector<std::string>{}) << static_cast<int>(m);
         } else {
             EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"}) << static_cast<int>(m);
-            EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0001.ZIP")), m == meddle::append ? "original+new" : "fresh");
+            EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0001.ZIP")),
+                      m == meddle::append ? "original+new" : "fresh");
         }
     }
 }
@@ -239,13 +240,30 @@ TEST_F(Protocol, WorkDirectoriesAreMadePrivateAndClaimed) {
     };
     const row rows[] = {
         {"missing", [](Protocol*) {}, safekeep::reason::ok},
-        {"empty, ours", [](Protocol* t) { t->dir("W"); fs::permissions(t->at("W"), fs::perms::owner_all); },
+        {"empty, ours",
+         [](Protocol* t) {
+             t->dir("W");
+             fs::permissions(t->at("W"), fs::perms::owner_all);
+         },
          safekeep::reason::ok},
-        {"writable by all", [](Protocol* t) { t->dir("W"); fs::permissions(t->at("W"), fs::perms::all); },
+        {"writable by all",
+         [](Protocol* t) {
+             t->dir("W");
+             fs::permissions(t->at("W"), fs::perms::all);
+         },
          safekeep::reason::not_private},
-        {"holding a file", [](Protocol* t) { t->dir("W"); t->write("W/A.PKT", ""); },
+        {"holding a file",
+         [](Protocol* t) {
+             t->dir("W");
+             t->write("W/A.PKT", "");
+         },
          safekeep::reason::not_empty},
-        {"a link", [](Protocol* t) { t->dir("ELSE"); t->link("ELSE", "W"); }, safekeep::reason::not_dir},
+        {"a link",
+         [](Protocol* t) {
+             t->dir("ELSE");
+             t->link("ELSE", "W");
+         },
+         safekeep::reason::not_dir},
     };
     for (const row& r : rows) {
         fs::remove_all(at("W"));
@@ -299,7 +317,8 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
         asked.push_back(std::string(left) + " in " + bag);
         return std::string(bag) == "C:\\MAILOUT\\B0004.ZIP";
     };
-    std::vector<ev> got = safekeep::recover_work({"\\CLAIMED", "\\EMPTY", "\\CLAIMLNK", "\\THEIRS"});
+    std::vector<ev> got =
+        safekeep::recover_work({"\\CLAIMED", "\\EMPTY", "\\CLAIMLNK", "\\THEIRS"});
     for (const ev& e : safekeep::recover_mail("C:\\MAILOUT", holds)) got.push_back(e);
     std::vector<std::string> said;
     for (const ev& e : got)

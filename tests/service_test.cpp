@@ -31,8 +31,18 @@ using assignments = std::map<std::string, std::string>;
 // systemd 254).
 // Assignments whose names are not variable names are dropped.
 assignments parse_env_file(const std::string& text) {
-    enum { pre_key, key, pre_value, value, value_escape, single_quoted, double_quoted,
-           double_escape, comment, comment_escape } state = pre_key;
+    enum {
+        pre_key,
+        key,
+        pre_value,
+        value,
+        value_escape,
+        single_quoted,
+        double_quoted,
+        double_escape,
+        comment,
+        comment_escape
+    } state = pre_key;
     const auto newline = [](char c) { return c == '\n' || c == '\r'; };
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     assignments out;
@@ -51,59 +61,95 @@ assignments parse_env_file(const std::string& text) {
     for (char c : text) {
         switch (state) {
         case pre_key:
-            if (c == '#' || c == ';') state = comment;
-            else if (!blank(c)) { state = key; k = c; }
+            if (c == '#' || c == ';')
+                state = comment;
+            else if (!blank(c)) {
+                state = key;
+                k = c;
+            }
             break;
         case key:
-            if (newline(c)) { state = pre_key; k.clear(); key_end = std::string::npos; }
-            else if (c == '=') state = pre_value;
+            if (newline(c)) {
+                state = pre_key;
+                k.clear();
+                key_end = std::string::npos;
+            } else if (c == '=')
+                state = pre_value;
             else {
-                if (!blank(c)) key_end = std::string::npos;
-                else if (key_end == std::string::npos) key_end = k.size();
+                if (!blank(c))
+                    key_end = std::string::npos;
+                else if (key_end == std::string::npos)
+                    key_end = k.size();
                 k += c;
             }
             break;
         case pre_value:
-            if (newline(c)) { state = pre_key; push(); }
-            else if (c == '\'') state = single_quoted;
-            else if (c == '"') state = double_quoted;
-            else if (c == '\\') state = value_escape;
-            else if (!blank(c)) { state = value; v += c; }
+            if (newline(c)) {
+                state = pre_key;
+                push();
+            } else if (c == '\'')
+                state = single_quoted;
+            else if (c == '"')
+                state = double_quoted;
+            else if (c == '\\')
+                state = value_escape;
+            else if (!blank(c)) {
+                state = value;
+                v += c;
+            }
             break;
         case value:
-            if (newline(c)) { state = pre_key; push(); }
-            else if (c == '\\') { state = value_escape; value_end = std::string::npos; }
-            else {
-                if (!blank(c)) value_end = std::string::npos;
-                else if (value_end == std::string::npos) value_end = v.size();
+            if (newline(c)) {
+                state = pre_key;
+                push();
+            } else if (c == '\\') {
+                state = value_escape;
+                value_end = std::string::npos;
+            } else {
+                if (!blank(c))
+                    value_end = std::string::npos;
+                else if (value_end == std::string::npos)
+                    value_end = v.size();
                 v += c;
             }
             break;
         case value_escape:
             state = value;
-            if (!newline(c)) { v += c; value_end = std::string::npos; }
+            if (!newline(c)) {
+                v += c;
+                value_end = std::string::npos;
+            }
             break;
         case single_quoted:
-            if (c == '\'') state = pre_value;
-            else v += c;
+            if (c == '\'')
+                state = pre_value;
+            else
+                v += c;
             break;
         case double_quoted:
-            if (c == '"') state = pre_value;
-            else if (c == '\\') state = double_escape;
-            else v += c;
+            if (c == '"')
+                state = pre_value;
+            else if (c == '\\')
+                state = double_escape;
+            else
+                v += c;
             break;
         case double_escape:
             state = double_quoted;
-            if (c == '"' || c == '\\' || c == '`' || c == '$') v += c;
-            else if (c != '\n') { v += '\\'; v += c; }
+            if (c == '"' || c == '\\' || c == '`' || c == '$')
+                v += c;
+            else if (c != '\n') {
+                v += '\\';
+                v += c;
+            }
             break;
         case comment:
-            if (c == '\\') state = comment_escape;
-            else if (newline(c)) state = pre_key;
+            if (c == '\\')
+                state = comment_escape;
+            else if (newline(c))
+                state = pre_key;
             break;
-        case comment_escape:
-            state = comment;
-            break;
+        case comment_escape: state = comment; break;
         }
     }
     if (state != pre_key && state != key && state != comment && state != comment_escape) push();
@@ -165,11 +211,13 @@ std::string escape_path(const std::string& path) {
 std::string unescape_name(const std::string& name) {
     std::string path = "/";
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '-') path += '/';
+        if (name[i] == '-')
+            path += '/';
         else if (name.compare(i, 2, "\\x") == 0 && i + 3 < name.size()) {
             path += static_cast<char>(std::stoi(name.substr(i + 2, 2), nullptr, 16));
             i += 3;
-        } else path += name[i];
+        } else
+            path += name[i];
     }
     return path;
 }
@@ -192,7 +240,8 @@ std::vector<std::pair<std::string, std::string>> service_settings() {
         }
         const std::size_t eq = line.find('=');
         if (section != "[Service]" || eq == std::string::npos) continue;
-        EXPECT_NE(line.back(), '\\') << "a continued line, which this reading does not join: " << line;
+        EXPECT_NE(line.back(), '\\')
+            << "a continued line, which this reading does not join: " << line;
         EXPECT_EQ(line.find_first_of("\"'@$"), std::string::npos)
             << "quotes, variables or an unmade substitution, which this reading does not take: "
             << line;
@@ -269,7 +318,8 @@ struct mail_watch {
         int n = 0;
         alignas(inotify_event) char buf[4096];
         for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
-            for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            for (char* p = buf; p < buf + got;
+                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
                 ++n;
         return n;
     }
@@ -307,12 +357,14 @@ TEST(Service, TheExampleEnvironmentFileRunsAConversionAndTheNextRunChangesNothin
     const auto settings = service_settings();
     const std::string name = escape_path(d.c);
     ASSERT_EQ(unescape_name(name), d.c);
-    EXPECT_EQ(expand(setting(settings, "EnvironmentFile"), name), "/etc/keltavox/" + name + ".conf");
+    EXPECT_EQ(expand(setting(settings, "EnvironmentFile"), name),
+              "/etc/keltavox/" + name + ".conf");
     const assignments conf = parse_env_file(example_conf());
     EXPECT_EQ(conf.at("GTPATH"), "C:\\GT");
     const auto env = service_env(settings, name, conf);
     std::vector<std::string> argv;
-    for (const std::string& w : words(setting(settings, "ExecStart"))) argv.push_back(expand(w, name));
+    for (const std::string& w : words(setting(settings, "ExecStart")))
+        argv.push_back(expand(w, name));
     const std::string dir = expand(setting(settings, "WorkingDirectory"), name);
 
     mail_watch watch(d.mailout);
@@ -348,7 +400,8 @@ TEST(Service, RunsInTheUnitsSandboxUnderSystemd) {
     const std::string build = KVOX_BIN_DIR;
     if (build.rfind("/tmp/", 0) == 0 || build.rfind("/var/tmp/", 0) == 0)
         GTEST_SKIP() << "the build directory is in /tmp, which the unit makes private";
-    if (run({"/usr/bin/systemd-run", "--quiet", "--wait", "--collect", "/bin/true"}, {}, "/").status != 0)
+    if (run({"/usr/bin/systemd-run", "--quiet", "--wait", "--collect", "/bin/true"}, {}, "/")
+            .status != 0)
         GTEST_SKIP() << "systemd-run cannot start a service here";
 
     const char* old_tmpdir = std::getenv("TMPDIR");
@@ -356,8 +409,10 @@ TEST(Service, RunsInTheUnitsSandboxUnderSystemd) {
     ::setenv("TMPDIR", build.c_str(), 1);
     mail_drive d;
     temp_dir etc;
-    if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 
     const std::string bag = d.mailout + "/B0001.ZIP";
     make_bag(bag, mail);
@@ -365,11 +420,11 @@ TEST(Service, RunsInTheUnitsSandboxUnderSystemd) {
     const std::string conf = etc.path + "/" + name + ".conf";
     write_file(conf, example_conf());
 
-    std::vector<std::string> argv{"/usr/bin/systemd-run", "--quiet", "--pipe", "--wait", "--collect"};
+    std::vector<std::string> argv{"/usr/bin/systemd-run", "--quiet", "--pipe", "--wait",
+                                  "--collect"};
     for (const auto& [k, v] : service_settings()) {
         if (k == "ExecStart" || k == "ExecStartPre" || k.rfind("Standard", 0) == 0) continue;
-        argv.push_back("--property=" + k + "=" +
-                       (k == "EnvironmentFile" ? conf : expand(v, name)));
+        argv.push_back("--property=" + k + "=" + (k == "EnvironmentFile" ? conf : expand(v, name)));
     }
     argv.push_back("--");
     for (const std::string& w : words(setting(service_settings(), "ExecStart")))

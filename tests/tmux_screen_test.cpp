@@ -130,16 +130,17 @@ TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     d.env["KVOX_MARK"] = mark;
     d.env["KVOX_FIFO"] = fifo;
-    d.tool("WAITUNZ", "exec 2>/dev/null; kvunzip \"$@\" || exit; : > \"$KVOX_MARK\"; "
-                      "read x < \"$KVOX_FIFO\"");
+    d.tool("WAITUNZ",
+           "exec 2>/dev/null; kvunzip \"$@\" || exit; : > \"$KVOX_MARK\"; "
+           "read x < \"$KVOX_FIFO\"");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=WAITUNZ\r\n");
 
     tmux_server tmux(t.path + "/sock");
     const std::string done = t.path + "/done", go = t.path + "/go", shown = t.path + "/shown";
     // The shell outlives the Ctrl-C; keltavox gets it as usual.
     write_file(t.path + "/run.sh", on_the_drive(d) + "trap : INT\n" + quoted(bin("keltavox")) +
-                                       "\necho $? > " + quoted(done) + "\n" +
-                                       "while [ ! -e " + quoted(go) + " ]; do sleep 0.05; done\n" +
+                                       "\necho $? > " + quoted(done) + "\n" + "while [ ! -e " +
+                                       quoted(go) + " ]; do sleep 0.05; done\n" +
                                        "seq 101 140\n: > " + quoted(shown) + "\nexec sleep 600\n");
     tmux.start({"sh", t.path + "/run.sh"}, 80, 25);
     auto wait_for = [](const std::string& path) {
@@ -179,8 +180,9 @@ TEST_F(Screen, CtrlCStopsTheRunAndGivesTheTerminalBack) {
               std::string::npos)
         << at_end;
     const std::string log = d.log();
-    EXPECT_TRUE(log.ends_with("\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
-                              "\r\nERROR:Interrupted\r\n"))
+    EXPECT_TRUE(
+        log.ends_with("\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
+                      "\r\nERROR:Interrupted\r\n"))
         << log;
     EXPECT_EQ(log.find("B0002"), std::string::npos) << log;
 

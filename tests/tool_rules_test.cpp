@@ -26,10 +26,10 @@ TEST(DosDevice, NamesThatOpenADevice) {
         const char* name;
         bool device;
     } cases[] = {
-        {"CON", true},       {"nul.pkt", true},   {"Prn.Zip", true},   {"AUX.", true},
-        {"CLOCK$", true},    {"COM1", true},      {"com9.txt", true},  {"LPT1.PKT", true},
-        {"CONX.TXT", false}, {"COM0", false},     {"LPT0.TXT", false}, {"COM10", false},
-        {"LPT", false},      {"NULL", false},     {"CO", false},       {"XCON", false},
+        {"CON", true},       {"nul.pkt", true}, {"Prn.Zip", true},   {"AUX.", true},
+        {"CLOCK$", true},    {"COM1", true},    {"com9.txt", true},  {"LPT1.PKT", true},
+        {"CONX.TXT", false}, {"COM0", false},   {"LPT0.TXT", false}, {"COM10", false},
+        {"LPT", false},      {"NULL", false},   {"CO", false},       {"XCON", false},
         {"CON_.TXT", false}, {"A.CON", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kvunzip::dos_device(c.name), c.device) << c.name;
@@ -51,13 +51,13 @@ TEST(KindOf, ByHostAttributesAndName) {
         {"LINK", host_unix, unix_mode(S_IFLNK | 0777), kind::link},
         {"A.TXT", host_unix, unix_mode(S_IFREG | 0644), kind::file},
         {"A.TXT", host_unix, unix_mode(0644), kind::file},  // no file-type bits
-        {"A.TXT", host_unix, 0x10, kind::file},  // DOS bits mean nothing from Unix
+        {"A.TXT", host_unix, 0x10, kind::file},             // DOS bits mean nothing from Unix
         {"SUB", host_dos, 0x10, kind::directory},
         {"MAILDISK", host_dos, 0x08, kind::volume_label},
         {"SUB", host_ntfs, 0x10, kind::directory},
         {"MAILDISK", host_vfat, 0x08, kind::volume_label},
         {"A.TXT", host_dos, 0x21, kind::file},  // archive and read-only
-        {"SUB", 7, 0x10, kind::file},  // a host whose attributes are not read
+        {"SUB", 7, 0x10, kind::file},           // a host whose attributes are not read
     };
     for (const auto& c : cases)
         EXPECT_EQ(kind_of(c.name, c.host, c.attr), c.want) << c.name << " host " << c.host;
@@ -76,7 +76,7 @@ TEST(ReadOnly, DosAttributeOrOwnerWriteBit) {
         {host_unix, unix_mode(S_IFREG | 0444), true},
         {host_unix, unix_mode(S_IFREG | 0644), false},
         {host_unix, unix_mode(S_IFREG | 0644) | 0x01, false},  // the mode decides
-        {host_unix, 0x01, true},  // no mode: the DOS attribute
+        {host_unix, 0x01, true},                               // no mode: the DOS attribute
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_only(c.host, c.attr), c.read_only) << c.host << " " << std::hex << c.attr;
@@ -87,7 +87,7 @@ TEST(Encrypted, TraditionalStrongOrAes) {
         unsigned flags;
         int method;
         bool encrypted;
-    } cases[] = {{0x01, 8, true}, {0x40, 0, true}, {0x41, 8, true}, {0, 99, true},
+    } cases[] = {{0x01, 8, true},  {0x40, 0, true},   {0x41, 8, true}, {0, 99, true},
                  {0x08, 8, false}, {0x800, 0, false}, {0, 12, false}};
     for (const auto& c : cases) {
         bag::entry e;
@@ -120,7 +120,8 @@ TEST(DosDirOf, DirectoryPartWithItsSeparator) {
 // look at a directory is no empty one.
 TEST(NamesIn, EveryListingFromTheStart) {
     kvtest::temp_dir d;
-    for (const char* name : {"B0001.PKT", "README.TXT", "x"}) kvtest::write_file(d.path + "/" + name, name);
+    for (const char* name : {"B0001.PKT", "README.TXT", "x"})
+        kvtest::write_file(d.path + "/" + name, name);
     kvtool::fd_owner dir(::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(dir.get(), 0);
     for (int look = 0; look < 2; ++look) {

@@ -92,14 +92,16 @@ public:
     }
 
     // Rename the bag's entries with Info-ZIP's zipnote.
-    void rename_entries(const std::string& bag, const std::vector<std::pair<std::string, std::string>>& names) {
+    void rename_entries(const std::string& bag,
+                        const std::vector<std::pair<std::string, std::string>>& names) {
         std::string script;
         for (const auto& [from, to] : names)
             script += "@ " + from + "\n@=" + to + "\n@ (comment above this line)\n";
         script += "@ (zip file comment below this line)\n";
         write_file(scratch_ + "/notes", script);
-        run_info_zip({"/bin/sh", "-c", "/usr/bin/zipnote -w \"$0\" < \"$1\"", bag, scratch_ + "/notes"},
-                 scratch_);
+        run_info_zip(
+            {"/bin/sh", "-c", "/usr/bin/zipnote -w \"$0\" < \"$1\"", bag, scratch_ + "/notes"},
+            scratch_);
     }
 
     // A shell script standing in for an Info-ZIP program.
@@ -118,7 +120,6 @@ public:
     long long file_size_limit_ = -1;  // RLIMIT_FSIZE of a run, -1: none
     int out_fd_ = -1;                 // the log of a run, -1: a file of ours
 };
-
 
 // ------------------------------------------------------------- round trip
 
@@ -143,7 +144,8 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
               " Extracting: EMPTY\r\n"
               "KVUNZIP: 4 files extracted\r\n");
     EXPECT_EQ(un.err, "");
-    for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(wdir() + "/" + name), bytes) << name;
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(read_file(wdir() + "/" + name), bytes) << name;
 
     fs::remove(bag());  // as the caller does between the two tools
     run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
@@ -166,7 +168,9 @@ TEST_F(ToolsTest, RoundTripTurnsADeflatedBagIntoOneA1xUnpackerReads) {
     EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-Z1", bag()}, scratch_),
               "B0001.PKT\nEMPTY\nMIXED.DAT\nREADME.TXT\n");
     for (const auto& [name, bytes] : files)
-        EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-p", bag(), host::ascii_upper(name)}, scratch_), bytes) << name;
+        EXPECT_EQ(run_info_zip({"/usr/bin/unzip", "-p", bag(), host::ascii_upper(name)}, scratch_),
+                  bytes)
+            << name;
     EXPECT_TRUE(list_dir(wdir()).empty());
     EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
     mode_t mask = umask(0);
@@ -185,8 +189,10 @@ TEST_F(ToolsTest, ToolsPassHostilePathsAndNamesUntouched) {
     fs::create_directories(drive + "/" + work);
     fs::create_directories(drive + "/OUT");
     env_["KVOX_DRIVE_D"] = drive;
-    const std::map<std::string, std::string> packed = {
-        {"$A'B`C.{~}", "quotes"}, {"-x", "dash x"}, {"-DATA.PKT", noise(20000, 3)}, {"B0001.PKT", "pkt"}};
+    const std::map<std::string, std::string> packed = {{"$A'B`C.{~}", "quotes"},
+                                                       {"-x", "dash x"},
+                                                       {"-DATA.PKT", noise(20000, 3)},
+                                                       {"B0001.PKT", "pkt"}};
     for (const auto& [name, bytes] : packed) write_file(drive + "/" + work + "/" + name, bytes);
     write_file(drive + "/" + work + "/.HIDDEN", "hidden");
     write_file(drive + "/" + work + "/longfilename.txt", "long");
@@ -294,7 +300,9 @@ TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
     chmod((wdir() + "/readme.txt").c_str(), 0444);
     run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 1) << un.out;
-    EXPECT_NE(un.out.find("KVUNZIP: ERROR: \\" + work + "\\README.TXT: read-only"), std::string::npos) << un.out;
+    EXPECT_NE(un.out.find("KVUNZIP: ERROR: \\" + work + "\\README.TXT: read-only"),
+              std::string::npos)
+        << un.out;
     EXPECT_EQ(list_dir(wdir()), strings{"readme.txt"});
     EXPECT_EQ(read_file(wdir() + "/readme.txt"), "kept");
 }
@@ -321,8 +329,8 @@ public:
     }
     // A bag of the files `names` that `make` puts into a scratch
     // directory, zipped with `options`.
-    void bag_from(const std::function<void(const std::string&)>& make, std::vector<std::string> options,
-                  const strings& names) {
+    void bag_from(const std::function<void(const std::string&)>& make,
+                  std::vector<std::string> options, const strings& names) {
         options.insert(options.begin(), "/usr/bin/zip");
         kvtest::make_bag_with(bag(), options, make, names, env());
     }
@@ -377,12 +385,22 @@ void seven_zip(UnzipRefusal& t, const std::vector<std::string>& options) {
 INSTANTIATE_TEST_SUITE_P(
     Bags, UnzipRefusal,
     testing::Values(
-        refusal{"ParentPath", [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", "../X.TXT"}}); },
+        refusal{"ParentPath",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    t.rename({{"A.TXT", "../X.TXT"}});
+                },
                 "entry ../X.TXT is not a DOS file name"},
         refusal{"AbsolutePath",
-                [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", t.root_ + "/X.TXT"}}); },
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    t.rename({{"A.TXT", t.root_ + "/X.TXT"}});
+                },
                 "X.TXT is not a DOS file name"},
-        refusal{"LongName", [](UnzipRefusal& t) { t.bag_of({{"LONGFILENAME.TXT", "l"}}); },
+        refusal{"LongName",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"LONGFILENAME.TXT", "l"}});
+                },
                 "entry LONGFILENAME.TXT is not a DOS file name"},
         refusal{"DirectoryEntry",
                 [](UnzipRefusal& t) {
@@ -390,17 +408,30 @@ INSTANTIATE_TEST_SUITE_P(
                                {"-q", "-r"}, {"SUB"});
                 },
                 "entry SUB/ is a directory"},
-        refusal{"PathEntry", [](UnzipRefusal& t) { one_file(t); t.rename({{"A.TXT", "SUB/A.TXT"}}); },
+        refusal{"PathEntry",
+                [](UnzipRefusal& t) {
+                    one_file(t);
+                    t.rename({{"A.TXT", "SUB/A.TXT"}});
+                },
                 "entry SUB/A.TXT is not a DOS file name"},
-        refusal{"NamesEqualIgnoringCase", [](UnzipRefusal& t) { t.bag_of({{"a.txt", "1"}, {"A.TXT", "2"}}); },
+        refusal{"NamesEqualIgnoringCase",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"a.txt", "1"}, {"A.TXT", "2"}});
+                },
                 "entries a.txt and A.TXT have the same name"},
         refusal{"SymbolicLink",
                 [](UnzipRefusal& t) {
-                    t.bag_from([](const std::string& s) { fs::create_symlink("/etc/passwd", s + "/LINK.TXT"); },
-                               {"-q", "-y"}, {"LINK.TXT"});
+                    t.bag_from(
+                        [](const std::string& s) {
+                            fs::create_symlink("/etc/passwd", s + "/LINK.TXT");
+                        },
+                        {"-q", "-y"}, {"LINK.TXT"});
                 },
                 "entry LINK.TXT is a symbolic link"},
-        refusal{"Encrypted", [](UnzipRefusal& t) { t.bag_of({{"A.TXT", "secret"}}, {"-q", "-P", "pw"}); },
+        refusal{"Encrypted",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"A.TXT", "secret"}}, {"-q", "-P", "pw"});
+                },
                 "entry A.TXT is encrypted"},
         refusal{"Truncated",
                 [](UnzipRefusal& t) {
@@ -432,52 +463,82 @@ INSTANTIATE_TEST_SUITE_P(
                     raw(t, {kvtest::stored_entry("B.PKT", "fine"), e});
                 },
                 "unzip ended with status"},
-        refusal{"DosDeviceName", [](UnzipRefusal& t) { t.bag_of({{"CON", "c"}}); },
+        refusal{"DosDeviceName",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"CON", "c"}});
+                },
                 "entry CON is a DOS device name"},
-        refusal{"DosDeviceNameWithExtension", [](UnzipRefusal& t) { t.bag_of({{"nul.pkt", "n"}}); },
+        refusal{"DosDeviceNameWithExtension",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"nul.pkt", "n"}});
+                },
                 "entry nul.pkt is a DOS device name"},
-        refusal{"DosSerialPort", [](UnzipRefusal& t) { t.bag_of({{"A.TXT", "a"}, {"COM1.TXT", "c"}}); },
+        refusal{"DosSerialPort",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"A.TXT", "a"}, {"COM1.TXT", "c"}});
+                },
                 "entry COM1.TXT is a DOS device name"},
-        refusal{"DosPrinterPort", [](UnzipRefusal& t) { t.bag_of({{"Lpt9", "l"}}); },
+        refusal{"DosPrinterPort",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"Lpt9", "l"}});
+                },
                 "entry Lpt9 is a DOS device name"},
-        refusal{"DosClock", [](UnzipRefusal& t) { t.bag_of({{"CLOCK$.DAT", "c"}}); },
+        refusal{"DosClock",
+                [](UnzipRefusal& t) {
+                    t.bag_of({{"CLOCK$.DAT", "c"}});
+                },
                 "entry CLOCK$.DAT is a DOS device name"},
-        refusal{"DosAuxAndPrn",
-                [](UnzipRefusal& t) { raw(t, {kvtest::stored_entry("AUX.PKT", "a"), kvtest::stored_entry("PRN", "p")}); },
-                "is a DOS device name"},
+        refusal{
+            "DosAuxAndPrn",
+            [](UnzipRefusal& t) {
+                raw(t, {kvtest::stored_entry("AUX.PKT", "a"), kvtest::stored_entry("PRN", "p")});
+            },
+            "is a DOS device name"},
         refusal{"VolumeLabel",
-                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("MAILDISK", ""), 0, 0x08)}); },
+                [](UnzipRefusal& t) {
+                    raw(t, {with_attributes(kvtest::stored_entry("MAILDISK", ""), 0, 0x08)});
+                },
                 "entry MAILDISK is a volume label"},
         refusal{"DirectoryByDosAttribute",
-                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 0, 0x10)}); },
+                [](UnzipRefusal& t) {
+                    raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 0, 0x10)});
+                },
                 "entry SUB is a directory"},
         refusal{"DirectoryByUnixMode",
-                [](UnzipRefusal& t) { raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 3, 040755u << 16)}); },
+                [](UnzipRefusal& t) {
+                    raw(t, {with_attributes(kvtest::stored_entry("SUB", ""), 3, 040755u << 16)});
+                },
                 "entry SUB is a directory"},
         refusal{"LinkByUnixMode",
                 [](UnzipRefusal& t) {
-                    raw(t, {with_attributes(kvtest::stored_entry("LINK", "/etc/passwd"), 3, 0120777u << 16)});
+                    raw(t, {with_attributes(kvtest::stored_entry("LINK", "/etc/passwd"), 3,
+                                            0120777u << 16)});
                 },
                 "entry LINK is a symbolic link"},
-        refusal{"EncryptedBy7Zip", [](UnzipRefusal& t) { seven_zip(t, {"-ppw", "-mem=AES256"}); },
+        refusal{"EncryptedBy7Zip",
+                [](UnzipRefusal& t) {
+                    seven_zip(t, {"-ppw", "-mem=AES256"});
+                },
                 "entry A.TXT is encrypted"},
         refusal{"EncryptedByBsdtar",
                 [](UnzipRefusal& t) {
                     kvtest::make_bag_with(
                         t.bag(),
-                        {"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:encryption=zipcrypt",
-                         "--passphrase", "pw", "-cf"},
-                        [](const std::string& dir) { write_file(dir + "/A.TXT", "secret"); }, {"A.TXT"},
-                        t.env());
+                        {"/usr/bin/bsdtar", "--format", "zip", "--options",
+                         "zip:encryption=zipcrypt", "--passphrase", "pw", "-cf"},
+                        [](const std::string& dir) { write_file(dir + "/A.TXT", "secret"); },
+                        {"A.TXT"}, t.env());
                 },
                 "entry A.TXT is encrypted"},
-        refusal{"Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
-                "entry A.TXT is packed with method 14 (LZMA), which neither kvunzip nor unzip decodes"},
+        refusal{
+            "Lzma", [](UnzipRefusal& t) { seven_zip(t, {"-mm=LZMA"}); },
+            "entry A.TXT is packed with method 14 (LZMA), which neither kvunzip nor unzip decodes"},
         refusal{"Ppmd", [](UnzipRefusal& t) { seven_zip(t, {"-mm=PPMd"}); },
                 "entry A.TXT is packed with method 98 (PPMd)"},
         refusal{"Reduced",
                 [](UnzipRefusal& t) {
-                    raw(t, {kvtest::stored_entry("A.PKT", "fine"), of_method("B.PKT", 2), of_method("C.PKT", 5)});
+                    raw(t, {kvtest::stored_entry("A.PKT", "fine"), of_method("B.PKT", 2),
+                            of_method("C.PKT", 5)});
                 },
                 // both named, in the bag's order
                 "entry C.PKT is packed with method 5 (reduced)"},
@@ -520,12 +581,13 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "\\KVOXWRK.$$$: directory not found"},
         // unzip is needed for the old methods only.
-        refusal{"UnzipMissing",
-                [](UnzipRefusal& t) {
-                    raw(t, {kvtest::stored_entry("A.PKT", "a"), kvtest::imploded_entry("B.PKT", "b")});
-                    t.env_["KVOX_UNZIP"] = t.scratch_ + "/no-such-unzip";
-                },
-                "cannot run unzip", 3}),
+        refusal{
+            "UnzipMissing",
+            [](UnzipRefusal& t) {
+                raw(t, {kvtest::stored_entry("A.PKT", "a"), kvtest::imploded_entry("B.PKT", "b")});
+                t.env_["KVOX_UNZIP"] = t.scratch_ + "/no-such-unzip";
+            },
+            "cannot run unzip", 3}),
     [](const testing::TestParamInfo<refusal>& p) { return p.param.name; });
 
 // ------------------------------------------------- bags from elsewhere
@@ -565,11 +627,13 @@ std::string foreign_bag(const std::function<void(kvtest::raw_entry&)>& change,
 
 // A "UT" block of length 0, then a block whose length runs far past the
 // field.
-const std::string ut_then_overrun = kvtest::extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";
+const std::string ut_then_overrun =
+    kvtest::extra_block(0x5455, "") + std::string("ux\xff\x7f", 4) + "1234";
 // A zip64 field of the given values.
 using kvtest::zip64_field;
 
-const std::string refused = "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: not a readable ZIP archive (damaged)";
+const std::string refused =
+    "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: not a readable ZIP archive (damaged)";
 
 TEST_P(UnzipForeign, IsReadAsInfoZipReadsIt) {
     write_file(bag(), GetParam().make());
@@ -597,17 +661,24 @@ INSTANTIATE_TEST_SUITE_P(
                     });
                 },
                 0, "KVUNZIP: 1 file extracted"},
-        foreign{"TrueZip64EndRecords", [] { return foreign_bag([](kvtest::raw_entry&) {}, {.zip64 = true}); },
-                0, "KVUNZIP: 1 file extracted"},
-        foreign{"ExtraFieldRunningPastItsEnd",
-                [] { return foreign_bag([](kvtest::raw_entry& e) { e.extra = ut_then_overrun; }); }, 0,
-                "KVUNZIP: WARNING: C:\\MAILOUT\\B0001.ZIP: entry A.TXT: its extra field cannot be read, ignored"},
-        foreign{"ExtraFieldOfGarbage",
-                [] { return foreign_bag([](kvtest::raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; }); }, 0,
-                "KVUNZIP: WARNING: C:\\MAILOUT\\B0001.ZIP: entry A.TXT: its extra field cannot be read, ignored"},
+        foreign{"TrueZip64EndRecords",
+                [] { return foreign_bag([](kvtest::raw_entry&) {}, {.zip64 = true}); }, 0,
+                "KVUNZIP: 1 file extracted"},
+        foreign{
+            "ExtraFieldRunningPastItsEnd",
+            [] { return foreign_bag([](kvtest::raw_entry& e) { e.extra = ut_then_overrun; }); }, 0,
+            "KVUNZIP: WARNING: C:\\MAILOUT\\B0001.ZIP: entry A.TXT: its extra field cannot be read, ignored"},
+        foreign{
+            "ExtraFieldOfGarbage",
+            [] {
+                return foreign_bag(
+                    [](kvtest::raw_entry& e) { e.extra = "\xde\xad\xbe\xef garbage"; });
+            },
+            0,
+            "KVUNZIP: WARNING: C:\\MAILOUT\\B0001.ZIP: entry A.TXT: its extra field cannot be read, ignored"},
         foreign{"DataDescriptorWithPartialLocalSizes",
-                [] { return foreign_bag([](kvtest::raw_entry& e) { e.descriptor = true; }); },
-                0, " Extracting: A.TXT"},
+                [] { return foreign_bag([](kvtest::raw_entry& e) { e.descriptor = true; }); }, 0,
+                " Extracting: A.TXT"},
         foreign{"Zip64SizeHiddenByAnExtraFieldThatCannotBeRead",
                 [] {
                     return foreign_bag([](kvtest::raw_entry& e) {
@@ -624,7 +695,8 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 1, refused},
         foreign{"GapBeforeTheEndRecord",
-                [] { return foreign_bag([](kvtest::raw_entry&) {}, {.gap = "garbage"}); }, 1, refused},
+                [] { return foreign_bag([](kvtest::raw_entry&) {}, {.gap = "garbage"}); }, 1,
+                refused},
         foreign{"Zip64EndRecordCountsDiffer",
                 [] {
                     std::string b = foreign_bag([](kvtest::raw_entry&) {}, {.zip64 = true});
@@ -648,7 +720,8 @@ INSTANTIATE_TEST_SUITE_P(
                     return foreign_bag([](kvtest::raw_entry& e) {
                         e.method = 99;
                         e.flags = 0x01;
-                        e.extra = e.local_extra = kvtest::extra_block(0x9901, std::string("\2\0AE\3\x08\0", 7));
+                        e.extra = e.local_extra =
+                            kvtest::extra_block(0x9901, std::string("\2\0AE\3\x08\0", 7));
                     });
                 },
                 1, "KVUNZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: entry A.TXT is encrypted"}),
@@ -662,10 +735,11 @@ const std::map<std::string, std::string>& packed_files() {
     static const std::map<std::string, std::string> files = [] {
         std::string text, packet;
         for (int i = 0; i < 300; ++i) text += "Area NETMAIL line " + std::to_string(i) + "\r\n";
-        for (int i = 0; i < 700; ++i) packet += "Message " + std::to_string(i * 7919 % 10007) + " to All\r\n";
-        return std::map<std::string, std::string>{{"README.TXT", text}, {"B0001.PKT", packet},
-                                                  {"DATA.BIN", noise(5000, 11)}, {"EMPTY", ""},
-                                                  {"COM0.TXT", "not a port"}, {"NULL", "not the device"}};
+        for (int i = 0; i < 700; ++i)
+            packet += "Message " + std::to_string(i * 7919 % 10007) + " to All\r\n";
+        return std::map<std::string, std::string>{
+            {"README.TXT", text}, {"B0001.PKT", packet},      {"DATA.BIN", noise(5000, 11)},
+            {"EMPTY", ""},        {"COM0.TXT", "not a port"}, {"NULL", "not the device"}};
     }();
     return files;
 }
@@ -737,12 +811,12 @@ void dos_packer(const std::string& bag) {
     const auto& f = packed_files();
     kvtest::raw_entry readme = kvtest::imploded_entry("README.TXT", f.at("README.TXT"), 0x06);
     readme.attr = 0x21;
-    write_file(bag, kvtest::raw_bag({readme,
-                                     kvtest::imploded_entry("B0001.PKT", f.at("B0001.PKT"), 0x00),
-                                     kvtest::imploded_entry("DATA.BIN", f.at("DATA.BIN"), 0x02),
-                                     kvtest::stored_entry("EMPTY", ""),
-                                     kvtest::imploded_entry("COM0.TXT", f.at("COM0.TXT"), 0x04),
-                                     kvtest::shrunk_entry("NULL", f.at("NULL"))}));
+    write_file(
+        bag, kvtest::raw_bag({readme, kvtest::imploded_entry("B0001.PKT", f.at("B0001.PKT"), 0x00),
+                              kvtest::imploded_entry("DATA.BIN", f.at("DATA.BIN"), 0x02),
+                              kvtest::stored_entry("EMPTY", ""),
+                              kvtest::imploded_entry("COM0.TXT", f.at("COM0.TXT"), 0x04),
+                              kvtest::shrunk_entry("NULL", f.at("NULL"))}));
 }
 
 // Each bag gives back exactly its files, whatever made it, with the log
@@ -775,7 +849,8 @@ TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
     strings wanted_names;  // sorted, as want holds them
     for (const auto& [name, bytes] : want) wanted_names.push_back(name);
     EXPECT_EQ(list_dir(wdir()), wanted_names);
-    for (const auto& [name, bytes] : want) EXPECT_TRUE(read_file(wdir() + "/" + name) == bytes) << name;
+    for (const auto& [name, bytes] : want)
+        EXPECT_TRUE(read_file(wdir() + "/" + name) == bytes) << name;
     if (std::string(GetParam().name) == "DosPacker") {
         for (const auto& [name, bytes] : want) {
             struct stat st;
@@ -788,45 +863,116 @@ TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bags, UnzipProducer,
-    testing::Values(
-        producer{"InfoZipStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-0"}, b, s, n); }},
-        producer{"InfoZipDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-9"}, b, s, n); }},
-        // stores what does not compress, deflates the rest
-        producer{"InfoZipMixed", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q"}, b, s, n); }},
-        producer{"InfoZipBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-Z", "bzip2"}, b, s, n); }},
-        producer{"InfoZipZip64", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/zip", "-q", "-fz"}, b, s, n); }},
-        producer{"InfoZipToAPipe", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.to_pipe("/usr/bin/zip -q -", b, s, n); }},
-        producer{"PythonWrite", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("write", b, s, n); }},
-        producer{"PythonWritestr", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("writestr", b, s, n); }},
-        producer{"PythonBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("bzip2", b, s, n); }},
-        producer{"PythonWriteToAPipe", [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("write", "-", s, n); }},
-        producer{"PythonOpenToAPipe", [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("open", "-", s, n); }},
-        producer{"BsdtarDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/bsdtar", "--format", "zip", "-cf"}, b, s, n); }},
-        producer{"BsdtarStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf"}, b, s, n); }},
-        producer{"SevenZipDeflated", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate"}, b, s, n); }},
-        producer{"SevenZipStored", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Copy"}, b, s, n); }},
-        producer{"SevenZipBzip2", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=BZip2"}, b, s, n); }},
-        // Deflate64: decoded by unzip
-        producer{"SevenZipDeflate64", [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate64"}, b, s, n); }},
-        // host 255, attribute 0
-        producer{"PigzHost255", [](UnzipProducer& t, auto& b, auto& s, auto&) { t.to_pipe("/usr/bin/pigz -K -c B0001.PKT", b, s, {}); }, true},
-        producer{"DosPacker", [](UnzipProducer&, auto& b, auto&, auto&) { dos_packer(b); }},
-        // host 10, which Info-ZIP takes for TOPS-20, attribute 0
-        producer{"Tops20Host",
-                 [](UnzipProducer&, auto& b, auto&, auto&) {
-                     const auto& f = packed_files();
-                     std::vector<kvtest::raw_entry> entries;
-                     for (const auto& [name, bytes] : f) {
-                         kvtest::raw_entry e = kvtest::stored_entry(name, bytes);
-                         e.host = 10;
-                         e.attr = 0;
-                         entries.push_back(e);
-                     }
-                     write_file(b, kvtest::raw_bag(entries));
-                 }}),
-    [](const testing::TestParamInfo<producer>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bags, UnzipProducer,
+                         testing::
+                             Values(producer{"InfoZipStored",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/zip", "-q", "-0"}, b, s, n);
+                                             }},
+                                    producer{"InfoZipDeflated",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/zip", "-q", "-9"}, b, s, n);
+                                             }},
+                                    // stores what does not compress, deflates the rest
+                                    producer{"InfoZipMixed",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/zip", "-q"}, b, s, n);
+                                             }},
+                                    producer{
+                                        "InfoZipBzip2",
+                                        [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                            t.tool({"/usr/bin/zip", "-q", "-Z", "bzip2"}, b, s, n);
+                                        }},
+                                    producer{"InfoZipZip64",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/zip", "-q", "-fz"}, b, s, n);
+                                             }},
+                                    producer{"InfoZipToAPipe",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.to_pipe("/usr/bin/zip -q -", b, s, n);
+                                             }},
+                                    producer{"PythonWrite",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.python("write", b, s, n);
+                                             }},
+                                    producer{"PythonWritestr",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.python("writestr", b, s, n);
+                                             }},
+                                    producer{"PythonBzip2",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.python("bzip2", b, s, n);
+                                             }},
+                                    producer{"PythonWriteToAPipe",
+                                             [](UnzipProducer& t, auto&, auto& s, auto& n) {
+                                                 t.python("write", "-", s, n);
+                                             }},
+                                    producer{"PythonOpenToAPipe",
+                                             [](UnzipProducer& t, auto&, auto& s, auto& n) {
+                                                 t.python("open", "-", s, n);
+                                             }},
+                                    producer{"BsdtarDeflated",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool(
+                                                     {"/usr/bin/bsdtar", "--format", "zip", "-cf"},
+                                                     b, s, n);
+                                             }},
+                                    producer{"BsdtarStored",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool(
+                                                     {"/usr/bin/bsdtar", "--format", "zip",
+                                                      "--options", "zip:compression=store", "-cf"},
+                                                     b, s, n);
+                                             }},
+                                    producer{"SevenZipDeflated",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
+                                                         "-bsp0", "-mm=Deflate"},
+                                                        b, s, n);
+                                             }},
+                                    producer{"SevenZipStored",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
+                                                         "-bsp0", "-mm=Copy"},
+                                                        b, s, n);
+                                             }},
+                                    producer{"SevenZipBzip2",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
+                                                         "-bsp0", "-mm=BZip2"},
+                                                        b, s, n);
+                                             }},
+                                    // Deflate64: decoded by unzip
+                                    producer{"SevenZipDeflate64",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
+                                                         "-bsp0", "-mm=Deflate64"},
+                                                        b, s, n);
+                                             }},
+                                    // host 255, attribute 0
+                                    producer{"PigzHost255",
+                                             [](UnzipProducer& t, auto& b, auto& s, auto&) {
+                                                 t.to_pipe("/usr/bin/pigz -K -c B0001.PKT", b, s,
+                                                           {});
+                                             },
+                                             true},
+                                    producer{"DosPacker", [](UnzipProducer&, auto& b, auto&,
+                                                             auto&) { dos_packer(b); }},
+                                    // host 10, which Info-ZIP takes for TOPS-20, attribute 0
+                                    producer{"Tops20Host",
+                                             [](UnzipProducer&, auto& b, auto&, auto&) {
+                                                 const auto& f = packed_files();
+                                                 std::vector<kvtest::raw_entry> entries;
+                                                 for (const auto& [name, bytes] : f) {
+                                                     kvtest::raw_entry e =
+                                                         kvtest::stored_entry(name, bytes);
+                                                     e.host = 10;
+                                                     e.attr = 0;
+                                                     entries.push_back(e);
+                                                 }
+                                                 write_file(b, kvtest::raw_bag(entries));
+                                             }}),
+                         [](const testing::TestParamInfo<producer>& p) { return p.param.name; });
 
 // An archive may declare sizes other than what its data unpacks to, and
 // unzip itself accepts both lies.  Decoded here, a file is read no further
@@ -842,10 +988,13 @@ TEST_F(ToolsTest, UnzipHoldsEachFileToItsDeclaredSize) {
         std::uint32_t declared;
         const char* why;
     } cases[] = {
-        {"deflated, declared short", "", 1000, "\\Z.DAT: more data than the 1000 bytes the bag declares"},
-        {"deflated, declared long", "", 900000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
+        {"deflated, declared short", "", 1000,
+         "\\Z.DAT: more data than the 1000 bytes the bag declares"},
+        {"deflated, declared long", "", 900000,
+         "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
         {"deflate64, declared short", "9", 1000, "unzip ended with status"},
-        {"deflate64, declared long", "9", 900000, "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
+        {"deflate64, declared long", "9", 900000,
+         "\\Z.DAT: 800000 bytes extracted, the bag declares 900000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -890,7 +1039,8 @@ TEST_F(ToolsTest, UnzipRefusesABagLargerThanTheFreeSpace) {
             EXPECT_EQ(fs::file_size(wdir() + "/BIG.PKT"), c.size);
             fs::remove(wdir() + "/BIG.PKT");
         } else {
-            EXPECT_NE(un.out.find("ERROR: C:\\MAILOUT\\B0001.ZIP: needs "), std::string::npos) << un.out;
+            EXPECT_NE(un.out.find("ERROR: C:\\MAILOUT\\B0001.ZIP: needs "), std::string::npos)
+                << un.out;
             EXPECT_TRUE(list_dir(wdir()).empty());
         }
         fs::remove(bag());
@@ -936,7 +1086,8 @@ std::string unzip_that(ToolsTest& t, const std::string& body) { return t.script(
 INSTANTIATE_TEST_SUITE_P(
     Packs, ZipFailure,
     testing::Values(
-        zip_failure{"NoFileMatches", [](ToolsTest&) {}, "\\KVOXWRK.$$$\\*.*: no files match", 1, false},
+        zip_failure{"NoFileMatches", [](ToolsTest&) {}, "\\KVOXWRK.$$$\\*.*: no files match", 1,
+                    false},
         zip_failure{"NamesEqualIgnoringCase",
                     [](ToolsTest& t) { write_file(t.wdir() + "/readme.txt", "twin"); },
                     "files README.TXT and readme.txt have the same name"},
@@ -948,7 +1099,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "test of the new bag failed: unzip ended with status 2"},
         // unzip's warnings (status 1) are no pass either.
         zip_failure{"TestWarns",
-                    [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "/usr/bin/unzip \"$@\"; exit 1"); },
+                    [](ToolsTest& t) {
+                        t.env_["KVOX_UNZIP"] = unzip_that(t, "/usr/bin/unzip \"$@\"; exit 1");
+                    },
                     "test of the new bag failed: unzip ended with status 1"},
         zip_failure{"TestKilled",
                     [](ToolsTest& t) { t.env_["KVOX_UNZIP"] = unzip_that(t, "kill -9 $$"); },
@@ -958,8 +1111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot run unzip", 3},
         // A write of the new bag fails (here at a file size limit, as on a
         // full disk) after the first file's header.
-        zip_failure{"WriteFails",
-                    [](ToolsTest& t) { t.file_size_limit_ = 1000; },
+        zip_failure{"WriteFails", [](ToolsTest& t) { t.file_size_limit_ = 1000; },
                     "C:\\MAILOUT\\B0001.ZIP: cannot write the new bag: File too large"}),
     [](const testing::TestParamInfo<zip_failure>& p) { return p.param.name; });
 
@@ -988,14 +1140,17 @@ TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
         {"W8191", noise(8191, 3)},
         {"W8192", text.substr(0, 8192)},
         {"W8193", std::string(8192, 'q') + "r"},
-        {"PERIOD.DAT", [] {  // repeats at just beyond the larger window
+        {"PERIOD.DAT",
+         [] {  // repeats at just beyond the larger window
              std::string unit = noise(8193, 5), s;
              while (s.size() < 100000) s += unit;
              return s;
          }()},
-        {"BIG.DAT", [&] {
+        {"BIG.DAT",
+         [&] {
              std::string s;
-             for (int i = 0; s.size() < (3u << 20); ++i) s += text.substr(i % 1000, 2000) + noise(100, i);
+             for (int i = 0; s.size() < (3u << 20); ++i)
+                 s += text.substr(i % 1000, 2000) + noise(100, i);
              return s;
          }()},
     };
@@ -1033,8 +1188,9 @@ TEST_F(ToolsTest, ZipRoundTripsEveryKindOfDataThroughUnzip) {
 // The same over generated data: files of mixed kinds (text with repeats,
 // runs, noise, pieces of each) and sizes, seeded, a bag per seed.
 TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
-    const std::vector<std::string> words = {"AREA:", "SEEN-BY:", " * Origin:", "\r\n", " > ",
-                                            "mail", "the", "of", "packet", "\x01MSGID:", "1:234/5"};
+    const std::vector<std::string> words = {"AREA:",  "SEEN-BY:",   " * Origin:", "\r\n",
+                                            " > ",    "mail",       "the",        "of",
+                                            "packet", "\x01MSGID:", "1:234/5"};
     for (unsigned seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 r(seed);
@@ -1042,7 +1198,9 @@ TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
         std::map<std::string, std::string> made;
         const std::size_t count = 1 + below(6);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t size = below(4) == 0 ? below(20) : below(9) == 0 ? 8190 + below(6) : below(120000);
+            const std::size_t size = below(4) == 0   ? below(20)
+                                     : below(9) == 0 ? 8190 + below(6)
+                                                     : below(120000);
             std::string data;
             while (data.size() < size) {
                 switch (below(4)) {
@@ -1051,7 +1209,8 @@ TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
                 case 2: data += noise(1 + below(500), r()); break;
                 default:  // a repeat of something earlier, near or far
                     if (!data.empty()) {
-                        const std::size_t from = data.size() - 1 - below(std::min<std::size_t>(data.size(), 9000));
+                        const std::size_t from =
+                            data.size() - 1 - below(std::min<std::size_t>(data.size(), 9000));
                         data += data.substr(from, 3 + below(400));
                     }
                 }
@@ -1064,7 +1223,8 @@ TEST_F(ToolsTest, ZipRoundTripsGeneratedData) {
         ASSERT_EQ(z.status, 0) << z.out;
         EXPECT_EQ(kvtest::one_x_problems(read_file(bag())), "");
         for (const auto& [name, data] : made)
-            EXPECT_TRUE(run_info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_) == data) << name;
+            EXPECT_TRUE(run_info_zip({"/usr/bin/unzip", "-p", bag(), name}, scratch_) == data)
+                << name;
         fs::remove(bag());
     }
 }
@@ -1083,7 +1243,8 @@ TEST_F(ToolsTest, ZipWritesDosNamesTimesAndAttributes) {
     } cases[] = {
         // 2026-12-22 06:49:49 UTC: the odd second goes down to 48.
         {"lower.pkt", 1797922189, 6u << 11 | 49u << 5 | 24u, 46u << 9 | 12u << 5 | 22u, 0644, 0x20},
-        {"READONLY.PKT", 1797922189, 6u << 11 | 49u << 5 | 24u, 46u << 9 | 12u << 5 | 22u, 0444, 0x21},
+        {"READONLY.PKT", 1797922189, 6u << 11 | 49u << 5 | 24u, 46u << 9 | 12u << 5 | 22u, 0444,
+         0x21},
         // 1994-01-03 09:05:06
         {"Mixed.Txt", 757587906, 9u << 11 | 5u << 5 | 3u, 14u << 9 | 1u << 5 | 3u, 0600, 0x20},
         // 1970: before DOS time begins
@@ -1129,11 +1290,14 @@ TEST_F(ToolsTest, ZipWritesDosNamesTimesAndAttributes) {
 // neither replaced nor removed; the files stay.
 TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
     write_file(wdir() + "/B0001.PKT", "packet");
-    env_["KVOX_UNZIP"] = script("unzip", "echo theirs > '" + bag() + "'; exec /usr/bin/unzip \"$@\"");
+    env_["KVOX_UNZIP"] =
+        script("unzip", "echo theirs > '" + bag() + "'; exec /usr/bin/unzip \"$@\"");
     run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 1) << z.out;
-    EXPECT_NE(z.out.find("KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot put the new bag in place: File exists"),
-              std::string::npos)
+    EXPECT_NE(
+        z.out.find(
+            "KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot put the new bag in place: File exists"),
+        std::string::npos)
         << z.out;
     EXPECT_EQ(read_file(bag()), "theirs\n");
     EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
@@ -1199,8 +1363,8 @@ const scratch_row zip_row{
         EXPECT_FALSE(fs::exists(t.bag()));
     },
     [](const ToolsTest& t, const std::string& name, const std::string& why) {
-        return "KVZIP: ERROR: cannot remove the temporary directory " + t.root_ + "/MAILOUT/" + name +
-               ": " + why + "\r\n";
+        return "KVZIP: ERROR: cannot remove the temporary directory " + t.root_ + "/MAILOUT/" +
+               name + ": " + why + "\r\n";
     },
     [](const std::string& why) {
         return "KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot make a temporary directory beside it: " +
@@ -1223,8 +1387,8 @@ const scratch_row unzip_row{
         for (const std::string& n : list_dir(t.wdir())) EXPECT_EQ(n.rfind(".kvunzip-", 0), 0u) << n;
     },
     [](const ToolsTest&, const std::string& name, const std::string& why) {
-        return "KVUNZIP: ERROR: \\" + work + ": cannot remove the scratch directory " + name + ": " + why +
-               "\r\n";
+        return "KVUNZIP: ERROR: \\" + work + ": cannot remove the scratch directory " + name +
+               ": " + why + "\r\n";
     },
     [](const std::string& why) {
         return "KVUNZIP: ERROR: \\" + work + ": cannot make a scratch directory: " + why + "\r\n";
@@ -1238,7 +1402,8 @@ TEST_P(ScratchDir, LeftBehindFailsTheToolAndNamesIt) {
     EXPECT_EQ(r.status, 1) << r.out;
     const std::string name = scratch_name();
     ASSERT_NE(name, "") << r.out;
-    EXPECT_TRUE(r.out.ends_with(GetParam().cannot_remove(*this, name, "Directory not empty"))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(GetParam().cannot_remove(*this, name, "Directory not empty")))
+        << r.out;
     EXPECT_EQ(list_dir(GetParam().dir(*this) + "/" + name), strings{"SUB"});
     if (GetParam().prefix == std::string(".kvzip-")) GetParam().undone(*this);
 }
@@ -1319,8 +1484,9 @@ TEST_F(ToolsTest, ZipRefusesAFileTooLargeForABag) {
     fs::resize_file(wdir() + "/HUGE.PKT", std::uintmax_t{1} << 32);
     run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
     EXPECT_EQ(z.status, 1) << z.out;
-    EXPECT_NE(z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\HUGE.PKT: too large for a bag (4 GB at most)"),
-              std::string::npos)
+    EXPECT_NE(
+        z.out.find("KVZIP: ERROR: \\KVOXWRK.$$$\\HUGE.PKT: too large for a bag (4 GB at most)"),
+        std::string::npos)
         << z.out;
     EXPECT_EQ(list_dir(wdir()), (strings{"A.PKT", "HUGE.PKT"}));
     EXPECT_EQ(fs::file_size(wdir() + "/HUGE.PKT"), std::uintmax_t{1} << 32);
@@ -1348,7 +1514,6 @@ TEST_F(ToolsTest, WrongArgumentsGiveUsage) {
     }
 }
 
-
 }  // namespace
 
 // A tool ended by a signal (Ctrl-C, a kill) takes the Info-ZIP program it
@@ -1369,8 +1534,8 @@ TEST_F(ToolsTest, ASignalEndsTheInfoZipProgramToo) {
             unzip_pid = unzip_pid.substr(0, unzip_pid.find('\n'));
             kill(tool, sig);
         };
-        const run_result r = kvtest::run(
-            {kvzip, "/m", "C:\\MAILOUT\\B0002.ZIP", "\\KVOXWRK.$$$\\*.*"}, env(), o);
+        const run_result r =
+            kvtest::run({kvzip, "/m", "C:\\MAILOUT\\B0002.ZIP", "\\KVOXWRK.$$$\\*.*"}, env(), o);
         ASSERT_FALSE(unzip_pid.empty());
         EXPECT_EQ(r.signal, sig) << r.status;
         // Gone, or a zombie nobody has reaped yet: not running either way.

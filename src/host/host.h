@@ -71,11 +71,11 @@ constexpr int fa_special = 0x40;
 // Why a search call returned -1, as DOS tells it.  Only no_more_files is
 // the end of a search; every other code is a search that failed.
 enum search_error : int {
-    search_ok = 0,        // a file was found
-    path_not_found = 3,   // no directory stands at the pattern's path
-    access_denied = 5,    // the directory may not be read
-    no_more_files = 18,   // the list is over, or nothing matched
-    read_fault = 30,      // the directory could not be read
+    search_ok = 0,       // a file was found
+    path_not_found = 3,  // no directory stands at the pattern's path
+    access_denied = 5,   // the directory may not be read
+    no_more_files = 18,  // the list is over, or nothing matched
+    read_fault = 30,     // the directory could not be read
 };
 
 // The directory-search record.  One record per search; searches nest, and
@@ -87,7 +87,7 @@ struct ffblk {
     unsigned short ff_ftime = 0;
     unsigned short ff_fdate = 0;
     long ff_fsize = 0;
-    char ff_name[13] = {};  // NAME.EXT as the host spells it
+    char ff_name[13] = {};     // NAME.EXT as the host spells it
     int ff_error = search_ok;  // after a call: search_ok, or why it returned -1
     std::unique_ptr<search_state> state;
 
@@ -200,8 +200,8 @@ int has_twin(const char* path);
 // provably unchanged since (search.cpp); any later search reads afresh.
 struct hidden_entry {
     std::string name;
-    bool dir = false;  // a real directory (never a link)
-    bool file = false; // a regular file
+    bool dir = false;   // a real directory (never a link)
+    bool file = false;  // a regular file
 };
 // `listed`, when given, says whether the directory could be read through.
 std::vector<hidden_entry> hidden_entries(const char* dir, bool* listed = nullptr);

@@ -63,9 +63,7 @@ protected:
 
     void fifo(const std::string& rel) { ASSERT_EQ(mkfifo(at(rel).c_str(), 0644), 0); }
 
-    bool there(const std::string& rel) const {
-        return fs::exists(fs::symlink_status(at(rel)));
-    }
+    bool there(const std::string& rel) const { return fs::exists(fs::symlink_status(at(rel))); }
 
     // The host path, relative to the tree, that a DOS path maps onto.
     std::optional<std::string> mapped(const char* dos, bool allow_new = true) const {
@@ -82,7 +80,8 @@ protected:
         std::vector<std::string> names;
         host::ffblk blk;
         for (int r = host::findfirst(pattern, &blk, attrib); r == 0; r = host::findnext(&blk))
-            names.push_back(std::string(blk.ff_name) + (blk.ff_attrib == host::fa_special ? "!" : ""));
+            names.push_back(std::string(blk.ff_name) +
+                            (blk.ff_attrib == host::fa_special ? "!" : ""));
         EXPECT_EQ(blk.ff_error, host::no_more_files) << pattern;
         return names;
     }

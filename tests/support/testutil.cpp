@@ -33,7 +33,8 @@ std::vector<std::string> list_dir(const std::string& dir) {
 std::map<std::string, std::string> snapshot(const std::string& root,
                                             const std::set<std::string>& skip) {
     std::map<std::string, std::string> tree;
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
         const std::string rel = std::filesystem::relative(it->path(), root).string();
         if (skip.count(rel)) continue;
         struct stat st {};
@@ -50,8 +51,7 @@ std::map<std::string, std::string> snapshot(const std::string& root,
 
 std::map<std::string, std::string> base_env() {
     std::map<std::string, std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                             "TMPDIR", "HOME"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR", "HOME"})
         if (const char* v = std::getenv(name)) env[name] = v;
     env["PATH"] = std::string(KVOX_BIN_DIR) + ":/usr/bin:/bin";
     return env;
@@ -84,9 +84,21 @@ std::string tmux_server::operator()(const std::vector<std::string>& args) const 
 }
 
 void tmux_server::start(const std::vector<std::string>& command, int width, int height) {
-    std::vector<std::string> args{"start-server", ";", "set-option", "-g", "status", "off", ";",
-                                  "new-session", "-d", "-x", std::to_string(width),
-                                  "-y", std::to_string(height), "-s", "kv"};
+    std::vector<std::string> args{"start-server",
+                                  ";",
+                                  "set-option",
+                                  "-g",
+                                  "status",
+                                  "off",
+                                  ";",
+                                  "new-session",
+                                  "-d",
+                                  "-x",
+                                  std::to_string(width),
+                                  "-y",
+                                  std::to_string(height),
+                                  "-s",
+                                  "kv"};
     args.insert(args.end(), command.begin(), command.end());
     started_ = true;
     (*this)(args);
@@ -105,7 +117,8 @@ class ignored_for_start {
 public:
     explicit ignored_for_start(const std::vector<int>& signals) {
         for (int sig : signals) {
-            struct sigaction ignore {}, old {};
+            struct sigaction ignore {
+            }, old{};
             ignore.sa_handler = SIG_IGN;
             if (::sigaction(sig, &ignore, &old) == 0) saved_.emplace_back(sig, old);
         }
@@ -134,8 +147,8 @@ void pause_on(const std::vector<int>& fds) {
 
 }  // namespace
 
-run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env, const run_options& how) {
+run_result run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const run_options& how) {
     temp_dir scratch;
     std::string err_path = scratch.path + "/err";
     std::string out_path = scratch.path + "/out";
@@ -143,9 +156,9 @@ run_result run(const std::vector<std::string>& argv,
     // KVOX_TEST_WRAPPER ("valgrind -q ...") goes before each program of ours.
     std::vector<std::string> args;
     const char* wrapper = std::getenv("KVOX_TEST_WRAPPER");
-    const bool wrapped = how.wrap && wrapper && *wrapper && !argv.empty() &&
-                         (argv[0] == bin("keltavox") || argv[0] == bin("kvzip") ||
-                          argv[0] == bin("kvunzip"));
+    const bool wrapped =
+        how.wrap && wrapper && *wrapper && !argv.empty() &&
+        (argv[0] == bin("keltavox") || argv[0] == bin("kvzip") || argv[0] == bin("kvunzip"));
     if (wrapped) {
         std::istringstream words(wrapper);
         for (std::string w; words >> w;) args.push_back(w);
@@ -264,7 +277,8 @@ void make_bag_with(const std::string& bag, const std::vector<std::string>& packe
 std::map<std::string, std::string> bag_files(const std::string& bag) {
     std::map<std::string, std::string> files;
     temp_dir scratch;
-    run_info_zip({"/usr/bin/unzip", "-qq", "-o", bag, "-d", scratch.path}, base_env(), scratch.path);
+    run_info_zip({"/usr/bin/unzip", "-qq", "-o", bag, "-d", scratch.path}, base_env(),
+                 scratch.path);
     for (const std::string& n : list_dir(scratch.path))
         files[n] = read_file(scratch.path + "/" + n);
     return files;
@@ -350,7 +364,8 @@ std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& lay
     std::uint64_t listed = 0;
     for (const raw_entry& e : entries) {
         const std::uint32_t crc = e.crc ? *e.crc : crc_of(e.data);
-        const std::uint64_t size = e.declared < 0 ? e.data.size() : static_cast<std::uint64_t>(e.declared);
+        const std::uint64_t size =
+            e.declared < 0 ? e.data.size() : static_cast<std::uint64_t>(e.declared);
         const std::uint64_t packed =
             e.declared_packed < 0 ? e.packed.size() : static_cast<std::uint64_t>(e.declared_packed);
         const std::size_t offset = out.size();
@@ -389,8 +404,8 @@ std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& lay
         put_le(central, static_cast<std::uint64_t>(e.host) << 8 | e.made_by, 2);
         common(central, false);
         put_le(central, e.comment.size(), 2);
-        put_le(central, 0, 2);                // disk 0
-        put_le(central, 0, 2);                // internal attributes
+        put_le(central, 0, 2);  // disk 0
+        put_le(central, 0, 2);  // internal attributes
         put_le(central, e.attr, 4);
         put_le(central, e.zip64_offset ? 0xFFFFFFFF : offset, 4);
         central += e.name + extra + e.comment;
@@ -400,21 +415,21 @@ std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& lay
     if (layout.zip64) {
         const std::uint64_t at = out.size();
         out += "PK\6\6";
-        put_le(out, 44, 8);                   // the size of the rest
-        put_le(out, 45, 2);                   // made by 4.5
-        put_le(out, 45, 2);                   // needs 4.5
-        put_le(out, 0, 8);                    // disk numbers
+        put_le(out, 44, 8);  // the size of the rest
+        put_le(out, 45, 2);  // made by 4.5
+        put_le(out, 45, 2);  // needs 4.5
+        put_le(out, 0, 8);   // disk numbers
         put_le(out, listed, 8);
         put_le(out, listed, 8);
         put_le(out, central.size(), 8);
         put_le(out, start, 8);
         out += "PK\6\7";
-        put_le(out, 0, 4);                    // the disk of the zip64 end record
+        put_le(out, 0, 4);  // the disk of the zip64 end record
         put_le(out, at, 8);
-        put_le(out, 1, 4);                    // one disk in all
+        put_le(out, 1, 4);  // one disk in all
     }
     std::string end = "PK\5\6";
-    put_le(end, 0, 4);                        // disk numbers
+    put_le(end, 0, 4);  // disk numbers
     put_le(end, layout.zip64 ? 0xFFFF : listed, 2);
     put_le(end, layout.zip64 ? 0xFFFF : listed, 2);
     put_le(end, layout.zip64 ? 0xFFFFFFFF : central.size(), 4);
@@ -443,7 +458,8 @@ std::string implode_literals(const std::string& data, std::uint16_t flags) {
 }
 
 std::string shrink_literals(const std::string& data) {
-    if (data.size() > 7000) throw std::invalid_argument("too long for a literal-only Shrink stream");
+    if (data.size() > 7000)
+        throw std::invalid_argument("too long for a literal-only Shrink stream");
     bit_writer w;
     for (unsigned char c : data) w.put(c, 9);
     return w.done();
@@ -535,7 +551,8 @@ std::string read_headers(const std::string& b, std::vector<zip_header>& entries)
         h.crc = get_le(b, p + 16, 4);
         h.packed = get_le(b, p + 20, 4);
         h.size = get_le(b, p + 24, 4);
-        const std::size_t n = get_le(b, p + 28, 2), x = get_le(b, p + 30, 2), c = get_le(b, p + 32, 2);
+        const std::size_t n = get_le(b, p + 28, 2), x = get_le(b, p + 30, 2),
+                          c = get_le(b, p + 32, 2);
         h.attributes = get_le(b, p + 38, 4);
         h.offset = get_le(b, p + 42, 4);
         if (p + 46 + n + x + c > end) return at + "central header past the directory";
@@ -552,9 +569,11 @@ std::string read_headers(const std::string& b, std::vector<zip_header>& entries)
         if (l + 30 + ln + lx > cd_at) return at + "local header past the data";
         if (b.substr(l + 30, ln) != h.name) return at + "local header names another file";
         if (has_zip64(b.substr(l + 30 + ln, lx))) return at + "zip64 extra field in local header";
-        if (l + 30 + ln + lx + std::uint64_t{h.packed} > cd_at) return at + "data past the directory";
+        if (l + 30 + ln + lx + std::uint64_t{h.packed} > cd_at)
+            return at + "data past the directory";
         if (!(h.local_flags & 8) &&
-            (get_le(b, l + 14, 4) != h.crc || get_le(b, l + 18, 4) != h.packed || get_le(b, l + 22, 4) != h.size))
+            (get_le(b, l + 14, 4) != h.crc || get_le(b, l + 18, 4) != h.packed ||
+             get_le(b, l + 22, 4) != h.size))
             return at + "local header's CRC or sizes differ";
         if (h.local_method != h.method || h.local_flags != h.flags)
             return at + "local header's method or flags differ";

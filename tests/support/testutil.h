@@ -33,9 +33,7 @@
 
 namespace kvtest {
 
-inline std::string bin(const std::string& name) {
-    return std::string(KVOX_BIN_DIR) + "/" + name;
-}
+inline std::string bin(const std::string& name) { return std::string(KVOX_BIN_DIR) + "/" + name; }
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -112,24 +110,24 @@ struct temp_dir {
 };
 
 struct run_result {
-    int status = -1;    // exit code, or 128 + signal
-    int signal = 0;     // the signal that ended it, 0: it exited
-    std::string err;    // standard error: the console's plain form
-    std::string out;    // standard output, when asked for
+    int status = -1;  // exit code, or 128 + signal
+    int signal = 0;   // the signal that ended it, 0: it exited
+    std::string err;  // standard error: the console's plain form
+    std::string out;  // standard output, when asked for
 };
 
 // How a program is run: by default standard input from /dev/null and
 // standard output to nowhere, a program of ours under KVOX_TEST_WRAPPER.
 struct run_options {
-    std::string dir;                  // the working directory
-    bool keep_out = false;            // standard output into run_result::out
-    int out_fd = -1;                  // or onto this descriptor, -1: not
-    long long file_size_limit = -1;   // RLIMIT_FSIZE, -1: none
-    int limit = 120;                  // seconds before it is killed, 0: never
-    bool stdin_null = true;           // else the test's own standard input
-    bool wrap = true;                 // KVOX_TEST_WRAPPER before keltavox, kvzip, kvunzip
-    int err_fd = -1;                  // standard error onto this descriptor, -1: into err
-    bool no_core = false;             // no core file when it crashes
+    std::string dir;                 // the working directory
+    bool keep_out = false;           // standard output into run_result::out
+    int out_fd = -1;                 // or onto this descriptor, -1: not
+    long long file_size_limit = -1;  // RLIMIT_FSIZE, -1: none
+    int limit = 120;                 // seconds before it is killed, 0: never
+    bool stdin_null = true;          // else the test's own standard input
+    bool wrap = true;                // KVOX_TEST_WRAPPER before keltavox, kvzip, kvunzip
+    int err_fd = -1;                 // standard error onto this descriptor, -1: into err
+    bool no_core = false;            // no core file when it crashes
     // Signals it starts with at their default action, as a program started
     // in the foreground has them (the tests may run where SIGINT comes
     // ignored), and signals it starts with ignored, as a program started in
@@ -155,14 +153,14 @@ struct run_options {
 // shell) with exactly the given environment and no terminal, standard
 // error into a file; waits for it.  A program that cannot be started
 // throws.
-run_result run(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env, const run_options& how);
+run_result run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const run_options& how);
 
 // The same in dir, standard output kept when keep_out, killed after
 // `limit` seconds.
 inline run_result run(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env,
-                      const std::string& dir, bool keep_out = false, int limit = 120) {
+                      const std::map<std::string, std::string>& env, const std::string& dir,
+                      bool keep_out = false, int limit = 120) {
     run_options how;
     how.dir = dir;
     how.keep_out = keep_out;
@@ -344,31 +342,31 @@ std::map<std::string, std::string> packing_notes(const std::string& bytes);
 struct raw_entry {
     std::string name;
     std::uint16_t method = 0;
-    std::string packed;            // the entry's data as stored in the bag
-    std::string data;              // what it unpacks to: its CRC and size
-    std::uint16_t flags = 0;       // general-purpose flags
-    std::uint8_t host = 0;         // made-by host: 0 DOS, 3 Unix, ...
-    std::uint32_t attr = 0x20;     // external attributes: DOS archive bit
-    std::int64_t declared = -1;    // uncompressed size in the headers, -1: data's
+    std::string packed;          // the entry's data as stored in the bag
+    std::string data;            // what it unpacks to: its CRC and size
+    std::uint16_t flags = 0;     // general-purpose flags
+    std::uint8_t host = 0;       // made-by host: 0 DOS, 3 Unix, ...
+    std::uint32_t attr = 0x20;   // external attributes: DOS archive bit
+    std::int64_t declared = -1;  // uncompressed size in the headers, -1: data's
     // As packers from elsewhere write them:
-    std::string extra;             // the central header's extra field
-    std::string local_extra;       // the local header's
-    std::string comment;           // the entry's comment
-    int local_method = -1;         // the local header's method, -1: the same
+    std::string extra;        // the central header's extra field
+    std::string local_extra;  // the local header's
+    std::string comment;      // the entry's comment
+    int local_method = -1;    // the local header's method, -1: the same
     // Sizes and CRC in a data descriptor after the data (flag bit 3), the
     // local header holding only the uncompressed size, as Info-ZIP's zip
     // writes to a pipe (or none, when not local_size).
     bool descriptor = false;
     bool local_size = true;
     // The header fields as other packers (or a liar) write them:
-    std::uint16_t needed = 10;       // version needed, central header
-    int local_needed = -1;           // the local header's, -1: the same
-    std::uint8_t made_by = 10;       // version made by (host aside)
-    std::uint16_t time = 0x6000;     // 12:00:00
-    std::uint16_t date = 0x1C21;     // 1994-01-01
-    std::optional<std::uint32_t> crc;       // the CRC field, unset: data's
-    std::int64_t declared_packed = -1;      // the compressed size, -1: packed's
-    bool listed = true;              // in the central directory
+    std::uint16_t needed = 10;          // version needed, central header
+    int local_needed = -1;              // the local header's, -1: the same
+    std::uint8_t made_by = 10;          // version made by (host aside)
+    std::uint16_t time = 0x6000;        // 12:00:00
+    std::uint16_t date = 0x1C21;        // 1994-01-01
+    std::optional<std::uint32_t> crc;   // the CRC field, unset: data's
+    std::int64_t declared_packed = -1;  // the compressed size, -1: packed's
+    bool listed = true;                 // in the central directory
     // The central offset saturated, the real one in a zip64 field put
     // before `extra`.
     bool zip64_offset = false;
@@ -409,7 +407,8 @@ std::string deflate_literals(const std::string& data);
 // An entry stored (method 0), imploded, shrunk, or of the given method,
 // as raw_entry has them.
 raw_entry stored_entry(const std::string& name, const std::string& data);
-raw_entry imploded_entry(const std::string& name, const std::string& data, std::uint16_t flags = 0x06);
+raw_entry imploded_entry(const std::string& name, const std::string& data,
+                         std::uint16_t flags = 0x06);
 raw_entry shrunk_entry(const std::string& name, const std::string& data);
 
 // n bytes no compressor can shrink, the same for the same seed on every run.

@@ -138,7 +138,9 @@ public:
         if (fd_ < 0 && (dir_.empty() || (fd_ = unnamed_file(dir_)) < 0)) return false;
         return ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0;
     }
-    bool write(const unsigned char* buf, std::size_t n) override { return io::write_all(fd_, buf, n); }
+    bool write(const unsigned char* buf, std::size_t n) override {
+        return io::write_all(fd_, buf, n);
+    }
     long read(std::uint64_t at, unsigned char* buf, std::size_t n) override {
         for (;;) {
             const ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(at));
@@ -221,10 +223,11 @@ int open_to_pack(const file_to_pack& f, std::string* err) {
 
 // Whether a file's packing is sound, once the packer is done; false with
 // what is wrong.  `size` is what the file had when it was opened.
-bool read_sound(const onex::result& r, int read_error, std::uint64_t size,
-                const std::string& shown, std::string* err) {
+bool read_sound(const onex::result& r, int read_error, std::uint64_t size, const std::string& shown,
+                std::string* err) {
     if (read_error) return fail(err, shown + ": cannot read it: " + errno_text(read_error));
-    if (r.changed || (r.ok && r.size != size)) return fail(err, shown + ": changed while it was packed");
+    if (r.changed || (r.ok && r.size != size))
+        return fail(err, shown + ": changed while it was packed");
     if (!r.ok) return fail(err, shown + ": cannot pack it");
     return true;
 }
@@ -422,8 +425,8 @@ std::string packing_note(const onex::result& r) {
     if (r.how == onex::stored) return "stored";
     std::uint64_t saving = 0;
     if (r.size > 0 && r.packed < r.size) saving = (r.size - r.packed) * 100 / r.size;
-    return std::string(r.how == onex::imploded ? "imploded " : "shrunk ") +
-           std::to_string(saving) + "%";
+    return std::string(r.how == onex::imploded ? "imploded " : "shrunk ") + std::to_string(saving) +
+           "%";
 }
 
 }  // namespace bagwrite

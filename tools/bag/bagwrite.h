@@ -41,8 +41,8 @@ dos_stamp dos_time_of(std::time_t t);
 
 // One entry as written.
 struct entry {
-    std::string name;          // as stored: upper case
-    onex::result packed;       // method, flags, sizes, CRC
+    std::string name;     // as stored: upper case
+    onex::result packed;  // method, flags, sizes, CRC
     dos_stamp stamp;
     std::uint8_t attributes = attr_archive;
     std::uint32_t offset = 0;  // of its local header
@@ -80,8 +80,8 @@ private:
 struct packed_ahead {
     packed_ahead(const std::string& spill_dir, std::size_t memory_limit)
         : bytes(spill_dir, memory_limit) {}
-    entry e;            // all but its offset
-    spool bytes;        // e.packed.packed of them
+    entry e;      // all but its offset
+    spool bytes;  // e.packed.packed of them
     // "" when packed, otherwise what went wrong: the `*err` of a packing
     // on another thread, held until the writer reaches the file.
     std::string err;

@@ -35,9 +35,8 @@ void stop_child_and_die(int sig) {
 // Info-ZIP reads default options from these; a sysop's settings must not
 // change what our runs do (UNZIP=-a would convert the packets' line ends).
 bool dropped_variable(const char* entry) {
-    static const char* const names[] = {"ZIP",     "ZIPOPT",     "UNZIP",
-                                        "UNZIPOPT", "ZIPINFO",   "ZIPINFOOPT",
-                                        "LC_ALL"};
+    static const char* const names[] = {"ZIP",     "ZIPOPT",     "UNZIP", "UNZIPOPT",
+                                        "ZIPINFO", "ZIPINFOOPT", "LC_ALL"};
     for (const char* name : names) {
         std::size_t n = std::strlen(name);
         if (std::strncmp(entry, name, n) == 0 && entry[n] == '=') return true;
@@ -86,8 +85,7 @@ std::string info_zip_path(const char* env_var, const char* standard) {
     return v && *v ? absolute(v) : standard;
 }
 
-run_result run_program(const std::vector<std::string>& argv,
-                       const run_options& options) {
+run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
     const std::vector<std::string> env = child_environment();
     runner::options o;
     o.cwd = options.cwd;
@@ -115,8 +113,7 @@ run_result run_program(const std::vector<std::string>& argv,
     g_child = 0;
     ::close(child.out);
     if (e != 0) return {run_result::ending::not_started, e};
-    if (WIFSIGNALED(status))
-        return {run_result::ending::signalled, WTERMSIG(status)};
+    if (WIFSIGNALED(status)) return {run_result::ending::signalled, WTERMSIG(status)};
     return {run_result::ending::exited, WEXITSTATUS(status)};
 }
 
@@ -125,10 +122,9 @@ std::string describe(const run_result& r, const std::string& what) {
     case run_result::ending::not_started:
         return "cannot run " + what + ": " + std::strerror(r.code);
     case run_result::ending::signalled:
-        return what + " was stopped by signal " + std::to_string(r.code) +
-               " (" + strsignal(r.code) + ")";
-    case run_result::ending::exited:
-        break;
+        return what + " was stopped by signal " + std::to_string(r.code) + " (" +
+               strsignal(r.code) + ")";
+    case run_result::ending::exited: break;
     }
     return what + " ended with status " + std::to_string(r.code);
 }

@@ -11,10 +11,10 @@ namespace kvtool {
 std::string info_zip_path(const char* env_var, const char* standard);
 
 struct run_options {
-    std::string cwd;                // host directory the child starts in
-    long long file_size_limit = -1; // RLIMIT_FSIZE for the child, -1: none
-    std::string* capture = nullptr; // collect its output here instead of
-                                    // passing it into the log
+    std::string cwd;                 // host directory the child starts in
+    long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1: none
+    std::string* capture = nullptr;  // collect its output here instead of
+                                     // passing it into the log
 };
 
 struct run_result {
@@ -27,8 +27,7 @@ struct run_result {
 // session, standard input /dev/null, its standard output and error piped
 // back to us, Info-ZIP's option variables (ZIP, UNZIP, ...) removed from
 // its environment.  argv[0] is the program's host path.
-run_result run_program(const std::vector<std::string>& argv,
-                       const run_options& options);
+run_result run_program(const std::vector<std::string>& argv, const run_options& options);
 
 // "unzip ended with status 9", "... was stopped by signal 25", "cannot run
 // unzip: No such file or directory".

@@ -41,29 +41,29 @@ constexpr std::uint64_t size_slack = 4096;
 
 // One file of the bag.
 struct member {
-    std::size_t index;     // in the central directory
-    std::string name;      // as stored, a DOS 8.3 name
-    std::uint64_t size;    // declared uncompressed size
-    std::uint32_t crc;     // declared CRC-32
-    std::int32_t method;   // compression method
-    bool read_only;        // DOS read-only attribute, or no owner write bit
-    bool here;             // decoded here; otherwise by unzip
-    time_t mtime;          // its date and time, -1 when the bag has none
+    std::size_t index;    // in the central directory
+    std::string name;     // as stored, a DOS 8.3 name
+    std::uint64_t size;   // declared uncompressed size
+    std::uint32_t crc;    // declared CRC-32
+    std::int32_t method;  // compression method
+    bool read_only;       // DOS read-only attribute, or no owner write bit
+    bool here;            // decoded here; otherwise by unzip
+    time_t mtime;         // its date and time, -1 when the bag has none
 };
 
 // One unpacking: what was asked and what was found on the way.
 struct unpacking : job {
     explicit unpacking(const job& asked) : job(asked) {}
-    std::string bag;               // host path of the bag
-    std::string bag_dir, bag_name; // its host directory and name
-    std::string dir;               // host path of DIR
-    fd_owner dir_fd;               // DIR, opened without following a link
-    bag_file file;                 // the bag, open to read
+    std::string bag;                  // host path of the bag
+    std::string bag_dir, bag_name;    // its host directory and name
+    std::string dir;                  // host path of DIR
+    fd_owner dir_fd;                  // DIR, opened without following a link
+    bag_file file;                    // the bag, open to read
     std::vector<bag::entry> entries;  // its central directory
     std::vector<member> members;
     // Files already in DIR, by upper-case name: the spellings to replace.
     std::map<std::string, std::vector<std::string>> existing;
-    std::string scratch;           // name of our scratch directory in DIR
+    std::string scratch;  // name of our scratch directory in DIR
     fd_owner scratch_fd;
     bool unzip_ran = false;
 
@@ -130,7 +130,10 @@ std::string method_name(std::int32_t m) {
     switch (m) {
     case 0: return "stored";
     case 1: return "shrunk";
-    case 2: case 3: case 4: case 5: return "reduced";
+    case 2:
+    case 3:
+    case 4:
+    case 5: return "reduced";
     case 6: return "imploded";
     case 8: return "deflated";
     case 9: return "deflate64";
@@ -159,14 +162,13 @@ kind kind_of(const std::string& name, unsigned host, std::uint32_t attr) {
         case S_IFLNK: return kind::link;
         default: return kind::file;
         }
-    case host_dos:   // FAT
+    case host_dos:  // FAT
     case host_ntfs:
     case host_vfat:
         if (attr & 0x10) return kind::directory;
         if (attr & 0x08) return kind::volume_label;
         return kind::file;
-    default:
-        return kind::file;
+    default: return kind::file;
     }
 }
 
@@ -316,10 +318,10 @@ bool room_for(const unpacking& j, std::string* err) {
     const std::uint64_t avail = times(vfs.f_bavail, block);
     if (need > avail)
         return fail(err, j.bag_dos + ": needs " + std::to_string(need) + " bytes, " + j.dir_dos +
-                    " has " + std::to_string(avail) + " free");
+                             " has " + std::to_string(avail) + " free");
     if (vfs.f_files != 0 && vfs.f_favail < j.members.size() + 1)
         return fail(err, j.bag_dos + ": " + j.dir_dos + " has room for only " +
-                    std::to_string(vfs.f_favail) + " more files");
+                             std::to_string(vfs.f_favail) + " more files");
     return true;
 }
 
@@ -349,9 +351,9 @@ bool make_scratch(unpacking& j, std::string* err) {
 // good run it is empty: it is read only when it will not go as it is.
 bool remove_scratch(unpacking& j, std::string* err) {
     if (j.scratch.empty()) return true;
-    const bool gone = remove_scratch_dir(
-        j.dir_fd.get(), j.scratch, j.scratch_fd.get(),
-        j.dir_dos + ": cannot remove the scratch directory " + j.scratch, err);
+    const bool gone =
+        remove_scratch_dir(j.dir_fd.get(), j.scratch, j.scratch_fd.get(),
+                           j.dir_dos + ": cannot remove the scratch directory " + j.scratch, err);
     j.scratch_fd.reset();
     j.scratch.clear();
     return gone;
@@ -368,7 +370,7 @@ bool size_and_crc(const unpacking& j, const member& m, std::uint64_t got, std::u
     const std::string dos = entry_path(j, m.name);
     if (got != m.size)
         return fail(err, dos + ": " + std::to_string(got) + " bytes extracted, the bag declares " +
-                    std::to_string(m.size));
+                             std::to_string(m.size));
     if (crc != m.crc) return fail(err, dos + ": damaged: its CRC does not match the bag's");
     return true;
 }
@@ -398,7 +400,7 @@ struct output {
     bool put(const unsigned char* p, std::size_t n, std::string* err) {
         if (n > m.size - got)
             return fail(err, dos + ": more data than the " + std::to_string(m.size) +
-                        " bytes the bag declares");
+                                 " bytes the bag declares");
         crc = crc32(crc, p, static_cast<uInt>(n));
         got += n;
         if (!io::write_all(fd, p, n))
@@ -481,7 +483,7 @@ bool inflate_raw(packed_bytes& in, output& out, std::string* err) {
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             ok = fail(err, out.dos + ": damaged: " +
-                      (zs.msg ? zs.msg : "its deflated data cannot be decoded"));
+                               (zs.msg ? zs.msg : "its deflated data cannot be decoded"));
             break;
         }
     }
@@ -581,8 +583,8 @@ int run_unzip(unpacking& j) {
                                      "./" + j.bag_name};
     // Every entry passed the checks: when unzip decodes them all, naming
     // none keeps a bag of thousands of entries within the argument limit.
-    const bool all = std::none_of(j.members.begin(), j.members.end(),
-                                  [](const member& m) { return m.here; });
+    const bool all =
+        std::none_of(j.members.begin(), j.members.end(), [](const member& m) { return m.here; });
     for (const member& m : j.members)
         if (!all && !m.here) args.push_back(literal_pattern(m.name));
     std::string said;
@@ -600,7 +602,8 @@ int run_unzip(unpacking& j) {
     if (r.how == run_result::ending::exited && r.code == 81) {
         for (const member& m : j.members) {
             struct stat st;
-            if (!m.here && fstatat(j.scratch_fd.get(), m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!m.here &&
+                fstatat(j.scratch_fd.get(), m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 log_error(j.bag_dos + ": entry " + m.name + " is packed with method " +
                           std::to_string(m.method) + " (" + method_name(m.method) +
                           "), which neither kvunzip nor unzip decodes");

@@ -38,11 +38,11 @@ namespace {
 // The job as asked, and what was found on the way.
 struct packing : job {
     explicit packing(const job& asked) : job(asked) {}
-    std::string bag_dir, bag_name;     // host directory, name as given
-    std::string bag;                   // host path of the new bag
+    std::string bag_dir, bag_name;              // host directory, name as given
+    std::string bag;                            // host path of the new bag
     std::vector<bagwrite::file_to_pack> files;  // named as the search found them
-    bool placed = false;               // the new bag stands on its name
-    int failure = exit_failed;         // the exit code of a failed step
+    bool placed = false;                        // the new bag stands on its name
+    int failure = exit_failed;                  // the exit code of a failed step
 };
 
 // Each step that can fail says why in `*err` (`fail`); pack_files and make_bag,
@@ -80,7 +80,7 @@ bool collect(packing& j, std::string* err) {
         auto [it, fresh] = seen.emplace(host::ascii_upper(blk.ff_name), blk.ff_name);
         if (!fresh)
             return fail(err, j.pattern_dos + ": files " + it->second + " and " + blk.ff_name +
-                        " have the same name");
+                                 " have the same name");
         j.files.push_back({blk.ff_name, dir + "/" + blk.ff_name,
                            dos_join(dos_dir_of(j.pattern_dos), blk.ff_name)});
     }
@@ -140,11 +140,11 @@ bool write_bag(const packing& j, const std::string& temp, std::vector<bagwrite::
                std::string* err) {
     const std::string made = temp + "/" + scratch_bag;
     fd_owner out(open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.get() < 0) return fail(err, j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
+    if (out.get() < 0)
+        return fail(err, j.bag_dos + ": cannot make the new bag: " + std::strerror(errno));
     bagwrite::writer w(out.get(), j.bag_dos, temp);
     const unsigned threads = packahead::threads_for(j.files.size());
-    if (!(threads > 1 ? add_ahead(j, temp, threads, w, err) : add_in_turn(j, w, err)))
-        return false;
+    if (!(threads > 1 ? add_ahead(j, temp, threads, w, err) : add_in_turn(j, w, err))) return false;
     if (!w.finish(err)) return false;
     if (close(out.release()) != 0)
         return fail(err, j.bag_dos + ": cannot write the new bag: " + std::strerror(errno));
@@ -173,7 +173,8 @@ bool test_new_bag(packing& j, const std::string& temp, const std::vector<bagwrit
 bool sync_dir(const packing& j, std::string* err) {
     fd_owner dir(open(j.bag_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || fsync(dir.get()) != 0)
-        return fail(err, j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
+        return fail(err,
+                    j.bag_dos + ": cannot flush its directory to disk: " + std::strerror(errno));
     return true;
 }
 
@@ -202,8 +203,7 @@ int make_bag(packing& j) {
 bool remove_packed(const packing& j, std::string* err) {
     for (const bagwrite::file_to_pack& f : j.files)
         if (unlink(f.host.c_str()) != 0 && errno != ENOENT)
-            return fail(err, f.shown +
-                        ": packed but not removed: " + std::strerror(errno));
+            return fail(err, f.shown + ": packed but not removed: " + std::strerror(errno));
     return true;
 }
 

@@ -18,19 +18,19 @@ namespace onex {
 namespace detail {
 namespace {
 
-constexpr unsigned max_extra = 318;       // longest match beyond the minimum
+constexpr unsigned max_extra = 318;          // longest match beyond the minimum
 constexpr unsigned longest = 2 + max_extra;  // the longest match the parser takes
 
 // The parser's search effort.
-constexpr unsigned max_chain = 32;   // chain steps per search
-constexpr unsigned good_length = 24; // a match this long searches a quarter as far after it
-constexpr unsigned lazy_length = 64; // no lazy search after a match this long
-constexpr unsigned nice_length = 160; // a match this long ends the search
+constexpr unsigned max_chain = 32;     // chain steps per search
+constexpr unsigned good_length = 24;   // a match this long searches a quarter as far after it
+constexpr unsigned lazy_length = 64;   // no lazy search after a match this long
+constexpr unsigned nice_length = 160;  // a match this long ends the search
 
 constexpr std::size_t buf_size = std::size_t{1} << 17;
-constexpr std::size_t lookahead = 512;   // at least longest + 2
+constexpr std::size_t lookahead = 512;  // at least longest + 2
 constexpr unsigned hash_bits = 15;
-constexpr unsigned chain_mask = 8191;    // the widest window, less one
+constexpr unsigned chain_mask = 8191;  // the widest window, less one
 
 // The parser's buffer and tables, kept from file to file.  Positions run
 // on across files: each file starts beyond the window's reach of the
@@ -52,8 +52,14 @@ struct match_tables {
 class matcher {
 public:
     matcher(reader& in, unsigned window)
-        : in_(in), window_(window), buf_(tables_->buf), base_(tables_->next_start),
-          shift_(tables_->shift), head_(tables_->head), prev_(tables_->prev), pair_(tables_->pair) {}
+        : in_(in),
+          window_(window),
+          buf_(tables_->buf),
+          base_(tables_->next_start),
+          shift_(tables_->shift),
+          head_(tables_->head),
+          prev_(tables_->prev),
+          pair_(tables_->pair) {}
     ~matcher() { tables_->next_start = base_ + fill_ + chain_mask + 2; }
     matcher(const matcher&) = delete;
     matcher& operator=(const matcher&) = delete;
@@ -72,9 +78,11 @@ public:
             if (pos - shift_ >= 3 * step) rebase();
             const std::uint64_t end = base_ + fill_;
             if (pos >= end) break;
-            const unsigned avail = static_cast<unsigned>(std::min<std::uint64_t>(longest, end - pos));
+            const unsigned avail =
+                static_cast<unsigned>(std::min<std::uint64_t>(longest, end - pos));
             unsigned len = 0, dist = 0;
-            if (!pending || prev_len < lazy_length) find(pos, avail, pending ? prev_len : 0, len, dist);
+            if (!pending || prev_len < lazy_length)
+                find(pos, avail, pending ? prev_len : 0, len, dist);
             insert(pos, end);
             if (pending && prev_len >= 2 && len <= prev_len) {
                 t.match(prev_len, prev_dist, at(pos - 1));
@@ -129,7 +137,9 @@ private:
             for (std::uint32_t& e : *table) e = e > step ? static_cast<std::uint32_t>(e - step) : 0;
     }
 
-    std::uint32_t entry(std::uint64_t p) const { return static_cast<std::uint32_t>(p - shift_ + 1); }
+    std::uint32_t entry(std::uint64_t p) const {
+        return static_cast<std::uint32_t>(p - shift_ + 1);
+    }
     std::uint64_t place(std::uint32_t e) const { return shift_ + e - 1; }
 
     static std::uint32_t hash3(const unsigned char* p) {
@@ -412,7 +422,8 @@ public:
     counters(const form* forms, int n, parse_record* keep, token_out* spill)
         : forms_(forms), n_(n), rec_{keep, spill} {
         for (int i = 0; i < n; ++i)
-            for (int k = 0; k < kinds; ++k) bytes_needed_[k] = bytes_needed_[k] || literals_in(forms[i], k);
+            for (int k = 0; k < kinds; ++k)
+                bytes_needed_[k] = bytes_needed_[k] || literals_in(forms[i], k);
     }
 
     void literal(unsigned char b) {
@@ -490,9 +501,9 @@ private:
     recorder rec_;
     bool bytes_needed_[kinds] = {};
     std::uint64_t lit_[256] = {};
-    std::uint64_t lit_in_[kinds][256] = {};      // the bytes of matches, where a form needs them
+    std::uint64_t lit_in_[kinds][256] = {};  // the bytes of matches, where a form needs them
     std::uint64_t len_[kinds][longest + 1] = {};
-    std::uint64_t dist_[kinds][128] = {};        // by (distance - 1) / 64
+    std::uint64_t dist_[kinds][128] = {};  // by (distance - 1) / 64
     std::uint64_t bytes_ = 0;
 };
 
@@ -573,7 +584,8 @@ unsigned reversed(unsigned v, int n) {
     static const auto bytes = [] {
         std::array<unsigned char, 256> r{};
         for (unsigned b = 0; b < 256; ++b)
-            for (int i = 0; i < 8; ++i) r[b] |= static_cast<unsigned char>(((b >> i) & 1) << (7 - i));
+            for (int i = 0; i < 8; ++i)
+                r[b] |= static_cast<unsigned char>(((b >> i) & 1) << (7 - i));
         return r;
     }();
     const unsigned r16 = unsigned{bytes[v & 0xFF]} << 8 | bytes[(v >> 8) & 0xFF];
@@ -674,7 +686,8 @@ private:
         thread_local made_trees m;
         return m;
     }
-    std::array<std::unique_ptr<entry>, 6> entries_;  // the four forms of one choice, two sized again
+    std::array<std::unique_ptr<entry>, 6>
+        entries_;  // the four forms of one choice, two sized again
     std::size_t next_ = 0;
 };
 
@@ -704,7 +717,9 @@ struct coder {
         }
     }
     // The parser's side.
-    void match(unsigned len, unsigned dist, const unsigned char* bytes) { in_form(f, *this, len, dist, bytes); }
+    void match(unsigned len, unsigned dist, const unsigned char* bytes) {
+        in_form(f, *this, len, dist, bytes);
+    }
 };
 
 }  // namespace
@@ -853,7 +868,8 @@ result implode(source& in, sink& out, std::uint16_t flags) {
     auto t = std::make_unique<detail::tally>();
     detail::kept<detail::parse_record> parse;
     std::uint64_t size = 0;
-    if (!detail::survey(in, f.wide ? 8192 : 4096, &f, t.get(), 1, size, nullptr, &*parse)) return {};
+    if (!detail::survey(in, f.wide ? 8192 : 4096, &f, t.get(), 1, size, nullptr, &*parse))
+        return {};
     return detail::implode_with(in, out, f, *t, &*parse);
 }
 

@@ -151,7 +151,8 @@ private:
         counter_.seen(p, n);
         counted_ += n;
         if (rate < 0) return;
-        const double shrink_rate = static_cast<double>(counter_.bits()) / 8 / static_cast<double>(counted_);
+        const double shrink_rate =
+            static_cast<double>(counter_.bits()) / 8 / static_cast<double>(counted_);
         if (shrink_rate > 1.2 * rate) {
             std::lock_guard<std::mutex> l(m_);
             behind_ = true;
@@ -257,7 +258,8 @@ result pack_with(source& in, sink& out, scratch* tokens) {
     detail::kept<detail::parse_record> parse;
     std::uint64_t size = 0, imploded[4];
     shrink_watch shrinking;
-    if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking, &*parse, tokens)) return {};
+    if (!detail::survey(in, 8192, forms, counts.get(), 4, size, &shrinking, &*parse, tokens))
+        return {};
     for (int i = 0; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
     // The 4 KB forms' sizes are estimates until parsed with their window;
     // the others are final.
@@ -266,7 +268,8 @@ result pack_with(source& in, sink& out, scratch* tokens) {
     choice c = best(size, shrunk_bytes, imploded);
     if (c.form >= 2) {
         std::uint64_t again = 0;
-        if (!detail::survey(in, 4096, forms + 2, counts.get() + 2, 2, again, nullptr, &*parse, tokens))
+        if (!detail::survey(in, 4096, forms + 2, counts.get() + 2, 2, again, nullptr, &*parse,
+                            tokens))
             return {};
         for (int i = 2; i < 4; ++i) imploded[i] = detail::imploded_size(forms[i], counts[i]);
         c = best(size, shrunk_bytes, imploded);
@@ -274,10 +277,8 @@ result pack_with(source& in, sink& out, scratch* tokens) {
     switch (c.how) {
     case onex::imploded:
         return detail::implode_with(in, out, forms[c.form], counts[c.form], &*parse, tokens);
-    case shrunk:
-        return shrink(in, out);
-    default:
-        return store(in, out);
+    case shrunk: return shrink(in, out);
+    default: return store(in, out);
     }
 }
 

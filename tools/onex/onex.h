@@ -33,17 +33,17 @@ public:
 enum method : std::uint16_t { stored = 0, shrunk = 1, imploded = 6 };
 
 // General-purpose flag bits of an imploded entry.
-constexpr std::uint16_t implode_8k_window = 0x0002;    // else 4 KB
-constexpr std::uint16_t implode_literal_tree = 0x0004; // three trees, else two
+constexpr std::uint16_t implode_8k_window = 0x0002;     // else 4 KB
+constexpr std::uint16_t implode_literal_tree = 0x0004;  // three trees, else two
 
 struct result {
-    bool ok = false;              // false: a read or a write failed
+    bool ok = false;  // false: a read or a write failed
     method how = stored;
-    std::uint16_t flags = 0;      // implode_* bits, for method 6 only
-    std::uint64_t size = 0;       // bytes read from the source
-    std::uint64_t packed = 0;     // bytes written to the sink
-    std::uint32_t crc = 0;        // CRC-32 of the bytes read
-    bool changed = false;         // the data read otherwise the second time (ok is false)
+    std::uint16_t flags = 0;   // implode_* bits, for method 6 only
+    std::uint64_t size = 0;    // bytes read from the source
+    std::uint64_t packed = 0;  // bytes written to the sink
+    std::uint32_t crc = 0;     // CRC-32 of the bytes read
+    bool changed = false;      // the data read otherwise the second time (ok is false)
 };
 
 // Room for one parse's tokens between the sizing and the writing of data too

@@ -37,7 +37,6 @@ private:
     std::unique_ptr<T> p_;
 };
 
-
 struct tally;
 
 // The counts of a parse so far, in the terms of each form it is made for.

@@ -35,10 +35,10 @@ constexpr std::uint32_t slot_mask = (1u << 14) - 1;
 // the table is undone by its own entries alone: its codes were the first
 // free ones, in order, and the slots it filled are listed.
 struct shrink_table {
-    std::vector<std::uint16_t> free;  // free codes, ascending
-    std::size_t next = 0;             // the next of them to take
-    bool cleared = false;             // a partial clear has run: `free` is another list
-    std::vector<std::uint16_t> filled; // the slots in use
+    std::vector<std::uint16_t> free;    // free codes, ascending
+    std::size_t next = 0;               // the next of them to take
+    bool cleared = false;               // a partial clear has run: `free` is another list
+    std::vector<std::uint16_t> filled;  // the slots in use
     std::uint16_t prefix[codes] = {};
     unsigned char byte[codes] = {};
     bool used[codes] = {};
@@ -70,8 +70,13 @@ template <class Bits>
 class shrinker {
 public:
     explicit shrinker(Bits& bits)
-        : bits_(bits), free_(table_->free), next_(table_->next), prefix_(table_->prefix), byte_(table_->byte),
-          used_(table_->used), slots_(table_->slots) {
+        : bits_(bits),
+          free_(table_->free),
+          next_(table_->next),
+          prefix_(table_->prefix),
+          byte_(table_->byte),
+          used_(table_->used),
+          slots_(table_->slots) {
         table_->reset();
     }
     shrinker(const shrinker&) = delete;
@@ -182,10 +187,10 @@ private:
     kept<shrink_table> table_;
     Bits& bits_;
     int size_ = 9;
-    int cur_ = -1;            // the code of the string being matched
-    unsigned char first_ = 0; // its first byte
+    int cur_ = -1;             // the code of the string being matched
+    unsigned char first_ = 0;  // its first byte
     bool single_ = false;
-    int last_ = -1;           // the code sent last
+    int last_ = -1;  // the code sent last
     std::vector<std::uint16_t>& free_;
     std::size_t& next_;
     std::uint16_t* prefix_;

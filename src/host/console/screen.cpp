@@ -36,8 +36,7 @@ void screen::clear() {
 }
 
 bool screen::set_window(int left, int top, int right, int bottom) {
-    if (left < 1 || top < 1 || right > width_ || bottom > height_ || right < left ||
-        bottom < top)
+    if (left < 1 || top < 1 || right > width_ || bottom > height_ || right < left || bottom < top)
         return false;
     win_ = {left, top, right, bottom};
     cur_x_ = left;
@@ -51,19 +50,13 @@ void screen::write(std::string_view text) {
 
 void screen::put(char c) {
     switch (c) {
-    case '\r':
-        cur_x_ = win_.left;
-        return;
-    case '\n':
-        line_feed();
-        return;
-    case '\a':
-        return;
+    case '\r': cur_x_ = win_.left; return;
+    case '\n': line_feed(); return;
+    case '\a': return;
     case '\b':
         if (cur_x_ > win_.left) --cur_x_;
         return;
-    default:
-        break;
+    default: break;
     }
     cells_[index(cur_x_, cur_y_)] = {c, fg_, bg_};
     mark(cur_y_);
@@ -99,8 +92,8 @@ void screen::forget_changes() { std::fill(changed_.begin(), changed_.end(), 0); 
 void screen::fill(const rect& r) {
     const cell blank{' ', fg_, bg_};
     for (int y = r.top; y <= r.bottom; ++y) {
-        std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(index(r.left, y)),
-                    r.width(), blank);
+        std::fill_n(cells_.begin() + static_cast<std::ptrdiff_t>(index(r.left, y)), r.width(),
+                    blank);
         mark(y);
     }
 }
@@ -131,8 +124,8 @@ void screen::scroll_up() {
 void screen::note(screen_event e) {
     if (!events_.empty()) {
         screen_event& last = events_.back();
-        if (e.what == screen_event::kind::scroll && last.what == e.what &&
-            last.area == e.area && last.fg == e.fg && last.bg == e.bg) {
+        if (e.what == screen_event::kind::scroll && last.what == e.what && last.area == e.area &&
+            last.fg == e.fg && last.bg == e.bg) {
             ++last.count;
             return;
         }

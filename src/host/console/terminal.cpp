@@ -44,8 +44,7 @@ bool has_padding(const std::string& cap) { return cap.find("$<") != std::string:
 
 bool window_size(int fd, int& width, int& height) {
     winsize ws{};
-    if (fd < 0 || ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0)
-        return false;
+    if (fd < 0 || ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return false;
     width = ws.ws_col;
     height = ws.ws_row;
     return true;
@@ -203,7 +202,8 @@ void terminal::set_pen(pen want, bool fg_matters) {
     }
     if (want.bold && !pen_.bold) emit(c.bold);
     if (want.fg >= 0 && pen_.fg != want.fg)
-        emit(want.fg < 16 && !c.fg_of[want.fg].empty() ? c.fg_of[want.fg] : param(c.setaf, want.fg));
+        emit(want.fg < 16 && !c.fg_of[want.fg].empty() ? c.fg_of[want.fg]
+                                                       : param(c.setaf, want.fg));
     if (want.bg >= 0 && pen_.bg != want.bg)
         emit(want.bg < 8 && !c.bg_of[want.bg].empty() ? c.bg_of[want.bg] : param(c.setab, want.bg));
     pen_ = want;
@@ -249,8 +249,8 @@ void terminal::replay_clear(const screen_event& e) {
 void terminal::replay_scroll(const screen_event& e) {
     const rect& r = e.area;
     const bool whole = r.top == 1 && r.bottom == rows_;
-    if (r.left != 1 || r.right != cols_ || caps_->ind.empty() ||
-        (!whole && caps_->csr.empty()) || r.bottom > shadow_h_) {
+    if (r.left != 1 || r.right != cols_ || caps_->ind.empty() || (!whole && caps_->csr.empty()) ||
+        r.bottom > shadow_h_) {
         force_rows(r.top, r.bottom);
         return;
     }
@@ -392,8 +392,7 @@ void terminal::draw_row(const screen& s, int y) {
         }
         // Writing the last column of the scroll region's bottom row would
         // scroll the region on a terminal that wraps at once.
-        if (x == cols_ && caps_->am && !caps_->xenl && region_.top != 0 &&
-            y == region_.bottom)
+        if (x == cols_ && caps_->am && !caps_->xenl && region_.top != 0 && y == region_.bottom)
             restore_region();
         go_to(s, x, y);
         paint(s, x, y);

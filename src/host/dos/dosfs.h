@@ -29,8 +29,7 @@ void reset_drives();
 // When only the last one is missing and allow_new is true, the result ends
 // in that name as written (a file or directory about to be made).  Returns
 // false when the drive is not mapped or a component is missing otherwise.
-bool map_path(const char* dos_path, std::string& host_path,
-              bool allow_new = true);
+bool map_path(const char* dos_path, std::string& host_path, bool allow_new = true);
 
 // The host path a DOS path maps onto when every component stands there
 // spelled as written; false only when the drive is not mapped.  Nothing is
@@ -40,13 +39,11 @@ bool map_exact(const char* dos_path, std::string& host_path);
 
 // Split a DOS path into its directory part (mapped onto the host) and its
 // last component (as written).  False when the directory does not exist.
-bool map_parent(const char* dos_path, std::string& host_dir,
-                std::string& last);
+bool map_parent(const char* dos_path, std::string& host_dir, std::string& last);
 
 // The entry of a host directory whose name equals `name` ignoring case, the
 // exact spelling tried first: its full host path, or false.
-bool lookup_nocase(const std::string& host_dir, const std::string& name,
-                   std::string& host_path);
+bool lookup_nocase(const std::string& host_dir, const std::string& name, std::string& host_path);
 
 // lookup_nocase for several names in turn in one host directory, read at
 // most once for all of them: each find gives what lookup_nocase would.

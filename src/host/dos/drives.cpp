@@ -43,8 +43,7 @@ std::string real_dir(const char* path) {
 
 bool holds(const std::string& root, const std::string& dir) {
     if (dir.compare(0, root.size(), root) != 0) return false;
-    return dir.size() == root.size() || root.back() == '/' ||
-           dir[root.size()] == '/';
+    return dir.size() == root.size() || root.back() == '/' || dir[root.size()] == '/';
 }
 
 template <class Sep>
@@ -89,9 +88,7 @@ drive_table read_table() {
         best = root.size();
         t.current = char('A' + i);
     }
-    if (found)
-        t.cwd = split(std::string_view(cwd).substr(best),
-                      [](char c) { return c == '/'; });
+    if (found) t.cwd = split(std::string_view(cwd).substr(best), [](char c) { return c == '/'; });
     return t;
 }
 
@@ -149,8 +146,7 @@ bool is_dir(const std::string& path) {
 
 // The host path of the first `count` components: each must exist, except
 // that with allow_new the last of them may be missing.
-bool map_names(const resolved& r, std::size_t count, bool allow_new,
-               std::string& host_path) {
+bool map_names(const resolved& r, std::size_t count, bool allow_new, std::string& host_path) {
     // When every component stands there as written, a lookup of each finds
     // that spelling first, so one lstat of the whole path settles it.
     if (count > 1) {
@@ -183,16 +179,15 @@ bool map_names(const resolved& r, std::size_t count, bool allow_new,
 // is far cheaper; for a small directory, reading it is.
 bool trying_is_cheaper(const struct stat& dir, std::string_view name) {
     const auto letters = std::count_if(name.begin(), name.end(), is_letter);
-    return letters < 32 && (std::uint64_t{1} << letters) <=
-                               static_cast<std::uint64_t>(dir.st_size) / 1024;
+    return letters < 32 &&
+           (std::uint64_t{1} << letters) <= static_cast<std::uint64_t>(dir.st_size) / 1024;
 }
 
 // Both searches settle on the smallest spelling by bytes, so that the choice
 // does not depend on which one ran, and pass over the spelling `skip` (none
 // when empty).  Spellings are tried in that order: counting up, a set bit
 // turns its letter (first letter highest) to lower case.
-std::optional<std::string> try_spellings(const std::string& dir,
-                                         const std::string& name,
+std::optional<std::string> try_spellings(const std::string& dir, const std::string& name,
                                          const std::string& skip = {}) {
     std::string path = fs::join(dir, name);
     const std::size_t base = path.size() - name.size();
@@ -206,22 +201,19 @@ std::optional<std::string> try_spellings(const std::string& dir,
             c = (mask >> (k - 1 - j) & 1) ? fs::ascii_lower(c) : fs::ascii_upper(c);
         }
         struct stat st;
-        if (path.compare(base, std::string::npos, skip) != 0 &&
-            lstat(path.c_str(), &st) == 0)
+        if (path.compare(base, std::string::npos, skip) != 0 && lstat(path.c_str(), &st) == 0)
             return path;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> read_spellings(const std::string& dir,
-                                          const std::string& name,
+std::optional<std::string> read_spellings(const std::string& dir, const std::string& name,
                                           const std::string& skip = {}) {
     fs::dir_ptr d(opendir(dir.c_str()));
     if (!d) return std::nullopt;
     std::optional<std::string> best;
     while (const dirent* e = readdir(d.get())) {
-        if (fs::same_nocase(e->d_name, name) && skip != e->d_name &&
-            (!best || *best > e->d_name))
+        if (fs::same_nocase(e->d_name, name) && skip != e->d_name && (!best || *best > e->d_name))
             best = e->d_name;
     }
     if (best) return fs::join(dir, *best);
@@ -269,8 +261,7 @@ mode_t entry_type(DIR* dir, const dirent* e) {
 }
 
 dir_ptr open_dir_nofollow(const std::string& path) {
-    const int fd =
-        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     DIR* d = fdopendir(fd);
     if (!d) ::close(fd);
@@ -301,8 +292,7 @@ void reset_drives() { table_read.reset(); }
 
 bool map_path(const char* dos_path, std::string& host_path, bool allow_new) {
     resolved r;
-    return resolve(dos_path, r) &&
-           map_names(r, r.names.size(), allow_new, host_path);
+    return resolve(dos_path, r) && map_names(r, r.names.size(), allow_new, host_path);
 }
 
 bool map_exact(const char* dos_path, std::string& host_path) {
@@ -312,8 +302,7 @@ bool map_exact(const char* dos_path, std::string& host_path) {
     return true;
 }
 
-bool map_parent(const char* dos_path, std::string& host_dir,
-                std::string& last) {
+bool map_parent(const char* dos_path, std::string& host_dir, std::string& last) {
     resolved r;
     if (!resolve(dos_path, r) || r.names.empty()) return false;
     std::string dir;
@@ -323,10 +312,8 @@ bool map_parent(const char* dos_path, std::string& host_dir,
     return true;
 }
 
-bool lookup_nocase(const std::string& host_dir, const std::string& name,
-                   std::string& host_path) {
-    if (name.empty() || name == "." || name == ".." ||
-        name.find('/') != std::string::npos)
+bool lookup_nocase(const std::string& host_dir, const std::string& name, std::string& host_path) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return false;
     // The exact spelling costs one lstat and no directory read.
     std::string exact = fs::join(host_dir, name);
@@ -344,8 +331,7 @@ bool lookup_nocase(const std::string& host_dir, const std::string& name,
 }
 
 bool dir_lookup::find(const std::string& name, std::string& host_path) {
-    if (name.empty() || name == "." || name == ".." ||
-        name.find('/') != std::string::npos)
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return false;
     std::string exact = fs::join(dir_, name);
     struct stat st;

@@ -39,20 +39,15 @@ bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
 // DOS's read-only attribute is the owner's write bit here.  A symbolic link's
 // own mode means nothing, so a link is never read-only.
-bool read_only(const struct stat& st) {
-    return !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR);
-}
+bool read_only(const struct stat& st) { return !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR); }
 
 bool lstat_dos(const char* path, std::string& host_path, struct stat& st) {
-    return dos::map_path(path, host_path, false) &&
-           lstat(host_path.c_str(), &st) == 0;
+    return dos::map_path(path, host_path, false) && lstat(host_path.c_str(), &st) == 0;
 }
 
 // Rename that fails rather than replace what stands at `to`.
 bool rename_noreplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0)
-        return true;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // The file system cannot do it atomically: look, then rename.
     struct stat st;
@@ -165,8 +160,7 @@ int delete_file(const char* path) {
     // Checked here, since unlink would let root delete a read-only file.
     // Only files go, and links (never what they point to): a FIFO or a
     // device is no file DOS could delete.
-    if (!lstat_dos(path, h, st) || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ||
-        read_only(st))
+    if (!lstat_dos(path, h, st) || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || read_only(st))
         return -1;
     return ::unlink(h.c_str()) == 0 ? 0 : -1;
 }
@@ -188,8 +182,7 @@ int make_dir(const char* path) {
 int remove_dir(const char* path) {
     std::string h;
     struct stat st;
-    if (!lstat_dos(path, h, st) || !S_ISDIR(st.st_mode) || fs::dir_in_use(st))
-        return -1;
+    if (!lstat_dos(path, h, st) || !S_ISDIR(st.st_mode) || fs::dir_in_use(st)) return -1;
     return ::rmdir(h.c_str()) == 0 ? 0 : -1;
 }
 
@@ -247,8 +240,7 @@ int exchange(const char* a, const char* b) {
 
 bool host_name(const char* path, std::string& name) {
     std::string dir, last, found;
-    if (!dos::map_parent(path, dir, last) || !dos::lookup_nocase(dir, last, found))
-        return false;
+    if (!dos::map_parent(path, dir, last) || !dos::lookup_nocase(dir, last, found)) return false;
     name = base_name(found);
     return true;
 }

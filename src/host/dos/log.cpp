@@ -24,8 +24,8 @@ std::string pending;     // text not yet written to descriptor 1
 bool text_mode = false;  // set by log_reopen
 bool hooked = false;
 constexpr size_t flush_at = 8192;
-bool on_file = false;    // descriptor 1 is a log file log_reopen opened
-bool failed = false;     // a write to it failed: it is the null device since
+bool on_file = false;  // descriptor 1 is a log file log_reopen opened
+bool failed = false;   // a write to it failed: it is the null device since
 
 // Standard output becomes the null device: what a child writes there goes
 // nowhere, instead of into the first file it opens.
@@ -66,8 +66,7 @@ void hook_exit() {
 // DOS, where not even the system may write to it; a log we have just made
 // is ours, whatever the umask gave it.
 int open_log(const std::string& path) {
-    constexpr int flags =
-        O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    constexpr int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool made = false;
         int fd = ::open(path.c_str(), flags);
@@ -78,8 +77,7 @@ int open_log(const std::string& path) {
         }
         if (fd < 0) return -1;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            (!made && !(st.st_mode & S_IWUSR)) ||
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!made && !(st.st_mode & S_IWUSR)) ||
             ::fcntl(fd, F_SETFL, O_APPEND) != 0) {  // blocking again, for children
             ::close(fd);
             return -1;

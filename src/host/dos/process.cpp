@@ -31,8 +31,7 @@ bool runnable(const std::string& path) {
 
 // The name, then ".COM" and ".EXE" when it has no extension, in one
 // host directory, which is read at most once for the three.
-bool find_in(const std::string& dir, const std::string& name,
-             std::string& found) {
+bool find_in(const std::string& dir, const std::string& name, std::string& found) {
     std::vector<std::string> tries{name};
     if (name.find('.') == std::string::npos) {
         tries.push_back(name + ".COM");
@@ -62,12 +61,10 @@ std::vector<std::string> path_dirs() {
 
 bool locate(const char* name, std::string& found) {
     std::string text(name);
-    if (text.empty() || text.find_first_of("*?") != std::string::npos)
-        return false;
+    if (text.empty() || text.find_first_of("*?") != std::string::npos) return false;
     if (text.find_first_of("\\/") != std::string::npos) {
         std::string dir, last;
-        return dos::map_parent(name, dir, last) && !last.empty() &&
-               find_in(dir, last, found);
+        return dos::map_parent(name, dir, last) && !last.empty() && find_in(dir, last, found);
     }
     // "C:NAME" starts in drive C's current directory, "NAME" in the
     // current drive's.
@@ -78,9 +75,7 @@ bool locate(const char* name, std::string& found) {
         if (text.empty()) return false;
     }
     std::string here;
-    if (dos::map_path(here_dos.c_str(), here, false) &&
-        find_in(here, text, found))
-        return true;
+    if (dos::map_path(here_dos.c_str(), here, false) && find_in(here, text, found)) return true;
     for (const std::string& dir : path_dirs())
         if (find_in(dir, text, found)) return true;
     return false;
@@ -108,7 +103,8 @@ extern "C" void note_ctrl_c(int) { ctrl_c = 1; }
 // the cycle that started it can put things right.  Once Ctrl-C is caught,
 // it is noted while the child runs too, instead of being ignored.
 struct ignore_interrupts {
-    struct sigaction old_int {}, old_quit {};
+    struct sigaction old_int {
+    }, old_quit{};
     ignore_interrupts() {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;

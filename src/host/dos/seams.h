@@ -56,8 +56,7 @@ inline bool mode_fails() { return asked("KVOX_TEST_NO_MODE"); }
 // asked for.
 inline long stop_after_exchange() {
 #ifdef KVOX_SEAMS
-    if (const char* v = std::getenv("KVOX_TEST_STOP_AFTER_EXCHANGE"); v && *v)
-        return std::atol(v);
+    if (const char* v = std::getenv("KVOX_TEST_STOP_AFTER_EXCHANGE"); v && *v) return std::atol(v);
 #endif
     return 0;
 }

@@ -145,8 +145,7 @@ bool dos_char(char c) {
 
 // The name and extension of a name a directory entry could hold: 1 to 8
 // characters, and when there is a point, 1 to 3 more.
-bool stored_parts(std::string_view name, std::string_view& base,
-                  std::string_view& ext) {
+bool stored_parts(std::string_view name, std::string_view& base, std::string_view& ext) {
     const auto dot = name.find('.');
     base = name.substr(0, dot);
     ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
@@ -172,8 +171,7 @@ fcb_name pattern_name(std::string_view pattern) {
     f.fill(' ');
     const auto dot = pattern.find('.');
     pattern_field(pattern.substr(0, dot), f.data(), 8);
-    if (dot != std::string_view::npos)
-        pattern_field(pattern.substr(dot + 1), f.data() + 8, 3);
+    if (dot != std::string_view::npos) pattern_field(pattern.substr(dot + 1), f.data() + 8, 3);
     return f;
 }
 
@@ -269,13 +267,11 @@ bool local_fs(int fd) {
     struct statfs f;
     if (fstatfs(fd, &f) != 0) return false;
     switch (static_cast<unsigned long>(f.f_type)) {
-        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-            return true;
-        default:
-            return false;
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC: return true;
+    default: return false;
     }
 }
 
@@ -295,19 +291,19 @@ bool same_time(const timespec& a, const timespec& b) {
 // The matching names of the kept listing of the directory, when there is
 // one and the directory is still as it was listed.  The listing goes
 // either way.
-bool from_kept(const std::string& dir, const std::string& pattern, int attrib,
-               name_list& names) {
+bool from_kept(const std::string& dir, const std::string& pattern, int attrib, name_list& names) {
     kept_listing& k = kept();
     if (!k.held) return false;
     k.held = false;
     struct stat st;
-    const bool same = !(attrib & fa_direc) && ::stat(dir.c_str(), &st) == 0 &&
-                      st.st_dev == k.dev && st.st_ino == k.ino && same_time(st.st_ctim, k.ctime);
+    const bool same = !(attrib & fa_direc) && ::stat(dir.c_str(), &st) == 0 && st.st_dev == k.dev &&
+                      st.st_ino == k.ino && same_time(st.st_ctim, k.ctime);
     if (same) {
         // Taken over and sifted where it lies: no second copy of the names.
         const fcb_name p = pattern_name(pattern);
         names.swap(k.entries);
-        names.keep_if([&](const kept_entry& e) { return fits(p, e.name.data()) && wanted(e.what, attrib); });
+        names.keep_if(
+            [&](const kept_entry& e) { return fits(p, e.name.data()) && wanted(e.what, attrib); });
         std::sort(names.begin(), names.end(), kept_less);
     }
     k.entries.reset();
@@ -331,10 +327,8 @@ void dos_stamp(time_t t, unsigned short& time, unsigned short& date) {
         tm.tm_min = 59;
         tm.tm_sec = 58;
     }
-    time = static_cast<unsigned short>(tm.tm_hour << 11 | tm.tm_min << 5 |
-                                       tm.tm_sec / 2);
-    date = static_cast<unsigned short>((tm.tm_year - 80) << 9 |
-                                       (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    time = static_cast<unsigned short>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    date = static_cast<unsigned short>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
 
 void set_name(ffblk* blk, std::string_view name) {
@@ -361,8 +355,7 @@ namespace dos {
 bool valid_name(const char* name) {
     if (!name) return false;
     std::string_view base, ext;
-    return stored_parts(name, base, ext) &&
-           std::all_of(base.begin(), base.end(), dos_char) &&
+    return stored_parts(name, base, ext) && std::all_of(base.begin(), base.end(), dos_char) &&
            std::all_of(ext.begin(), ext.end(), dos_char);
 }
 
@@ -388,8 +381,7 @@ int findfirst(const char* pattern, ffblk* blk, int attrib) {
     if (!blk) return -1;
     blk->state.reset();
     std::string dir, last;
-    if (!pattern || !dos::map_parent(pattern, dir, last))
-        return search_failed(blk, path_not_found);
+    if (!pattern || !dos::map_parent(pattern, dir, last)) return search_failed(blk, path_not_found);
     if (seam::search_fails(pattern)) return search_failed(blk, read_fault);
     auto state = std::make_unique<search_state>();
     if (!from_kept(dir, last, attrib, state->names)) {

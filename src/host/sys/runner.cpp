@@ -67,7 +67,8 @@ public:
     }
 
 private:
-    struct rlimit fsize_ {}, core_ {};
+    struct rlimit fsize_ {
+    }, core_{};
     bool fsize_set_ = false, core_set_ = false;
 };
 
@@ -122,8 +123,10 @@ int start(const std::vector<std::string>& argv, const options& o, child& c) {
     // that a failure is ours to report; the child takes copies of them.
     parent_fds mine;
     const int in_fd = o.stdin_null ? mine.open("/dev/null", O_RDONLY) : -1;
-    const int out_fd = !o.out_file.empty() ? mine.open(o.out_file.c_str(), made_afresh, 0644) : o.out_fd;
-    const int err_fd = !o.err_file.empty() ? mine.open(o.err_file.c_str(), made_afresh, 0644) : o.err_fd;
+    const int out_fd =
+        !o.out_file.empty() ? mine.open(o.out_file.c_str(), made_afresh, 0644) : o.out_fd;
+    const int err_fd =
+        !o.err_file.empty() ? mine.open(o.err_file.c_str(), made_afresh, 0644) : o.err_fd;
     if ((o.stdin_null && in_fd < 0) || (!o.out_file.empty() && out_fd < 0) ||
         (!o.err_file.empty() && err_fd < 0))
         return errno;
@@ -171,9 +174,8 @@ int start(const std::vector<std::string>& argv, const options& o, child& c) {
         child_limits limits;
         rc = limits.set(o.file_size_limit, o.no_core);
         if (rc == 0)
-            rc = (o.search_path ? posix_spawnp : posix_spawn)(&pid, file.c_str(), &fa, &attr,
-                                                              args.data(),
-                                                              o.env ? envp.data() : environ);
+            rc = (o.search_path ? posix_spawnp : posix_spawn)(
+                &pid, file.c_str(), &fa, &attr, args.data(), o.env ? envp.data() : environ);
     }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);

@@ -13,23 +13,23 @@ namespace runner {
 
 // What the child gets; everything left at its default is the caller's.
 struct options {
-    std::string program;        // the file to run, when argv[0] is not its path
+    std::string program;                            // the file to run, when argv[0] is not its path
     std::string cwd;                                // directory it starts in
     const std::vector<std::string>* env = nullptr;  // "NAME=value" each
-    bool search_path = false;   // argv[0] without a "/" is looked up along PATH
-    bool own_session = false;   // a new session: no controlling terminal
-    bool own_group = false;     // a process group of its own, to kill it whole
-    bool stdin_null = false;    // standard input from /dev/null
-    std::string out_file;       // standard output into this file, made afresh
-    std::string err_file;       // standard error into this file, made afresh
-    int out_fd = -1;            // standard output on this descriptor of ours
-    int err_fd = -1;            // standard error on this descriptor of ours
-    bool capture = false;       // standard output and error into one pipe
-    long long file_size_limit = -1;  // largest file it may write, -1: none
-    bool no_core = false;            // no core file when it crashes
-    std::vector<int> default_signals;  // signals it gets at their default action
-    bool clear_signal_mask = false;    // no signal blocked
-    bool close_others = false;         // descriptors from 3 up not inherited
+    bool search_path = false;                       // argv[0] without a "/" is looked up along PATH
+    bool own_session = false;                       // a new session: no controlling terminal
+    bool own_group = false;                         // a process group of its own, to kill it whole
+    bool stdin_null = false;                        // standard input from /dev/null
+    std::string out_file;                           // standard output into this file, made afresh
+    std::string err_file;                           // standard error into this file, made afresh
+    int out_fd = -1;                                // standard output on this descriptor of ours
+    int err_fd = -1;                                // standard error on this descriptor of ours
+    bool capture = false;                           // standard output and error into one pipe
+    long long file_size_limit = -1;                 // largest file it may write, -1: none
+    bool no_core = false;                           // no core file when it crashes
+    std::vector<int> default_signals;               // signals it gets at their default action
+    bool clear_signal_mask = false;                 // no signal blocked
+    bool close_others = false;                      // descriptors from 3 up not inherited
 };
 
 struct child {

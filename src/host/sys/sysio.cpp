@@ -44,7 +44,8 @@ std::optional<std::string> vformat(const char* fmt, va_list ap) {
     const int n = std::vsnprintf(small, sizeof small, fmt, a);
     va_end(a);
     if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof small)
+        return std::string(small, static_cast<std::size_t>(n));
     std::string text(static_cast<std::size_t>(n), '\0');
     va_copy(a, ap);
     std::vsnprintf(text.data(), text.size() + 1, fmt, a);
