@@ -769,10 +769,13 @@ class UnzipProducer;
 
 struct producer {
     const char* name;
+    // A program given the bag and then the names, run in the staging
+    // directory; or else `make`.
+    std::vector<std::string> argv;
     // Makes the bag at host path `bag` of the files `names` in `staging`.
     std::function<void(UnzipProducer&, const std::string& bag, const std::string& staging,
                        const std::vector<std::string>& names)>
-        make;
+        make = nullptr;
     bool one_file = false;  // the producer packs B0001.PKT alone
 };
 
@@ -833,7 +836,10 @@ TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
         write_file(staging + "/" + name, bytes);
         names.push_back(name);
     }
-    GetParam().make(*this, bag(), staging, names);
+    if (GetParam().make)
+        GetParam().make(*this, bag(), staging, names);
+    else
+        tool(GetParam().argv, bag(), staging, names);
 
     run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     EXPECT_EQ(un.status, 0) << un.out;
@@ -863,116 +869,70 @@ TEST_P(UnzipProducer, GivesBackExactlyItsFiles) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bags, UnzipProducer,
-                         testing::
-                             Values(producer{"InfoZipStored",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/zip", "-q", "-0"}, b, s, n);
-                                             }},
-                                    producer{"InfoZipDeflated",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/zip", "-q", "-9"}, b, s, n);
-                                             }},
-                                    // stores what does not compress, deflates the rest
-                                    producer{"InfoZipMixed",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/zip", "-q"}, b, s, n);
-                                             }},
-                                    producer{
-                                        "InfoZipBzip2",
-                                        [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                            t.tool({"/usr/bin/zip", "-q", "-Z", "bzip2"}, b, s, n);
-                                        }},
-                                    producer{"InfoZipZip64",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/zip", "-q", "-fz"}, b, s, n);
-                                             }},
-                                    producer{"InfoZipToAPipe",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.to_pipe("/usr/bin/zip -q -", b, s, n);
-                                             }},
-                                    producer{"PythonWrite",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.python("write", b, s, n);
-                                             }},
-                                    producer{"PythonWritestr",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.python("writestr", b, s, n);
-                                             }},
-                                    producer{"PythonBzip2",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.python("bzip2", b, s, n);
-                                             }},
-                                    producer{"PythonWriteToAPipe",
-                                             [](UnzipProducer& t, auto&, auto& s, auto& n) {
-                                                 t.python("write", "-", s, n);
-                                             }},
-                                    producer{"PythonOpenToAPipe",
-                                             [](UnzipProducer& t, auto&, auto& s, auto& n) {
-                                                 t.python("open", "-", s, n);
-                                             }},
-                                    producer{"BsdtarDeflated",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool(
-                                                     {"/usr/bin/bsdtar", "--format", "zip", "-cf"},
-                                                     b, s, n);
-                                             }},
-                                    producer{"BsdtarStored",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool(
-                                                     {"/usr/bin/bsdtar", "--format", "zip",
-                                                      "--options", "zip:compression=store", "-cf"},
-                                                     b, s, n);
-                                             }},
-                                    producer{"SevenZipDeflated",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
-                                                         "-bsp0", "-mm=Deflate"},
-                                                        b, s, n);
-                                             }},
-                                    producer{"SevenZipStored",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
-                                                         "-bsp0", "-mm=Copy"},
-                                                        b, s, n);
-                                             }},
-                                    producer{"SevenZipBzip2",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
-                                                         "-bsp0", "-mm=BZip2"},
-                                                        b, s, n);
-                                             }},
-                                    // Deflate64: decoded by unzip
-                                    producer{"SevenZipDeflate64",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto& n) {
-                                                 t.tool({"/usr/bin/7z", "a", "-tzip", "-bso0",
-                                                         "-bsp0", "-mm=Deflate64"},
-                                                        b, s, n);
-                                             }},
-                                    // host 255, attribute 0
-                                    producer{"PigzHost255",
-                                             [](UnzipProducer& t, auto& b, auto& s, auto&) {
-                                                 t.to_pipe("/usr/bin/pigz -K -c B0001.PKT", b, s,
-                                                           {});
-                                             },
-                                             true},
-                                    producer{"DosPacker", [](UnzipProducer&, auto& b, auto&,
-                                                             auto&) { dos_packer(b); }},
-                                    // host 10, which Info-ZIP takes for TOPS-20, attribute 0
-                                    producer{"Tops20Host",
-                                             [](UnzipProducer&, auto& b, auto&, auto&) {
-                                                 const auto& f = packed_files();
-                                                 std::vector<kvtest::raw_entry> entries;
-                                                 for (const auto& [name, bytes] : f) {
-                                                     kvtest::raw_entry e =
-                                                         kvtest::stored_entry(name, bytes);
-                                                     e.host = 10;
-                                                     e.attr = 0;
-                                                     entries.push_back(e);
-                                                 }
-                                                 write_file(b, kvtest::raw_bag(entries));
-                                             }}),
-                         [](const testing::TestParamInfo<producer>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Bags, UnzipProducer,
+    testing::Values(
+        producer{"InfoZipStored", {"/usr/bin/zip", "-q", "-0"}},
+        producer{"InfoZipDeflated", {"/usr/bin/zip", "-q", "-9"}},
+        // stores what does not compress, deflates the rest
+        producer{"InfoZipMixed", {"/usr/bin/zip", "-q"}},
+        producer{"InfoZipBzip2", {"/usr/bin/zip", "-q", "-Z", "bzip2"}},
+        producer{"InfoZipZip64", {"/usr/bin/zip", "-q", "-fz"}},
+        producer{"InfoZipToAPipe",
+                 {},
+                 [](UnzipProducer& t, auto& b, auto& s, auto& n) {
+                     t.to_pipe("/usr/bin/zip -q -", b, s, n);
+                 }},
+        producer{"PythonWrite",
+                 {},
+                 [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("write", b, s, n); }},
+        producer{
+            "PythonWritestr",
+            {},
+            [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("writestr", b, s, n); }},
+        producer{"PythonBzip2",
+                 {},
+                 [](UnzipProducer& t, auto& b, auto& s, auto& n) { t.python("bzip2", b, s, n); }},
+        producer{"PythonWriteToAPipe",
+                 {},
+                 [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("write", "-", s, n); }},
+        producer{"PythonOpenToAPipe",
+                 {},
+                 [](UnzipProducer& t, auto&, auto& s, auto& n) { t.python("open", "-", s, n); }},
+        producer{"BsdtarDeflated", {"/usr/bin/bsdtar", "--format", "zip", "-cf"}},
+        producer{
+            "BsdtarStored",
+            {"/usr/bin/bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf"}},
+        producer{"SevenZipDeflated",
+                 {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate"}},
+        producer{"SevenZipStored", {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Copy"}},
+        producer{"SevenZipBzip2", {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=BZip2"}},
+        // Deflate64: decoded by unzip
+        producer{"SevenZipDeflate64",
+                 {"/usr/bin/7z", "a", "-tzip", "-bso0", "-bsp0", "-mm=Deflate64"}},
+        // host 255, attribute 0
+        producer{"PigzHost255",
+                 {},
+                 [](UnzipProducer& t, auto& b, auto& s, auto&) {
+                     t.to_pipe("/usr/bin/pigz -K -c B0001.PKT", b, s, {});
+                 },
+                 true},
+        producer{"DosPacker", {}, [](UnzipProducer&, auto& b, auto&, auto&) { dos_packer(b); }},
+        // host 10, which Info-ZIP takes for TOPS-20, attribute 0
+        producer{"Tops20Host",
+                 {},
+                 [](UnzipProducer&, auto& b, auto&, auto&) {
+                     const auto& f = packed_files();
+                     std::vector<kvtest::raw_entry> entries;
+                     for (const auto& [name, bytes] : f) {
+                         kvtest::raw_entry e = kvtest::stored_entry(name, bytes);
+                         e.host = 10;
+                         e.attr = 0;
+                         entries.push_back(e);
+                     }
+                     write_file(b, kvtest::raw_bag(entries));
+                 }}),
+    [](const testing::TestParamInfo<producer>& p) { return p.param.name; });
 
 // An archive may declare sizes other than what its data unpacks to, and
 // unzip itself accepts both lies.  Decoded here, a file is read no further
