@@ -309,6 +309,51 @@ TEST_F(FsTest, SearchYieldsNamesInOrderIgnoringCase) {
     EXPECT_EQ(search("b0*.*"), (strings{"B0001.ZIP", "b0002.zip"}));
 }
 
+// The order of many names of every character a DOS name may hold, as a
+// plain comparison ignoring case gives it: the characters either side of
+// the letters ('@', '[' to '`', '{' to '~'), names that differ only in
+// case or only in their last characters, and names that begin another.
+TEST_F(FsTest, SearchOrderOfEveryDosCharacter) {
+    const std::string chars = "ABCXYZabcxyz0189!#$%&'()-@^_`{}~";
+    std::uint64_t seed = 20261225;
+    auto next = [&](std::size_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(seed >> 33) % n;
+    };
+    std::vector<std::string> names;
+    for (int i = 0; names.size() < 400 && i < 4000; ++i) {
+        std::string name;
+        for (std::size_t k = 0, n = 1 + next(8); k < n; ++k) name += chars[next(chars.size())];
+        if (next(3) > 0) {
+            name += '.';
+            for (std::size_t k = 0, n = 1 + next(3); k < n; ++k) name += chars[next(chars.size())];
+        }
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        names.push_back(name);
+        // The same name in the other case, and one that it begins.
+        if (i % 7 == 0)
+            names.push_back(host::ascii_upper(name) == name ? name + "a" : host::ascii_upper(name));
+        if (i % 11 == 0 && name.size() > 1 && name.back() != '.')
+            names.push_back(name.substr(0, name.size() - 1));
+    }
+    // Eight characters alike but for case, told apart only past them.
+    for (const char* name : {"ABCDEFGH.X", "abcdefgh.A", "AbCdEfGh.~", "abcdefgH", "ABCDEFGH.{",
+                             "abcdefgh.`", "ABCDEFG_.Z"})
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    names.erase(
+        std::remove_if(names.begin(), names.end(),
+                       [](const std::string& n) { return !host::dos::valid_name(n.c_str()); }),
+        names.end());
+    for (const std::string& name : names) write(name, "");
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const std::string ua = host::ascii_upper(a), ub = host::ascii_upper(b);
+        return ua != ub ? ua < ub : a < b;
+    });
+    EXPECT_EQ(search("*.*"), names);
+}
+
 TEST_F(FsTest, SearchYieldsOnlyRegularFilesWithDosNames) {
     dir("M/B0DIR");
     write("M/B0001.ZIP", "");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,12 +165,9 @@ void show(console& c) {
 
 // Plain text is what the program wrote, carriage returns aside, one write
 // per call so that it keeps its place among the children's output.
-void write_plain(const std::string& text) {
-    std::string plain;
-    plain.reserve(text.size());
-    for (char ch : text)
-        if (ch != '\r') plain.push_back(ch);
-    io::write_all(STDERR_FILENO, plain.data(), plain.size());
+void write_plain(std::string& text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    io::write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace
@@ -203,14 +201,15 @@ int cprintf(const char* fmt, ...) {
 }
 
 int vcprintf(const char* fmt, va_list ap) {
-    const std::optional<std::string> text = io::vformat(fmt, ap);
+    std::optional<std::string> text = io::vformat(fmt, ap);
     if (!text) return -1;
     console& c = the_console();
     // Without a terminal the text is all there is to it: no picture is
     // kept, which on a scan of many bags is a quarter of the work.
     if (!c.term) {
+        const int n = static_cast<int>(text->size());
         write_plain(*text);
-        return static_cast<int>(text->size());
+        return n;
     }
     c.scr->write(*text);
     show(c);

@@ -53,19 +53,33 @@ kept_entry keep(std::string_view name, kind what) {
 
 std::string_view name_of(const kept_entry& k) { return k.name.data(); }
 
+// Eight bytes of a name from `p`, the letters a to z made upper case as
+// ascii_upper makes them, in a word whose unsigned order is theirs.
+std::uint64_t upper8(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t low7 = v & 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t from_a = low7 + 0x1F1F1F1F1F1F1F1Full;  // top bit: at least 'a'
+    const std::uint64_t past_z = low7 + 0x0505050505050505ull;  // top bit: beyond 'z'
+    const std::uint64_t letters = (from_a ^ past_z) & ~v & 0x8080808080808080ull;
+    return __builtin_bswap64(v ^ (letters >> 2));  // 0x80 >> 2: the case bit
+}
+
 // The DOS order of fs::nocase_less, on the kept names themselves: a sort
-// of 50,000 names compares them some 800,000 times.  The bytes after a
-// name are NULs, so the tie-break by exact bytes is a plain memcmp.
+// of 50,000 names compares them some 800,000 times, so eight bytes at a
+// time.  The bytes after a name are NULs, so comparing all of them
+// upper-cased is comparing the names, and the tie-break by exact bytes is
+// a plain memcmp.
+static_assert(sizeof(kept_name) > 8 && sizeof(kept_name) <= 16);
 bool kept_less(const kept_entry& ea, const kept_entry& eb) {
-    const kept_name& a = ea.name;
-    const kept_name& b = eb.name;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(fs::ascii_upper(a[i]));
-        const auto y = static_cast<unsigned char>(fs::ascii_upper(b[i]));
+    const char* a = ea.name.data();
+    const char* b = eb.name.data();
+    constexpr std::size_t tail = sizeof(kept_name) - 8;  // the last eight, overlapping
+    for (const std::size_t at : {std::size_t{0}, tail}) {
+        const std::uint64_t x = upper8(a + at), y = upper8(b + at);
         if (x != y) return x < y;
-        if (x == 0) break;
     }
-    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+    return std::memcmp(a, b, sizeof(kept_name)) < 0;
 }
 
 // The names of one search, packed.  The block grows by realloc, which moves
