@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +165,19 @@ void show(console& c) {
 // Plain text is what the program wrote, carriage returns aside, one write
 // per call so that it keeps its place among the children's output.
 void write_plain(std::string& text) {
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    // The carriage returns go, a message's one or two: the runs between
+    // them are moved up whole.
+    char* to = text.data();
+    const char* from = to;
+    const char* const end = from + text.size();
+    while (from < end) {
+        const char* cr = static_cast<const char*>(std::memchr(from, '\r', end - from));
+        const char* stop = cr ? cr : end;
+        std::memmove(to, from, stop - from);
+        to += stop - from;
+        from = cr ? cr + 1 : end;
+    }
+    text.resize(to - text.data());
     io::write_all(STDERR_FILENO, text.data(), text.size());
 }
 
