@@ -307,6 +307,31 @@ TEST_F(ToolsTest, UnzipDoesNotReplaceAReadOnlyFile) {
     EXPECT_EQ(read_file(wdir() + "/readme.txt"), "kept");
 }
 
+// libbz2 is loaded when a bag first holds a bzip2 entry: where it cannot
+// be, that entry cannot be decoded, said as such, and nothing is unpacked.
+TEST_F(ToolsTest, UnzipWithoutLibbz2SaysSoAndUnpacksNothing) {
+    make_bag(bag(), {{"B0001.PKT", std::string(5000, 'p')}, {"README.TXT", "readme"}},
+             {"-q", "-Z", "bzip2"});
+    const struct {
+        const char* library;
+        std::string why;
+    } cases[] = {
+        {"/nonexistent/libbz2.so.1.0",
+         "/nonexistent/libbz2.so.1.0: cannot open shared object file"},
+        {"libz.so.1", "libz.so.1 has no bzip2 decoder"},
+    };
+    for (const auto& c : cases) {
+        env_["KVOX_SEAM_BZIP2"] = c.library;
+        run_result un = run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
+        EXPECT_EQ(un.status, 1) << un.out;
+        EXPECT_NE(
+            un.out.find("KVUNZIP: ERROR: \\" + work + "\\B0001.PKT: cannot decode it: " + c.why),
+            std::string::npos)
+            << un.out;
+        EXPECT_TRUE(list_dir(wdir()).empty()) << c.library;
+    }
+}
+
 class UnzipRefusal;
 
 struct refusal {

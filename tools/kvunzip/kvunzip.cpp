@@ -1,5 +1,6 @@
 // kvunzip's library: the unpacker's every step, from the bag check to the
 // files moved into DIR (kvunzip.h says what it promises).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,6 +24,7 @@
 #include "common/ziptool.h"
 #include "host/dos/dosfs.h"
 #include "host/dos/hidden.h"
+#include "host/dos/seams.h"
 #include "host/host.h"
 #include "host/sys/sysio.h"
 #include "kvunzip/kvunzip.h"
@@ -499,9 +501,40 @@ std::string bzip2_error(int rc) {
     }
 }
 
+// libbz2, loaded the first time a bag holds a bzip2 entry: few do, and a
+// library loaded at every start costs each run of kvunzip a fifth of a
+// millisecond.
+struct bzip2_lib {
+    decltype(&BZ2_bzDecompressInit) init = nullptr;
+    decltype(&BZ2_bzDecompress) decompress = nullptr;
+    decltype(&BZ2_bzDecompressEnd) end = nullptr;
+    std::string why;  // "" once loaded
+};
+
+const bzip2_lib& bzip2() {
+    static const bzip2_lib lib = [] {
+        bzip2_lib l;
+        const char* name = host::seam::bzip2_library(KVOX_BZIP2_SONAME);
+        void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* e = ::dlerror();
+            l.why = e ? e : name;
+            return l;
+        }
+        l.init = reinterpret_cast<decltype(l.init)>(::dlsym(h, "BZ2_bzDecompressInit"));
+        l.decompress = reinterpret_cast<decltype(l.decompress)>(::dlsym(h, "BZ2_bzDecompress"));
+        l.end = reinterpret_cast<decltype(l.end)>(::dlsym(h, "BZ2_bzDecompressEnd"));
+        if (!l.init || !l.decompress || !l.end) l.why = std::string(name) + " has no bzip2 decoder";
+        return l;
+    }();
+    return lib;
+}
+
 bool bunzip(packed_bytes& in, output& out, std::string* err) {
+    const bzip2_lib& bz = bzip2();
+    if (!bz.why.empty()) return fail(err, out.dos + ": cannot decode it: " + bz.why);
     bz_stream bs{};
-    if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK)
+    if (bz.init(&bs, 0, 0) != BZ_OK)
         return fail(err, out.dos + ": cannot decode it: out of memory");
     bool ok = true;
     for (;;) {
@@ -518,7 +551,7 @@ bool bunzip(packed_bytes& in, output& out, std::string* err) {
         bs.next_out = reinterpret_cast<char*>(out_buf);
         bs.avail_out = static_cast<unsigned>(room);
         const bool had_input = bs.avail_in != 0;
-        const int rc = BZ2_bzDecompress(&bs);
+        const int rc = bz.decompress(&bs);
         if (rc != BZ_OK && rc != BZ_STREAM_END) {
             ok = fail(err, out.dos + ": damaged: " + bzip2_error(rc));
             break;
@@ -534,7 +567,7 @@ bool bunzip(packed_bytes& in, output& out, std::string* err) {
             break;
         }
     }
-    BZ2_bzDecompressEnd(&bs);
+    bz.end(&bs);
     return ok;
 }
 

@@ -61,4 +61,14 @@ inline long stop_after_exchange() {
     return 0;
 }
 
+// KVOX_SEAM_BZIP2: the library kvunzip loads to decode bzip2 in place of
+// `library`, libbz2 by its soname: one that is missing, or lacks the
+// decoder.
+inline const char* bzip2_library(const char* library) {
+#ifdef KVOX_SEAMS
+    if (const char* v = std::getenv("KVOX_SEAM_BZIP2"); v && *v) return v;
+#endif
+    return library;
+}
+
 }  // namespace host::seam
