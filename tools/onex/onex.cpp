@@ -165,7 +165,7 @@ private:
     std::thread thread_;
     std::mutex m_;
     std::condition_variable ready_, room_;
-    std::array<chunk, 8> ring_;
+    std::array<chunk, 4> ring_;
     std::size_t first_ = 0, waiting_ = 0;  // the chunks given, not yet counted
     bool done_ = false;
     bool behind_ = false;
