@@ -312,16 +312,29 @@ bool map_parent(const char* dos_path, std::string& host_dir, std::string& last) 
     return true;
 }
 
-bool lookup_nocase(const std::string& host_dir, const std::string& name, std::string& host_path) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return false;
-    // The exact spelling costs one lstat and no directory read.
-    std::string exact = fs::join(host_dir, name);
+namespace {
+
+// A name a lookup in one directory can take: one component.
+bool one_component(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The exact spelling, where it stands: one lstat and no directory read.
+// False with errno otherwise (ENOENT: not under that spelling).
+bool exact_spelling(const std::string& dir, const std::string& name, std::string& host_path) {
+    std::string exact = fs::join(dir, name);
     struct stat st;
-    if (lstat(exact.c_str(), &st) == 0) {
-        host_path = std::move(exact);
-        return true;
-    }
+    if (lstat(exact.c_str(), &st) != 0) return false;
+    host_path = std::move(exact);
+    return true;
+}
+
+}  // namespace
+
+bool lookup_nocase(const std::string& host_dir, const std::string& name, std::string& host_path) {
+    if (!one_component(name)) return false;
+    if (exact_spelling(host_dir, name, host_path)) return true;
+    struct stat st;
     if (errno != ENOENT || stat(host_dir.c_str(), &st) != 0) return false;
     auto found = trying_is_cheaper(st, name) ? try_spellings(host_dir, name)
                                              : read_spellings(host_dir, name);
@@ -331,14 +344,8 @@ bool lookup_nocase(const std::string& host_dir, const std::string& name, std::st
 }
 
 bool dir_lookup::find(const std::string& name, std::string& host_path) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return false;
-    std::string exact = fs::join(dir_, name);
-    struct stat st;
-    if (lstat(exact.c_str(), &st) == 0) {
-        host_path = std::move(exact);
-        return true;
-    }
+    if (!one_component(name)) return false;
+    if (exact_spelling(dir_, name, host_path)) return true;
     if (errno != ENOENT) return false;
     if (!read_) {
         read_ = true;
