@@ -127,6 +127,7 @@ int unnamed_file(const std::string& dir) {
 // a directory, or when the file cannot be had, the packer parses again.
 class token_file : public onex::scratch {
 public:
+    // `dir` outlives the file: the writer's or the pool's spill directory.
     explicit token_file(const std::string& dir) : dir_(dir) {}
     ~token_file() override {
         if (fd_ >= 0) ::close(fd_);
@@ -149,7 +150,7 @@ public:
     }
 
 private:
-    std::string dir_;
+    const std::string& dir_;
     int fd_ = -1;
 };
 
