@@ -315,14 +315,34 @@ void recover(char drive) {
 }
 
 // One run at a time on the mail and the work directories: a run that finds
-// another at work touches nothing, not even the log.
+// another at work touches nothing, not even the log; nor does one that
+// cannot lock them (a file system that keeps no locks), since it could not
+// tell another run from none.
 void lock_or_end(char drive) {
     char maildir[80];
     if (!make_path(maildir, "%c:\\MAILOUT", drive)) return;
-    if (safekeep::lock(maildir) == safekeep::reason::busy) {
+    std::string unlocked;
+    switch (safekeep::lock(maildir, unlocked)) {
+    case safekeep::reason::busy:
         cprintf("\r\nERROR:Another Keltavox run is working on %s\r\n", maildir);
-        host::exit_program(1);
+        break;
+    case safekeep::reason::failed:
+        cprintf("\r\nERROR:Unable to lock %s\r\n", unlocked.c_str());
+        break;
+    default: return;
     }
+    host::exit_program(1);
+}
+
+// A run started as root works as the owner of the mail's drive (host.h),
+// before it touches anything there; one that cannot touches nothing.
+void act_as_owner_or_end(char drive) {
+    switch (host::act_as_drive_owner(drive)) {
+    case 0: return;
+    case 1: cprintf("\r\nERROR:\\ and %c:\\ belong to different users\r\n", drive); break;
+    default: cprintf("\r\nERROR:Unable to act as the owner of %c:\\\r\n", drive);
+    }
+    host::exit_program(1);
 }
 
 }  // namespace
@@ -376,6 +396,7 @@ int keltavox_main(int argc, char* argv[]) {
         return 1;
     }
 
+    act_as_owner_or_end(gtpath[0]);
     lock_or_end(gtpath[0]);
 
     if (make_path(logpath, path_fit::quiet, "%s\\KELTAVOX.LOG", gtpath)) {
@@ -822,6 +843,68 @@ bool holds_mail(const char* left, const char* bag) {
 
 // ------------------------------------------------------- packing again
 
+// Why a packer's run made no new bag, said before the bag's own failure.
+void packer_failed(const char* zip, int status) {
+    if (status == -1)
+        report_error("Unable to run %s", zip);
+    else if (status >> 8 == 1)
+        report_error("%s was stopped by Ctrl-C", zip);
+    else if (status >> 8 != 0)
+        report_error("%s was stopped by a signal", zip);
+    else
+        report_error("%s ended with exit code %d", zip, status & 0xff);
+}
+
+// The packer's /m leaves its work directory there and empty.
+bool emptied(const char* zip, const work_place& w) {
+    switch (host::dir_state(w.dir)) {
+    case host::place::empty_dir: return true;
+    case host::place::full_dir: report_error("%s left files in %s", zip, w.dir); break;
+    case host::place::missing: report_error("%s is missing", w.dir); break;
+    case host::place::not_dir: report_error("%s is not a directory", w.dir); break;
+    }
+    return false;
+}
+
+// The new bag's entries and what it needs as a whole; false, with why,
+// when no whole ZIP bag stands where the packer was to make it.
+bool new_bag_entries(const safekeep::bag& b, std::vector<bag::entry>& got, int& needs) {
+    host::file_id id;
+    bag::verdict v;
+    const int there = host::identify(b.new_path.c_str(), &id);
+    if (there == -1) {
+        report_error("The new bag of %s is missing", b.path);
+        return false;
+    }
+    if (there != 0 || !judge_file(b.new_path.c_str(), v, &got) || v.what == bag::kind::unreadable) {
+        report_error("Unable to read the new bag of %s", b.path);
+        return false;
+    }
+    needs = v.needs;
+    if (v.what == bag::kind::whole) return true;
+    report_error("The new bag of %s is no whole ZIP bag", b.path);
+    return false;
+}
+
+// A swap that did not go through: why, then that the bag was not repacked.
+void not_swapped(const safekeep::bag& b, safekeep::reason r, bool restored) {
+    switch (r) {
+    case safekeep::reason::new_missing: report_error("The new bag of %s is missing", b.path); break;
+    case safekeep::reason::new_changed:
+        report_error("The new bag of %s changed before it was swapped in", b.path);
+        break;
+    case safekeep::reason::no_rename:
+        report_error(
+            "Unable to swap in the new bag of %s: the file system can neither "
+            "exchange nor rename without replacing",
+            b.path);
+        break;
+    default: report_error("Unable to swap in the new bag of %s", b.path);
+    }
+    report_error("Unable to repack %s", b.path);
+    if (!restored) restore_blocked(b.path, b.stuck.c_str());
+}
+
 // Makes the bag again from its work directory.  The packer makes the new
 // bag aside, in the private place beside the bag, while the original stays
 // under its name, untouched.  The new bag must pass every check: the
@@ -839,17 +922,17 @@ void pack_again(const char* zip, safekeep::bag& b, const work_place& w, bool as_
         return;
     }
     if (!mail_to_pack(b, w, as_found, want)) {
+        report_error("Unable to read %s", b.path);
         report_error("Unable to repack %s", b.path);
         finish(b, w);
         return;
     }
     b.aside_ours = true;
     const int status = run_tool(zip, "/m", b.new_path.c_str(), w.files);
-    if (status == -1) report_error("Unable to run %s", zip);
+    if (status != 0) packer_failed(zip, status);
     std::vector<bag::entry> got;
     int needs = -1;
-    bool good = status == 0 && host::dir_state(w.dir) == host::place::empty_dir &&
-                entries_of(b.new_path.c_str(), got, &needs);
+    bool good = status == 0 && emptied(zip, w) && new_bag_entries(b, got, needs);
     if (good) good = holds_exactly(b.path, got, want);
     if (good && safekeep::dress(b) != safekeep::reason::ok) {
         report_error("Unable to give the new bag of %s the mode of the original", b.path);
@@ -861,7 +944,8 @@ void pack_again(const char* zip, safekeep::bag& b, const work_place& w, bool as_
         return;
     }
     bool restored = true;
-    switch (safekeep::swap_in(b, restored)) {
+    const safekeep::reason r = safekeep::swap_in(b, restored);
+    switch (r) {
     case safekeep::reason::ok:
         if (needs_conversion(needs))
             report_error("%s still needs version %d.%02d", b.path, needs / 10, needs % 10);
@@ -871,7 +955,7 @@ void pack_again(const char* zip, safekeep::bag& b, const work_place& w, bool as_
         if (!restored) restore_blocked(b.path, b.stuck.c_str());
         break;
     case safekeep::reason::failed: report_error("Unable to drop the original of %s", b.path); break;
-    default: report_error("Unable to repack %s", b.path);
+    default: not_swapped(b, r, restored);
     }
     finish(b, w);
 }

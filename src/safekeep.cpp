@@ -89,12 +89,17 @@ reason take_back_new(const bag& b) {
 
 }  // namespace
 
-reason lock(const char* maildir) {
+reason lock(const char* maildir, std::string& unlocked) {
     // A mail directory that is missing holds nothing to protect.
     const int mail = host::lock_dir(maildir);
     if (mail == 1) return reason::busy;
+    if (mail == -2) {
+        unlocked = maildir;
+        return reason::failed;
+    }
     const int work = host::lock_dir("\\");
     if (work == 1) return reason::busy;
+    if (work != 0) unlocked = "\\";
     return work == 0 ? reason::ok : reason::failed;
 }
 
@@ -202,6 +207,7 @@ reason keep(bag& b) {
     switch (host::rename_new(b.path, b.keep_path.c_str())) {
     case 0: break;
     case 1: return reason::keep_taken;
+    case 2: return reason::no_rename;
     default: return reason::failed;
     }
     // Between the look and the rename another file may have taken the
@@ -220,6 +226,7 @@ namespace {
 // dropped when it is still exactly what was hidden.
 reason keep_and_rename(bag& b, bool& restored) {
     const reason kept = keep(b);
+    if (kept == reason::no_rename) return kept;
     if (kept == reason::keep_taken || kept == reason::failed) return reason::refused;
     if (kept != reason::ok) {
         restored = kept != reason::name_taken;
@@ -263,10 +270,22 @@ reason swap_in(bag& b, bool& restored) {
     host::file_id now;
     if (host::identify(b.path, &now) != 0 || !same_file(now, b.before, true))
         return reason::changed;
+    // The new bag must still be the file checked and dressed: one deleted
+    // or written to since (by a program of this user in the private place)
+    // is no bag of ours to put under the name.
+    switch (host::identify(b.new_path.c_str(), &now)) {
+    case 0: break;
+    case -1: return reason::new_missing;
+    default: return reason::refused;
+    }
+    if (!same_file(now, b.made, true)) return reason::new_changed;
     switch (host::exchange(b.new_path.c_str(), b.path)) {
     case 0: break;
     case 1: return keep_and_rename(b, restored);
-    default: return host::identify(b.path, &now) == 0 ? reason::refused : reason::changed;
+    default:
+        if (host::identify(b.path, &now) != 0) return reason::changed;
+        return host::identify(b.new_path.c_str(), &now) == -1 ? reason::new_missing
+                                                              : reason::refused;
     }
     // The exchange changes the change time of both; what was swapped out
     // must be the very file noted, untouched since.
@@ -280,6 +299,17 @@ reason swap_in(bag& b, bool& restored) {
         restored = false;
         b.stuck = host::host_path(b.new_path.c_str());
         return reason::changed;
+    }
+    // What went under the name must be the new bag checked: one written to
+    // in the instant before the exchange goes out again, and the original
+    // back under its name.
+    if (!is_now(b.path, b.made, false)) {
+        if (host::exchange(b.new_path.c_str(), b.path) == 0 && is_now(b.path, b.before, false))
+            return reason::new_changed;
+        b.aside_ours = false;
+        restored = false;
+        b.stuck = host::host_path(b.new_path.c_str());
+        return reason::new_changed;
     }
     // The swapped-out original is ours to drop now; should that fail, the
     // next run finds its mail in the bag and drops it.

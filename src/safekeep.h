@@ -47,13 +47,19 @@ enum class reason {
     not_empty,    // a work directory holds files
     not_private,  // a work directory another user owns or can write into
     refused,      // a new bag could not be swapped in: the original stands
+    new_missing,  // the new bag is gone since it was checked: the original stands
+    new_changed,  // the new bag is another file, or written to, since it was
+                  // checked: the original stands
+    no_rename,    // the file system can neither exchange nor rename without
+                  // replacing: the original stands
     failed,       // the file system refused
 };
 
 // Locks the mail directory, then the work directories of the current drive
-// (the root that holds them), without waiting.  ok, busy or failed.  The
-// locks last until the process ends.
-reason lock(const char* maildir);
+// (the root that holds them), without waiting.  ok, busy or failed (the DOS
+// text of what could not be locked in `unlocked`: the mail directory, or
+// "\\" for the root).  The locks last until the process ends.
+reason lock(const char* maildir, std::string& unlocked);
 
 // A bag under conversion.
 struct bag {
@@ -90,9 +96,11 @@ reason dress(bag& b);
 // `restored` is false when something is left hidden (its host path in
 // b.stuck), as when the name was taken in an instant.  failed: the new bag
 // stands, but the original could not be dropped (the next run drops it).
-// refused: nothing could be moved; the original stands untouched.  Where
-// the file system cannot swap, the original is kept for the instant of a
-// rename that never replaces anything.
+// refused: nothing could be moved; the original stands untouched, as
+// with new_missing and new_changed (the new bag is not the one checked and
+// dressed any more) and no_rename (nothing can take the name without
+// replacing it).  Where the file system cannot swap, the original is kept
+// for the instant of a rename that never replaces anything.
 reason swap_in(bag& b, bool& restored);
 // Discards what is ours in the private place, then removes the place when
 // nothing else is left in it; false when something of ours could not go.
@@ -100,7 +108,7 @@ bool close_aside(bag& b);
 
 // The keep-and-rename steps the swap falls back on.  keep hides the
 // original under its keep name, only when it is still the file noted: ok,
-// or changed / keep_taken / failed, after which whatever stands under the
+// or changed / keep_taken / no_rename / failed, after which whatever stands under the
 // name stays (an original taken aside and found to be another file goes
 // back where nothing stands; name_taken when something took the name in
 // that instant, and both stay).  restore puts it back, never over

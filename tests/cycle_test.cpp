@@ -325,6 +325,20 @@ INSTANTIATE_TEST_SUITE_P(
 // status, an empty work directory, a whole bag, exactly the files unpacked,
 // the original's mode) is swapped in, by the exchange or, where the file
 // system has none, by the keep-and-rename fallback; nothing is left over.
+// What a program of the run's own user does to the new bag in the instant
+// before the exchange, after every check (a DOS program deleting
+// C:\MAILOUT\KVOXNEW.$$$\*.*, or writing there).
+enum class before_swap { nothing, deleted, written };
+
+std::string new_bag_path;  // the host path the meddling acts on
+before_swap meddling = before_swap::nothing;
+
+void meddle_once() {
+    host::before_exchange = nullptr;  // once: a swap back is ours
+    if (meddling == before_swap::deleted) ::unlink(new_bag_path.c_str());
+    if (meddling == before_swap::written) append_file(new_bag_path, "more");
+}
+
 struct pack_case {
     const char* name;
     packs how;
@@ -332,7 +346,8 @@ struct pack_case {
     bool found;
     bool replaced;
     std::string log;
-    const char* seam = nullptr;  // a host fault asked for
+    std::vector<const char*> seams = {};  // host faults asked for
+    before_swap meddle = before_swap::nothing;
 };
 
 void PrintTo(const pack_case& c, std::ostream* os) { *os << c.name; }
@@ -340,14 +355,18 @@ void PrintTo(const pack_case& c, std::ostream* os) { *os << c.name; }
 class PackOutcomes : public Cycle, public ::testing::WithParamInterface<pack_case> {
 protected:
     void TearDown() override {
-        if (GetParam().seam) ::unsetenv(GetParam().seam);
+        for (const char* seam : GetParam().seams) ::unsetenv(seam);
+        host::before_exchange = nullptr;
         Cycle::TearDown();
     }
 };
 
 TEST_P(PackOutcomes, TheOriginalStandsUntilAVerifiedBagIsSwappedIn) {
     const pack_case& c = GetParam();
-    if (c.seam) ::setenv(c.seam, "1", 1);
+    for (const char* seam : c.seams) ::setenv(seam, "1", 1);
+    new_bag_path = mail + "/KVOXNEW.$$$/B0001.ZIP";
+    meddling = c.meddle;
+    if (c.meddle != before_swap::nothing) host::before_exchange = meddle_once;
     const std::string original = bag_of(mail_files, 21);
     write_file(mail + "/B0001.ZIP", original);
     ::chmod((mail + "/B0001.ZIP").c_str(), 0640);
@@ -391,13 +410,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         pack_case{"verified", packs::verified, 0, true, true, ""},
         pack_case{"verified_without_exchange", packs::verified, 0, true, true, "",
-                  "KVOX_TEST_NO_EXCHANGE"},
-        pack_case{"exit_code_after_packing", packs::verified, 1, true, false, not_repacked},
-        pack_case{"exit_code_without_bag", packs::nothing, 1, true, false, not_repacked},
-        pack_case{"partial_bag_and_exit_code", packs::partial, 2, true, false, not_repacked},
-        pack_case{"no_bag", packs::nothing, 0, true, false, not_repacked},
-        pack_case{"not_zip", packs::not_zip, 0, true, false, not_repacked},
-        pack_case{"files_left", packs::keeping_files, 0, true, false, not_repacked},
+                  {"KVOX_TEST_NO_EXCHANGE"}},
+        // Renamed without replacing by a link, then an unlink.
+        pack_case{"verified_without_exchange_or_noreplace", packs::verified, 0, true, true, "",
+                  {"KVOX_TEST_NO_EXCHANGE", "KVOX_TEST_NO_NOREPLACE"}},
+        pack_case{"nothing_renames_without_replacing", packs::verified, 0, true, false,
+                  "\r\nERROR:Unable to swap in the new bag of C:\\MAILOUT\\B0001.ZIP: the file "
+                  "system can neither exchange nor rename without replacing\r\n" + not_repacked,
+                  {"KVOX_TEST_NO_EXCHANGE", "KVOX_TEST_NO_NOREPLACE", "KVOX_TEST_NO_LINK"}},
+        pack_case{"exit_code_after_packing", packs::verified, 1, true, false,
+                  "\r\nERROR:PKZIP.EXE ended with exit code 1\r\n" + not_repacked},
+        pack_case{"exit_code_without_bag", packs::nothing, 1, true, false,
+                  "\r\nERROR:PKZIP.EXE ended with exit code 1\r\n" + not_repacked},
+        pack_case{"partial_bag_and_exit_code", packs::partial, 2, true, false,
+                  "\r\nERROR:PKZIP.EXE ended with exit code 2\r\n" + not_repacked},
+        pack_case{"killed", packs::nothing, 2 << 8, true, false,
+                  "\r\nERROR:PKZIP.EXE was stopped by a signal\r\n" + not_repacked},
+        pack_case{"no_bag", packs::nothing, 0, true, false,
+                  "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP is missing\r\n" +
+                      not_repacked},
+        pack_case{"not_zip", packs::not_zip, 0, true, false,
+                  "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP is no whole ZIP bag\r\n" +
+                      not_repacked},
+        pack_case{"files_left", packs::keeping_files, 0, true, false,
+                  "\r\nERROR:PKZIP.EXE left files in \\KVOXWRK.$$$\r\n" + not_repacked},
+        // Gone or changed after every check, in the instant before the swap.
+        pack_case{"deleted_before_the_swap", packs::verified, 0, true, false,
+                  "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP is missing\r\n" +
+                      not_repacked,
+                  {}, before_swap::deleted},
+        pack_case{"written_before_the_swap", packs::verified, 0, true, false,
+                  "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP changed before it was "
+                  "swapped in\r\n" + not_repacked,
+                  {}, before_swap::written},
         pack_case{"a_file_dropped", packs::dropping_one, 0, true, false,
                   "\r\nERROR:The new bag of C:\\MAILOUT\\B0001.ZIP lacks 0002.PKT\r\n" +
                       not_repacked},
@@ -410,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
         pack_case{"mode_not_set", packs::verified, 0, true, false,
                   "\r\nERROR:Unable to give the new bag of C:\\MAILOUT\\B0001.ZIP the mode of "
                   "the original\r\n" + not_repacked,
-                  "KVOX_TEST_NO_MODE"},
+                  {"KVOX_TEST_NO_MODE"}},
         pack_case{"not_found", packs::verified, 0, false, false,
                   "\r\nERROR:Unable to run PKZIP.EXE\r\n" + not_repacked},
         pack_case{"still_needs_two", packs::for_two, 0, true, true,

@@ -667,15 +667,32 @@ TEST_F(FsTest, DirStateTellsEachKind) {
     for (const row& r : rows) EXPECT_EQ(host::dir_state(r.dos), r.state) << r.dos;
 }
 
+// By RENAME_NOREPLACE, or by a link and an unlink where the file system
+// refuses that; where it makes no links either, nothing is renamed.
 TEST_F(FsTest, RenameNewNeverReplacesAnySpelling) {
-    dir("M");
-    write("M/A.ZIP", "a");
-    write("M/b.zip", "b");
-    EXPECT_EQ(host::rename_new("M\\A.ZIP", "M\\B.ZIP"), 1);
-    EXPECT_EQ(kvtest::read_file(at("M/b.zip")), "b");
-    EXPECT_EQ(host::rename_new("M\\A.ZIP", "M\\C.ZIP"), 0);
-    EXPECT_EQ(kvtest::read_file(at("M/C.ZIP")), "a");
-    EXPECT_EQ(host::rename_new("M\\NONE.ZIP", "M\\D.ZIP"), -1);
+    for (bool by_link : {false, true}) {
+        if (by_link) ::setenv("KVOX_TEST_NO_NOREPLACE", "1", 1);
+        fs::remove_all(at("M"));
+        dir("M");
+        write("M/A.ZIP", "a");
+        write("M/b.zip", "b");
+        write("M/E.ZIP", "e");
+        EXPECT_EQ(host::rename_new("M\\A.ZIP", "M\\B.ZIP"), 1);
+        EXPECT_EQ(kvtest::read_file(at("M/b.zip")), "b");
+        // Exactly that spelling, taken after the look: only the link's
+        // EEXIST or the rename's own refusal can tell.
+        EXPECT_EQ(host::dos::rename_noreplace(at("M/A.ZIP"), at("M/E.ZIP")), EEXIST);
+        EXPECT_EQ(kvtest::read_file(at("M/E.ZIP")), "e");
+        EXPECT_EQ(host::rename_new("M\\A.ZIP", "M\\C.ZIP"), 0);
+        EXPECT_EQ(kvtest::list_dir(at("M")), (strings{"C.ZIP", "E.ZIP", "b.zip"}));
+        EXPECT_EQ(kvtest::read_file(at("M/C.ZIP")), "a");
+        EXPECT_EQ(host::rename_new("M\\NONE.ZIP", "M\\D.ZIP"), -1);
+    }
+    ::setenv("KVOX_TEST_NO_LINK", "1", 1);
+    EXPECT_EQ(host::rename_new("M\\C.ZIP", "M\\D.ZIP"), 2);
+    ::unsetenv("KVOX_TEST_NO_NOREPLACE");
+    ::unsetenv("KVOX_TEST_NO_LINK");
+    EXPECT_EQ(kvtest::list_dir(at("M")), (strings{"C.ZIP", "E.ZIP", "b.zip"}));
 }
 
 TEST_F(FsTest, IdentityChangesWithEveryWayAFileIsTouched) {
@@ -709,6 +726,25 @@ TEST_F(FsTest, PrivateDirectoriesAndLocks) {
     EXPECT_EQ(host::lock_dir("\\W"), 0);
     EXPECT_EQ(host::lock_dir("\\w"), 1);  // held: each lock is its own open directory
     EXPECT_EQ(host::lock_dir("\\NONE"), -1);
+    // A file system that keeps no locks is no lock held by another.
+    ::setenv("KVOX_SEAM_LOCK", "\\open", 1);
+    EXPECT_EQ(host::lock_dir("\\OPEN"), -2);
+    ::unsetenv("KVOX_SEAM_LOCK");
+}
+
+// A lock's descriptor is never one of the standard ones, even when they
+// are closed: reopening standard output (the log) must not let it go.
+TEST_F(FsTest, ALockOutlivesTheReopeningOfStandardOutput) {
+    dir("L");
+    const int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    ::close(1);
+    EXPECT_EQ(host::lock_dir("\\L"), 0);
+    const int other = ::open("/dev/null", O_WRONLY);  // takes 1, as the log's reopening does
+    ::dup2(saved, 1);
+    ::close(saved);
+    if (other != 1) ::close(other);
+    EXPECT_EQ(host::lock_dir("\\L"), 1);  // still held
 }
 
 // --------------------------------------------------------- text files ("rt")

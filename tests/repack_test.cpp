@@ -974,11 +974,15 @@ TEST_P(CtrlC, EndsTheRunWithTheBagInHandPutRight) {
         EXPECT_NE(log.find(std::string("\r\nERROR:") + c.tool_error + "\r\n"), std::string::npos)
             << log;
     }
-    // Only the tool's own failure and the interruption are errors.
-    size_t n = 0;
-    for (size_t at = log.find("ERROR:"); at != std::string::npos; at = log.find("ERROR:", at + 1))
-        ++n;
-    EXPECT_EQ(n, *c.tool_error ? 2u : 1u) << log;
+    // Only the tool's own failure (its lines) and the interruption are errors.
+    auto errors = [](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find("ERROR:"); at != std::string::npos;
+             at = text.find("ERROR:", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(errors(log), 1 + (*c.tool_error ? 1 + errors(c.tool_error) : 0)) << log;
 }
 
 const std::vector<std::string> all_bags = {"B0001.ZIP", "B0002.ZIP", "G0001.ZIP", "G0002.ZIP"};
@@ -1008,7 +1012,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     all_bags,
                     "C:\\MAILOUT\\B0002.ZIP",
-                    "Unable to repack C:\\MAILOUT\\B0001.ZIP"},
+                    "FAKEZIP was stopped by Ctrl-C\r\n"
+                    "\r\nERROR:Unable to repack C:\\MAILOUT\\B0001.ZIP"},
         // The packer goes on to the end: its bag is verified and kept.
         ctrl_c_case{"ItReachesUsWhileThePackerWorks",
                     "kill -INT $PPID; exec kvzip \"$@\"",

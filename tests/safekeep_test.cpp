@@ -118,16 +118,23 @@ TEST_F(Protocol, RestoreTakesNoNameAnotherFileHas) {
 }
 
 // The new bag is made aside and swapped in only for the very file noted,
-// by the exchange and by the keep-and-rename fallback alike; whatever
-// another program did to the bag, its file stands and the new bag goes.
-class SwapIn : public Protocol, public ::testing::WithParamInterface<bool> {
+// by the exchange and by the keep-and-rename fallback alike (renaming
+// without replacing by RENAME_NOREPLACE, or by a link and an unlink where
+// the file system refuses that); whatever another program did to the bag,
+// its file stands and the new bag goes.
+enum class way { exchange, keep_and_rename, keep_and_link };
+
+class SwapIn : public Protocol, public ::testing::WithParamInterface<way> {
 protected:
     void SetUp() override {
         Protocol::SetUp();
-        if (GetParam()) ::setenv("KVOX_TEST_NO_EXCHANGE", "1", 1);
+        if (GetParam() != way::exchange) ::setenv("KVOX_TEST_NO_EXCHANGE", "1", 1);
+        if (GetParam() == way::keep_and_link) ::setenv("KVOX_TEST_NO_NOREPLACE", "1", 1);
     }
     void TearDown() override {
         ::unsetenv("KVOX_TEST_NO_EXCHANGE");
+        ::unsetenv("KVOX_TEST_NO_NOREPLACE");
+        host::before_rename = nullptr;
         Protocol::TearDown();
     }
 };
@@ -214,8 +221,75 @@ TEST_P(SwapIn, SwapsBackAFileChangedInTheInstantBeforeTheExchange) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SwapIn, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? "KeepAndRename" : "Exchange"; });
+// A tosser writes a new bag under the name in the instant after the
+// original was kept and before the new bag takes the name: it is never
+// replaced, and the original stays kept beside it for the sysop.
+int renames = 0;
+
+class RenameWindow : public SwapIn {};
+
+TEST_P(RenameWindow, NeverReplacesABagWrittenUnderTheNameInTheInstantOfTheRename) {
+    safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+    ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+    ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
+    b.aside_ours = true;
+    write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
+    ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+    meddler = this;
+    renames = 0;
+    host::before_rename = [] {
+        if (++renames == 2) meddler->write("MAILOUT/B0001.ZIP", "tosser's bag");
+    };
+    bool restored = true;
+    EXPECT_EQ(safekeep::swap_in(b, restored), safekeep::reason::changed);
+    host::before_rename = nullptr;
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(b.stuck, at("MAILOUT/.kvkeep.B0001.ZIP"));
+    safekeep::close_aside(b);
+    EXPECT_EQ(mailout(), (std::vector<std::string>{".kvkeep.B0001.ZIP", "B0001.ZIP"}));
+    EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0001.ZIP")), "tosser's bag");
+    EXPECT_EQ(kvtest::read_file(at("MAILOUT/.kvkeep.B0001.ZIP")), "original");
+}
+
+// Where the file system can rename without replacing in no way, nothing is
+// moved: the original stands untouched.
+TEST_F(Protocol, NothingMovesWhereNoRenameCanAvoidReplacing) {
+    for (const char* seam :
+         {"KVOX_TEST_NO_EXCHANGE", "KVOX_TEST_NO_NOREPLACE", "KVOX_TEST_NO_LINK"})
+        ::setenv(seam, "1", 1);
+    safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
+    ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+    ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
+    b.aside_ours = true;
+    write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
+    ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+    bool restored = false;
+    EXPECT_EQ(safekeep::swap_in(b, restored), safekeep::reason::no_rename);
+    for (const char* seam :
+         {"KVOX_TEST_NO_EXCHANGE", "KVOX_TEST_NO_NOREPLACE", "KVOX_TEST_NO_LINK"})
+        ::unsetenv(seam);
+    EXPECT_TRUE(restored);
+    safekeep::close_aside(b);
+    EXPECT_EQ(mailout(), std::vector<std::string>{"B0001.ZIP"});
+    EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0001.ZIP")), "original");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fallbacks, RenameWindow,
+                         ::testing::Values(way::keep_and_rename, way::keep_and_link),
+                         [](const auto& i) {
+                             return i.param == way::keep_and_rename ? "KeepAndRename"
+                                                                    : "KeepAndLink";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Ways, SwapIn,
+                         ::testing::Values(way::exchange, way::keep_and_rename, way::keep_and_link),
+                         [](const auto& i) {
+                             switch (i.param) {
+                             case way::exchange: return "Exchange";
+                             case way::keep_and_rename: return "KeepAndRename";
+                             default: return "KeepAndLink";
+                             }
+                         });
 
 // A mode that cannot be set fails the step: the original stays as it is.
 TEST_F(Protocol, ANewBagWhoseModeCannotBeSetIsNotDressed) {

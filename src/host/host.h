@@ -170,7 +170,9 @@ struct file_id {
 int identify(const char* path, file_id* id);
 
 // Rename that never replaces: 0 done, 1 when something stands at `to`
-// (under any spelling of its name), -1 when it failed otherwise.
+// (under any spelling of its name), 2 when the file system can rename
+// without replacing in no way (neither RENAME_NOREPLACE nor a link, then
+// an unlink: dosfs.h), -1 when it failed otherwise.
 int rename_new(const char* from, const char* to);
 // Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE),
 // so that each name holds something at every instant: 0 done, 1 when the
@@ -183,6 +185,9 @@ int exchange(const char* a, const char* b);
 // For in-process tests: when set, called right before every exchange, as
 // another program acting in that very instant.
 extern void (*before_exchange)();
+// The same right before every rename without replacing takes its new name,
+// after rename_new has looked there.
+extern void (*before_rename)();
 
 // The last component of an existing path as the host spells it; false when
 // nothing stands there.
@@ -220,8 +225,9 @@ int make_marker(const char* path);
 // Deletes a regular file whatever its permissions: 0 / -1.
 int remove_file(const char* path);
 
-// Gives a file the permission bits of `like`, and its owner and group when
-// the run may set them (as root): 0 / -1.  The test seam
+// Gives a regular file of the running user's own the permission bits of
+// `like`, and its owner and group when the run may set them (as root, or
+// as a drive's owner that kept that right: act_as_drive_owner): 0 / -1.
 // In test builds KVOX_TEST_NO_MODE (set and not empty) makes it fail.
 int copy_mode_owner(const char* path, const file_id& like);
 
@@ -231,8 +237,26 @@ int file_mask(int mask);
 
 // Locks a directory for the rest of the run without waiting: 0 locked (the
 // kernel lets go when the process ends, however it ends), 1 another process
-// holds it, -1 no directory stands there.
+// holds it, -1 no directory stands there, -2 it cannot be locked (a file
+// system that keeps no locks: ENOLCK).  The lock's descriptor is none of
+// the standard ones, so the log's reopening never lets it go.  In test
+// builds KVOX_SEAM_LOCK names a DOS path whose lock fails so (seams.h).
 int lock_dir(const char* path);
+
+// ------------------------------------------------------------ the run's user
+
+// A run started as root does its work with the rights of the user and
+// group that own the root of drive `drive`, the mail's: it changes its user
+// (no supplementary groups, the root's group, the root's owner), keeping
+// one capability alone, CAP_CHOWN, for copy_mode_owner.  No program it
+// starts gets any capability, and none can gain one (no new privileges);
+// nor can a program of that user look into it (it is not dumpable).  Called
+// before anything on the drive is touched.  0: done, or nothing to do (not
+// root, root owns the drive's root, or the drive is not mapped); 1: the
+// root of the current drive, which holds the work directories, has another
+// owner, and nothing changed; -1: the owner could not be learned or the
+// change failed.
+int act_as_drive_owner(char drive);
 
 // --------------------------------------------------------- text files ("rt")
 

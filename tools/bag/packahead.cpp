@@ -1,6 +1,9 @@
 #include "bag/packahead.h"
 
 #include <algorithm>
+#include <system_error>
+
+#include "host/dos/seams.h"
 
 namespace packahead {
 
@@ -25,7 +28,18 @@ pool::pool(std::vector<bagwrite::file_to_pack> files, std::string spill_dir, uns
       memory_limit_(memory_limit),
       window_(2 * std::max(1u, threads)),
       done_(files_.size()) {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) workers_.emplace_back([this] { work(); });
+    // A thread that cannot be started (the process limit, no memory) ends
+    // the starting: the pool packs on those it has.
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+        try {
+            if (host::seam::threads_refused())
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
 }
 
 pool::~pool() {

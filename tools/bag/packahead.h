@@ -27,7 +27,8 @@ unsigned threads_for(std::size_t files);
 class pool {
 public:
     // Spools hold up to `memory_limit` bytes each in memory, the rest in
-    // unnamed files of `spill_dir`.
+    // unnamed files of `spill_dir`.  As many of the threads as can be
+    // started are (running(): at least one).
     pool(std::vector<bagwrite::file_to_pack> files, std::string spill_dir, unsigned threads,
          std::size_t memory_limit = std::size_t{1} << 18);
     ~pool();  // stops the workers after their current file
@@ -35,7 +36,10 @@ public:
     pool& operator=(const pool&) = delete;
 
     // The next file in order, once it is packed; null after the last.
+    // Only while running().
     std::unique_ptr<bagwrite::packed_ahead> next();
+    // Whether any thread could be started; the pool packs nothing otherwise.
+    bool running() const { return !workers_.empty(); }
 
 private:
     void work();

@@ -128,6 +128,9 @@ bool add_in_turn(const packing& j, bagwrite::writer& w, std::string* err) {
 bool add_ahead(const packing& j, const std::string& temp, unsigned threads, bagwrite::writer& w,
                std::string* err) {
     packahead::pool pool(j.files, temp, threads);
+    // Where no thread could be started (the user's process limit), the
+    // files are packed in turn: the same bag.
+    if (!pool.running()) return add_in_turn(j, w, err);
     while (auto p = pool.next()) {
         if (!w.add(*p, err)) return false;
         log_added(w);
@@ -180,8 +183,10 @@ bool sync_dir(const packing& j, std::string* err) {
 
 bool move_into_place(packing& j, const std::string& temp, std::string* err) {
     const std::string made = temp + "/" + scratch_bag;
-    if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, j.bag.c_str(), RENAME_NOREPLACE) != 0)
-        return fail(err, j.bag_dos + ": cannot put the new bag in place: " + std::strerror(errno));
+    // keltavox's own way of renaming without replacing, so that a file
+    // system where it works is one where both work.
+    if (const int e = host::dos::rename_noreplace(made, j.bag))
+        return fail(err, j.bag_dos + ": cannot put the new bag in place: " + std::strerror(e));
     j.placed = true;
     return sync_dir(j, err);
 }

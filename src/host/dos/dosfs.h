@@ -58,6 +58,14 @@ private:
     std::vector<std::string> names_;  // the directory's entries, once read
 };
 
+// Renames the host path `from` to `to`, never replacing what stands at
+// `to`: 0, or the errno of why not (EEXIST: something stands there).  Where
+// the file system refuses RENAME_NOREPLACE, a link to the new name, then
+// the old name unlinked; where it makes no links either, EOPNOTSUPP.  The
+// test seams KVOX_TEST_NO_NOREPLACE and KVOX_TEST_NO_LINK (seams.h) refuse
+// each.  keltavox's renames and kvzip's taking of its bag's name.
+int rename_noreplace(const std::string& from, const std::string& to);
+
 // DOS wildcard matching of one name against the last component of a
 // pattern: 8-character name and 3-character extension fields, "*" fills the
 // rest of its field with "?", "?" matches any one character (the padding

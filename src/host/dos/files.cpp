@@ -45,16 +45,6 @@ bool lstat_dos(const char* path, std::string& host_path, struct stat& st) {
     return dos::map_path(path, host_path, false) && lstat(host_path.c_str(), &st) == 0;
 }
 
-// Rename that fails rather than replace what stands at `to`.
-bool rename_noreplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // The file system cannot do it atomically: look, then rename.
-    struct stat st;
-    return lstat(to.c_str(), &st) != 0 && errno == ENOENT &&
-           ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     ::remove(path);  // what cannot go stays, and the directory with it
     return 0;
@@ -215,13 +205,54 @@ int identify(const char* path, file_id* id) {
     return 0;
 }
 
+namespace {
+
+// What a file system answers for an operation it does not have.
+bool not_supported(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM;
+}
+
+// A second name for the file, then the first one goes: link(2) fails with
+// EEXIST instead of replacing anything.  For the instant between the two
+// the file has both names, each of which the recovery settles by its mail.
+int link_then_unlink(const std::string& from, const std::string& to) {
+    if (seam::link_refused()) return EOPNOTSUPP;
+    if (::link(from.c_str(), to.c_str()) != 0) return not_supported(errno) ? EOPNOTSUPP : errno;
+    if (::unlink(from.c_str()) == 0) return 0;
+    const int err = errno;
+    ::unlink(to.c_str());  // the name just made, for the same file
+    return err;
+}
+
+}  // namespace
+
+void (*before_rename)() = nullptr;
+
+namespace dos {
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (before_rename != nullptr) before_rename();
+    if (!seam::noreplace_refused()) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    }
+    return link_then_unlink(from, to);
+}
+
+}  // namespace dos
+
 int rename_new(const char* from, const char* to) {
     std::string f, t;
     if (!dos::map_path(from, f, false) || !dos::map_path(to, t, true)) return -1;
     struct stat st;
     if (lstat(t.c_str(), &st) == 0) return 1;  // another spelling maps onto it
-    if (rename_noreplace(f, t)) return 0;
-    return errno == EEXIST ? 1 : -1;
+    switch (dos::rename_noreplace(f, t)) {
+    case 0: return 0;
+    case EEXIST: return 1;
+    case EOPNOTSUPP: return 2;
+    default: return -1;
+    }
 }
 
 void (*before_exchange)() = nullptr;
@@ -298,15 +329,20 @@ int remove_file(const char* path) {
     return ::unlink(h.c_str()) == 0 ? 0 : -1;
 }
 
+// Only a regular file of the running user's own is dressed: the packer,
+// which runs as this user, made it, and the right to give files away is
+// never used on anything else.  The mode first, while the file is still
+// ours to change (the owner's right); then owner and group, which takes
+// no set-id bits off, since none are set.
 int copy_mode_owner(const char* path, const file_id& like) {
     std::string h;
     if (!dos::map_path(path, h, false) || seam::mode_fails()) return -1;
     const int fd = ::open(h.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
-    bool ok = true;
-    if (geteuid() == 0) ok = ::fchown(fd, like.uid, like.gid) == 0;
-    // After the owner: chown takes set-id bits off, so the mode comes last.
-    ok = ::fchmod(fd, like.mode & 0777) == 0 && ok;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              ::fchmod(fd, like.mode & 0777) == 0;
+    if (ok && fs::may_give_away()) ok = ::fchown(fd, like.uid, like.gid) == 0;
     ::close(fd);
     return ok ? 0 : -1;
 }
@@ -317,13 +353,18 @@ int lock_dir(const char* path) {
     std::string h;
     if (!dos::map_path(path, h, false)) return -1;
     // Held open for the rest of the run, never handed to a child: the lock
-    // lives exactly as long as this process.
-    const int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    const int err = errno;
+    // lives exactly as long as this process.  Its descriptor lies above the
+    // standard ones, so that no reopening of standard output (the log's)
+    // ever closes it.
+    const int opened = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return -1;
+    const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    ::close(opened);
+    if (fd < 0) return -2;
+    if (!seam::lock_fails(path) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int err = seam::lock_fails(path) ? ENOLCK : errno;
     ::close(fd);
-    return err == EWOULDBLOCK ? 1 : -1;
+    return err == EWOULDBLOCK ? 1 : -2;
 }
 
 }  // namespace host

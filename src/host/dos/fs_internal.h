@@ -51,4 +51,8 @@ dir_ptr open_dir_nofollow(const std::string& path);
 // directory of the current drive.
 bool dir_in_use(const struct stat& st);
 
+// Whether this process may give a file another owner and group: root, or
+// a run that kept that one right when it took the drive owner's (owner.cpp).
+bool may_give_away();
+
 }  // namespace host::fs

@@ -51,6 +51,28 @@ inline bool exchange_refused() { return asked("KVOX_TEST_NO_EXCHANGE"); }
 // KVOX_TEST_NO_MODE: a new bag cannot be given the original's mode.
 inline bool mode_fails() { return asked("KVOX_TEST_NO_MODE"); }
 
+// KVOX_TEST_NO_NOREPLACE: the file system refuses to rename without
+// replacing (RENAME_NOREPLACE), as some network file systems do.
+inline bool noreplace_refused() { return asked("KVOX_TEST_NO_NOREPLACE"); }
+
+// KVOX_TEST_NO_LINK: the file system makes no hard links either.
+inline bool link_refused() { return asked("KVOX_TEST_NO_LINK"); }
+
+// KVOX_SEAM_LOCK: a lock of exactly this DOS path (compared ignoring case)
+// fails as on a file system that keeps no locks (ENOLCK).
+inline bool lock_fails([[maybe_unused]] const char* path) {
+#ifdef KVOX_SEAMS
+    const char* v = std::getenv("KVOX_SEAM_LOCK");
+    return v && path && same_nocase(std::string_view(v), std::string_view(path));
+#else
+    return false;
+#endif
+}
+
+// KVOX_TEST_NO_THREADS: no thread can be started, as when the user's
+// process limit is reached.
+inline bool threads_refused() { return asked("KVOX_TEST_NO_THREADS"); }
+
 // KVOX_TEST_STOP_AFTER_EXCHANGE=N: the machine stops right after the N-th
 // exchange of the run, the one instant no tool can stop it in; 0 when not
 // asked for.
