@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "testutil.h"
@@ -774,8 +775,28 @@ INSTANTIATE_TEST_SUITE_P(
                       rival_case{"SameMailOtherGtpath", "GTPATH='C:\\OTHER'", "C:\\MAILOUT"},
                       // Its mail is elsewhere, but the work directories of
                       // the current drive are the same.
-                      rival_case{"SameWorkDirectories", "GTPATH='D:\\GT'", "D:\\MAILOUT"}),
+                      rival_case{"SameWorkDirectories", "GTPATH='D:\\GT'", "D:\\MAILOUT"},
+                      // Its work directories are elsewhere: only the lock of
+                      // the mail, held since before the log opened, stops it.
+                      rival_case{"SameMailFromAnotherDrive", "cd \"$KVOX_DRIVE_D\" &&",
+                                 "C:\\MAILOUT"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lock that cannot be taken (a file system that keeps no locks) is no
+// lock held by nobody: the run could not tell another run from none, so it
+// touches nothing and says so.
+TEST_F(Repack, ALockThatCannotBeTakenEndsTheRunTouchingNothing) {
+    for (const char* what : {"C:\\MAILOUT", "\\"}) {
+        d.env["KVOX_SEAM_LOCK"] = what;
+        const auto before = snapshot(d.c);
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_NE(r.err.find(std::string("\nERROR:Unable to lock ") + what + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(snapshot(d.c), before) << what;
+    }
+}
 
 TEST(TwoRuns, StartedTogetherOnAHundredBagsLoseAndDoubleNothing) {
     mail_drive d;
@@ -818,26 +839,6 @@ TEST(TwoRuns, StartedTogetherOnAHundredBagsLoseAndDoubleNothing) {
 }
 
 // ------------------------------------------------ another user on the machine
-
-// A temporary user of our own, removed again however the test ends.
-struct temp_user {
-    std::string name = "kvox" + std::to_string(::getpid());
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool made = false;
-    temp_user() {
-        run_result r = run({"/usr/sbin/useradd", "-M", "-N", "-r", "-s", "/usr/sbin/nologin", name},
-                           base_env(), "/");
-        const passwd* pw = r.status == 0 ? ::getpwnam(name.c_str()) : nullptr;
-        if (!pw) return;
-        made = true;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-    }
-    ~temp_user() {
-        if (made) run({"/usr/sbin/userdel", name}, base_env(), "/");
-    }
-};
 
 class OtherUser : public Repack {
 protected:
@@ -899,6 +900,168 @@ TEST_F(OtherUser, CannotReadTheUnpackedMailAndGetsTheirBagBackAsItWas) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, user->uid);
     EXPECT_EQ(st.st_gid, user->gid);
+}
+
+// ------------------------------------------------ a drive another user owns
+
+// Everything under `path` (itself too) given to uid and gid, links as links.
+void give_tree(const std::string& path, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return;  // a file
+    while (const dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            give_tree(path + "/" + e->d_name, uid, gid);
+    ::closedir(dir);
+}
+
+std::pair<uid_t, gid_t> owner_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {-1, -1};
+    return {st.st_uid, st.st_gid};
+}
+
+// Started as root on a drive a user of its own owns, the run acts as that
+// user: what it makes is theirs, its tools have no capability, and a link
+// that user puts in place of a private place reaches nothing they could not.
+class DriveOwner : public Repack {
+protected:
+    std::unique_ptr<temp_user> owner, third;
+    std::string seen;     // where the fake tools write what they found
+    std::string outside;  // root's own directory, outside the drive
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users of its own";
+        Repack::SetUp();
+        owner = std::make_unique<temp_user>("o");
+        third = std::make_unique<temp_user>("t");
+        if (!owner->made || !third->made) GTEST_SKIP() << "useradd failed";
+        ::chmod(d.tmp.path.c_str(), 0755);
+        give_tree(d.c, owner->uid, owner->gid);
+        seen = d.tmp.path + "/seen";
+        make_dirs(seen);
+        ::chmod(seen.c_str(), 0777);
+        outside = d.tmp.path + "/outside";
+        make_dirs(outside);
+        for (const char* name : {"0001.PKT", "B0001.ZIP"})
+            write_file(outside + "/" + name, "root's");
+    }
+    void expect_outside_untouched() {
+        EXPECT_EQ(list_dir(outside), (std::vector<std::string>{"0001.PKT", "B0001.ZIP"}));
+        for (const char* name : {"0001.PKT", "B0001.ZIP"}) {
+            EXPECT_EQ(read_file(outside + "/" + name), "root's") << name;
+            EXPECT_EQ(owner_of(outside + "/" + name), (std::pair<uid_t, gid_t>{0, 0})) << name;
+        }
+    }
+};
+
+// Each tool notes its capabilities (/proc/self/status of a program it
+// starts, which has what it has) and who owns what it works in.
+const std::string caps_line = "grep -E '^Cap(Inh|Prm|Eff|Amb)' /proc/self/status >> \"$S/caps\"\n";
+
+TEST_F(DriveOwner, WorksAsTheOwnerAndGivesAThirdOwnersBagBackItsOwner) {
+    const std::string bag2 = d.mailout + "/B0002.ZIP";
+    make_bag(bag2, packets, {"-9"});
+    const gid_t other_group = 1;  // neither the owner's group nor root's
+    ASSERT_EQ(::chown(bag2.c_str(), third->uid, other_group), 0);
+    ASSERT_EQ(::chmod(bag2.c_str(), 0644), 0);
+    d.env["S"] = seen;
+    d.tool("FAKEUNZ", prelude + caps_line + "exec kvunzip \"$@\"");
+    // clang-format off
+    d.tool("FAKEZIP", prelude + caps_line + "kvzip \"$@\" || exit 1\n"
+                      "b=$(h \"$2\"); w=$(h \"$3\" | sed 's#/[^/]*$##')\n"
+                      "stat -c '%u %g' \"$b\" \"${b%/*}\" \"$w\" >> \"$S/owners\"\n");
+    // clang-format on
+    tools("FAKEZIP", "FAKEUNZ");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    expect_converted();
+    EXPECT_EQ(one_x_problems(read_file(bag2)), "");
+    EXPECT_EQ(bag_files(bag2), upper_names(packets));
+    expect_no_strays({"B0001.ZIP", "B0002.ZIP"});
+    const std::pair<uid_t, gid_t> theirs{owner->uid, owner->gid};
+    EXPECT_EQ(owner_of(d.c + "/GT/KELTAVOX.LOG"), theirs);
+    EXPECT_EQ(owner_of(bag), theirs);
+    EXPECT_EQ(owner_of(bag2), (std::pair<uid_t, gid_t>{third->uid, other_group}));
+    struct stat st {};
+    ASSERT_EQ(::stat(bag2.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // The new bags, KVOXNEW.$$$ and the work directory, in both conversions.
+    const std::string ids = std::to_string(owner->uid) + " " + std::to_string(owner->gid) + "\n";
+    std::string want;
+    for (int i = 0; i < 6; ++i) want += ids;
+    EXPECT_EQ(read_file(seen + "/owners"), want);
+    // Four tools, each with every set empty.
+    const std::string caps = read_file(seen + "/caps");
+    const std::regex none("Cap(Inh|Prm|Eff|Amb):\t0000000000000000\n");
+    EXPECT_EQ(std::count(caps.begin(), caps.end(), '\n'), 16) << caps;
+    EXPECT_EQ(std::regex_replace(caps, none, ""), "") << caps;
+}
+
+// A program of the owner's swaps a private place for a link during the
+// run: to a directory of root's outside the drive, with a packet and a bag
+// of the names the run deletes.  The run acts with the owner's rights, so
+// nothing there goes, and the bag keeps its mail.
+struct planted_case {
+    const char* name;
+    const char* zip;
+    const char* unzip;
+    const char* moved;  // where the place went, relative to C:'s directory
+};
+
+class PlantedLink : public DriveOwner, public ::testing::WithParamInterface<planted_case> {};
+
+TEST_P(PlantedLink, ReachesNothingOutsideTheDrive) {
+    d.env["OUT"] = outside;
+    d.tool("FAKEZIP", prelude + GetParam().zip);
+    d.tool("FAKEUNZ", prelude + GetParam().unzip);
+    tools("FAKEZIP", "FAKEUNZ");
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1) << d.log();
+    EXPECT_TRUE(exists(d.c + "/" + GetParam().moved)) << "the link was never planted";
+    expect_outside_untouched();
+    const files now = bag_files(bag);
+    EXPECT_TRUE(now == packets || now == upper_names(packets)) << d.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PlantedLink,
+    ::testing::Values(
+        planted_case{"WorkDirectory", real_zip,
+                     "kvunzip \"$@\" || exit 1\nw=$(h \"$3\"); mv \"$w\" \"$w.gone\"; "
+                     "ln -s \"$OUT\" \"$w\"",
+                     "KVOXWRK.$$$.gone"},
+        planted_case{"NewBagsPlace",
+                     "kvzip \"$@\" || exit 1\np=$(h \"$2\"); p=${p%/*}; mv \"$p\" \"$p.gone\"; "
+                     "ln -s \"$OUT\" \"$p\"",
+                     real_unzip, "MAILOUT/KVOXNEW.$$$.gone"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What keeps a run from acting as the owner ends it before anything is
+// touched: the work directories' root belonging to someone else, or a user
+// that cannot be changed (here no CAP_SETUID in the bounding set).
+TEST_F(DriveOwner, ARunThatCannotActAsTheOwnerTouchesNothing) {
+    const std::string other = d.tmp.path + "/D";  // root's
+    make_dirs(other);
+    d.env["KVOX_DRIVE_D"] = other;
+    struct row {
+        std::vector<std::string> argv;
+        std::string dir;
+        const char* error;
+    };
+    const row rows[] = {
+        {{bin("keltavox")}, other, "\\ and C:\\ belong to different users"},
+        {{"/usr/bin/setpriv", "--bounding-set=-setuid", bin("keltavox")},
+         d.c,
+         "Unable to act as the owner of C:\\"},
+    };
+    const auto before = snapshot(d.tmp.path);
+    for (const row& w : rows) {
+        run_result r = run(w.argv, d.env, w.dir);
+        EXPECT_EQ(r.status, 1) << w.error;
+        EXPECT_NE(r.err.find(std::string("\nERROR:") + w.error + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(d.tmp.path), before) << w.error;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <pwd.h>
+
 #include <dirent.h>
 #include <poll.h>
 #include <zlib.h>
@@ -614,6 +616,20 @@ std::map<std::string, std::string> packing_notes(const std::string& bytes) {
         notes[h.name] = "(" + how + ")";
     }
     return notes;
+}
+
+temp_user::temp_user(const std::string& tag) : name("kvox" + tag + std::to_string(::getpid())) {
+    run_result r = run({"/usr/sbin/useradd", "-M", "-N", "-r", "-s", "/usr/sbin/nologin", name},
+                       base_env(), "/");
+    const passwd* pw = r.status == 0 ? ::getpwnam(name.c_str()) : nullptr;
+    if (!pw) return;
+    made = true;
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+}
+
+temp_user::~temp_user() {
+    if (made) run({"/usr/sbin/userdel", name}, base_env(), "/");
 }
 
 mail_drive::mail_drive() : c(tmp.path + "/C"), mailout(c + "/MAILOUT") {

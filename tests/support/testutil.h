@@ -89,8 +89,11 @@ std::vector<std::string> list_dir(const std::string& dir);
 std::map<std::string, std::string> snapshot(const std::string& root,
                                             const std::set<std::string>& skip = {});
 
-inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    ::chmod(path, 0700);
+// Made writable first, so that a read-only one goes too; a symbolic link
+// is removed as it is, never its target's mode changed (a link to one of
+// the built programs would make it its owner's alone).
+inline int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type != FTW_SL && type != FTW_SLN) ::chmod(path, 0700);
     return ::remove(path);
 }
 
@@ -428,6 +431,19 @@ inline std::string without_dates(const std::string& text) {
         "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
     return std::regex_replace(text, date, "<DATE>");
 }
+
+// A temporary user of our own (useradd, when the tests run as root),
+// removed again however the test ends; `tag` tells several apart.
+struct temp_user {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool made = false;
+    explicit temp_user(const std::string& tag = "");
+    ~temp_user();
+    temp_user(const temp_user&) = delete;
+    temp_user& operator=(const temp_user&) = delete;
+};
 
 // A temporary drive C: with GTPATH=C:\GT, C:\GT\KELTA, C:\MAILOUT, and
 // KELTA.INI naming our packer and unpacker.
