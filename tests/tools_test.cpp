@@ -1289,6 +1289,49 @@ TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
     EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
 }
 
+// A bag of many files is packed on several threads.  Where none can be
+// started, or fewer than asked for (the user's process limit: a user of
+// our own, when the tests run as root), the files are packed on those
+// there are, or in turn: the same bag, the files gone, no scratch left.
+TEST_F(ToolsTest, ZipPacksOnTheThreadsItCanStart) {
+    std::map<std::string, std::string> made;
+    for (int i = 0; i < 24; ++i)
+        made["F" + std::to_string(i) + ".PKT"] =
+            "packet " + std::to_string(i) + std::string(3000 + i, 'x');
+    auto pack = [&](std::vector<std::string> argv) {
+        for (const auto& [name, data] : made) {
+            const std::string path = wdir() + "/" + name;
+            write_file(path, data);
+            const struct timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
+            ::utimensat(AT_FDCWD, path.c_str(), when, 0);
+        }
+        argv.insert(argv.end(), {kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+        run_result z = run(argv);
+        EXPECT_EQ(z.status, 0) << z.out << z.err;
+        EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
+        EXPECT_EQ(list_dir(wdir()), strings{});
+        EXPECT_EQ(kvtest::bag_files(bag()), made);
+        const std::string bytes = read_file(bag());
+        fs::remove(bag());
+        return bytes;
+    };
+    const std::string threaded = pack({});
+    env_["KVOX_TEST_NO_THREADS"] = "1";
+    EXPECT_EQ(pack({}), threaded);
+    env_.erase("KVOX_TEST_NO_THREADS");
+    if (::geteuid() != 0) return;
+    kvtest::temp_user user("z");
+    if (!user.made) return;
+    ::chmod(root_.c_str(), 0755);
+    for (const std::string& dir : {root_ + "/MAILOUT", wdir()})
+        ASSERT_EQ(::chown(dir.c_str(), user.uid, user.gid), 0);
+    // Room for one thread beside the packer's own.
+    EXPECT_EQ(pack({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                    "--regid=" + std::to_string(user.gid), "--clear-groups", "/usr/bin/prlimit",
+                    "--nproc=2"}),
+              threaded);
+}
+
 // ------------------------------------------------- scratch directories
 
 // Each tool's hidden scratch directory, with a stand-in for unzip that
