@@ -17,6 +17,9 @@ cmake --build "$dir" -j "$(nproc)"
 logs=$PWD/$dir/valgrind
 rm -rf "$logs"
 mkdir -p "$logs"
+# Programs a run started as root starts as the drive's owner write their
+# logs here too.
+chmod 1777 "$logs"
 memcheck="valgrind --error-exitcode=99 --leak-check=full -q --suppressions=$PWD/scripts/valgrind.supp"
 memcheck+=" --log-file=$logs/%p.log"
 # Info-ZIP's programs and the shell's are not looked into.
