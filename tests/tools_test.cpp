@@ -1289,6 +1289,34 @@ TEST_F(ToolsTest, ZipNeverReplacesABagThatAppearsMeanwhile) {
     EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
 }
 
+// kvzip takes its bag's name as keltavox renames, never replacing: where
+// the file system refuses RENAME_NOREPLACE, by a link and an unlink; where
+// it makes no links either, no bag is made and the files stay.
+TEST_F(ToolsTest, ZipTakesItsNameWithoutReplacingWhereverThatCanBeDone) {
+    env_["KVOX_TEST_NO_NOREPLACE"] = "1";
+    for (bool links : {true, false}) {
+        if (!links) env_["KVOX_TEST_NO_LINK"] = "1";
+        write_file(wdir() + "/B0001.PKT", "packet");
+        run_result z = run({kvzip, "/m", "C:\\MAILOUT\\B0001.ZIP", "\\" + work + "\\*.*"});
+        if (links) {
+            EXPECT_EQ(z.status, 0) << z.out;
+            EXPECT_EQ(kvtest::bag_files(bag()),
+                      (std::map<std::string, std::string>{{"B0001.PKT", "packet"}}));
+            EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{"B0001.ZIP"});
+            EXPECT_EQ(list_dir(wdir()), strings{});
+        } else {
+            EXPECT_EQ(z.status, 1) << z.out;
+            EXPECT_NE(z.out.find("KVZIP: ERROR: C:\\MAILOUT\\B0001.ZIP: cannot put the new bag in "
+                                 "place: Operation not supported"),
+                      std::string::npos)
+                << z.out;
+            EXPECT_EQ(list_dir(root_ + "/MAILOUT"), strings{});
+            EXPECT_EQ(read_file(wdir() + "/B0001.PKT"), "packet");
+        }
+        fs::remove(bag());
+    }
+}
+
 // A bag of many files is packed on several threads.  Where none can be
 // started, or fewer than asked for (the user's process limit: a user of
 // our own, when the tests run as root), the files are packed on those
