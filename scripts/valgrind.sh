@@ -22,6 +22,9 @@ mkdir -p "$logs"
 chmod 1777 "$logs"
 memcheck="valgrind --error-exitcode=99 --leak-check=full -q --suppressions=$PWD/scripts/valgrind.supp"
 memcheck+=" --log-file=$logs/%p.log"
+# No gdbserver: its FIFOs, made in /tmp as root, could not be removed by a
+# keltavox that has since become the drive's owner.
+memcheck+=" --vgdb=no"
 # Info-ZIP's programs and the shell's are not looked into.
 follow="--trace-children=yes --trace-children-skip=/usr/*,/bin/*"
 export KVOX_PROPERTY_CASES=${KVOX_PROPERTY_CASES:-2}
