@@ -246,6 +246,10 @@ void restore_blocked(const char* bag, const char* keep) {
                  keep);
 }
 
+void report_moved(const char* path) {
+    report_error("%s was moved or replaced while it was in use", path);
+}
+
 void cleared(const char* path) {
     say("\r\nCleared %s after an interrupted run\r\n", "\nCleared %s after an interrupted run\n",
         path);
@@ -295,6 +299,7 @@ void recovered(const safekeep::event& e) {
         break;
     case safekeep::event::not_searched: report_error("Unable to search %s", path); break;
     case safekeep::event::not_private: report_error("%s is not private to this user", path); break;
+    case safekeep::event::moved: report_moved(path); break;
     }
 }
 
@@ -605,20 +610,26 @@ bool open_work_dir(const work_place& w) {
     }
 }
 
-// The clean-up rule: remove the work directory, emptying it first if need
-// be, and say so when it still cannot be removed.  The claim stays on a
-// directory that could not be removed, so that a later run clears it.
+// The clean-up rule: empty the work directory and remove it, and say so
+// when it cannot be removed.  The claim stays on a directory that could not
+// be removed, so that a later run clears it.  One moved or replaced
+// meanwhile is told, and nothing is removed by its name.
 void clean_up(const work_place& w) {
-    if (host::remove_dir(w.dir) != 0) {
-        del_dir(w.dir);
-        if (host::remove_dir(w.dir) != 0) {
-            report_not_removed(w);
-            return;
-        }
+    del_dir(w.dir);
+    switch (safekeep::close_work(w.dir)) {
+    case safekeep::reason::ok: break;
+    case safekeep::reason::moved: report_moved(w.dir); break;
+    default: report_not_removed(w);
     }
-    // A claim left behind is cleared by the next run; it is told all the
-    // same, since this run leaves the drive other than it found it.
-    if (!safekeep::release(w.dir)) report_error("Unable to release %s", w.dir);
+}
+
+// The private place beside a bag, once its conversion ended.
+void close_place(safekeep::bag& b) {
+    switch (safekeep::close_aside(b)) {
+    case safekeep::reason::ok: break;
+    case safekeep::reason::moved: report_moved(b.place.c_str()); break;
+    default: report_error("Unable to remove %s", b.place.c_str());
+    }
 }
 
 void unpack_failed(const char* unzip, const char* file_path, int flag) {
@@ -636,7 +647,7 @@ void report_changed(const char* file_path) {
 // bag are cleared.
 void finish(safekeep::bag& b, const work_place& w) {
     clean_up(w);
-    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
+    close_place(b);
 }
 
 // ------------------------------------------------------------- the mail
@@ -758,11 +769,11 @@ bool open_compare(const work_place& w) { return open_work_dir(w); }
 // run's own copies: it goes whole, read-only files and all (a DOS delete
 // leaves those, and a bag may hold them).
 void close_compare(const work_place& w) {
-    if (host::remove_tree(w.dir) != 0) {
-        report_not_removed(w);
-        return;
+    switch (host::remove_tree(w.dir)) {
+    case 0: break;
+    case 1: report_moved(w.dir); break;
+    default: report_not_removed(w);
     }
-    if (!safekeep::release(w.dir)) report_error("Unable to release %s", w.dir);
 }
 
 // Whether every file of the bag at `left` is also in the bag at `bag`,
@@ -855,6 +866,9 @@ void pack_again(const char* zip, safekeep::bag& b, const work_place& w, bool as_
         report_error("Unable to give the new bag of %s the mode of the original", b.path);
         good = false;
     }
+    // A private place moved or replaced meanwhile is told as it is let go;
+    // the bag is not swapped from it.
+    if (good) good = safekeep::in_place(w.dir) && safekeep::in_place(b.place.c_str());
     if (!good) {
         report_error("Unable to repack %s", b.path);
         finish(b, w);
@@ -919,7 +933,7 @@ bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size], char (&unzip)[to
     default: report_error("Unable to make %s", b.place.c_str()); return false;
     }
     if (open_work_dir(w)) return true;
-    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
+    close_place(b);
     return false;
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 // The hidden names, and who makes and clears each: host/dos/hidden.h.
 using host::dos::aside_prefix;
+using host::dos::claim_name;
 using host::dos::keep_prefix;
 using host::dos::kvzip_scratch_prefix;
 using host::dos::new_place;
@@ -57,6 +58,14 @@ std::string marker_of(const char* dir) {
     std::string name;
     if (!host::host_name(dir, name)) name = last_part(dir);
     return beside(dir, work_prefix, name);
+}
+
+// The claim inside a work directory.
+std::string claim_of(const char* dir) { return child(dir, claim_name); }
+
+bool exists(const std::string& path) {
+    host::file_id id;
+    return host::identify(path.c_str(), &id) == 0;
 }
 
 reason put_back(const std::string& from, const char* to) {
@@ -130,13 +139,19 @@ reason open_aside(bag& b) {
     const char* place = b.place.c_str();
     // Made straight away: where anything stands under the name the mkdir
     // fails and changes nothing, and a missing name is looked for once.
+    // Whoever made it, what stands there is held and looked at.
     host::make_private_dir(place);
-    switch (host::dir_state(place)) {  // whoever made it, look at what stands
-    case host::place::missing: return reason::failed;
-    case host::place::not_dir: return reason::not_dir;
-    default: break;
+    switch (host::hold_place(place)) {
+    case 0: break;
+    case 1: return reason::not_dir;
+    default: return reason::failed;
     }
-    return host::is_private_dir(place) == 1 ? reason::ok : reason::not_private;
+    if (host::is_private_dir(place) == 1) {
+        b.held = true;
+        return reason::ok;
+    }
+    host::drop_place(place, false);
+    return reason::not_private;
 }
 
 namespace {
@@ -169,7 +184,7 @@ bool clear_scratch_dirs(const char* dir, std::vector<std::string>* cleared) {
     for (const host::hidden_entry& e : host::hidden_entries(dir)) {
         if (!e.dir || !std::string_view(e.name).starts_with(kvzip_scratch_prefix)) continue;
         const std::string path = child(dir, e.name);
-        if (host::remove_tree(path.c_str()) != 0)
+        if (host::remove_tree(path.c_str()) != 0)  // a directory moved meanwhile is not ours to name
             all = false;
         else if (cleared != nullptr)
             cleared->push_back(path);
@@ -179,18 +194,25 @@ bool clear_scratch_dirs(const char* dir, std::vector<std::string>* cleared) {
 
 }  // namespace
 
-bool close_aside(bag& b) {
-    if (b.place.empty()) return true;
-    host::file_id left;
+reason close_aside(bag& b) {
+    if (b.place.empty() || !b.held) return reason::ok;
+    b.held = false;
     bool clean = true;
-    if (b.aside_ours && host::identify(b.new_path.c_str(), &left) == 0)
-        clean = host::remove_file(b.new_path.c_str()) == 0;
+    if (b.aside_ours && exists(b.new_path)) clean = host::remove_file(b.new_path.c_str()) == 0;
     b.aside_ours = false;
     clean = clear_scratch_dirs(b.place.c_str(), nullptr) && clean;
-    if (host::remove_dir(b.place.c_str()) == 0) return clean;
+    if (host::place_here(b.place.c_str()) != 1) {
+        host::drop_place(b.place.c_str(), false);
+        return reason::moved;
+    }
     // Another bag's file the recovery left there keeps it, as it should.
     std::vector<std::string> names;
-    return clean && bag_files_in(b.place.c_str(), names) && !names.empty();
+    const bool others = bag_files_in(b.place.c_str(), names) && !names.empty();
+    switch (host::drop_place(b.place.c_str(), true)) {
+    case 0: return clean ? reason::ok : reason::failed;
+    case 1: return reason::moved;
+    default: return clean && others ? reason::ok : reason::failed;
+    }
 }
 
 reason keep(bag& b) {
@@ -294,51 +316,94 @@ reason swap_in(bag& b, bool& restored) {
 reason restore(const bag& b) { return put_back(b.keep_path, b.path); }
 
 reason open_work(const char* dir) {
-    host::place state = host::dir_state(dir);
-    if (state == host::place::missing) {
-        host::make_private_dir(dir);
-        state = host::dir_state(dir);  // whoever made it, look at what stands
+    if (host::dir_state(dir) == host::place::missing) host::make_private_dir(dir);
+    // Whoever made it, what stands under the name is held and looked at
+    // through its descriptor from here on.
+    switch (host::hold_place(dir)) {
+    case 0: break;
+    case 1: return reason::not_dir;
+    default: return reason::failed;
     }
-    switch (state) {
-    case host::place::not_dir: return reason::not_dir;
-    case host::place::full_dir: return reason::not_empty;
-    case host::place::missing: return reason::failed;
-    case host::place::empty_dir: break;
-    }
-    if (host::is_private_dir(dir) != 1) return reason::not_private;
-    return host::make_marker(marker_of(dir).c_str()) < 0 ? reason::failed : reason::ok;
+    reason r = reason::ok;
+    if (host::dir_state(dir) != host::place::empty_dir)
+        r = reason::not_empty;
+    else if (host::is_private_dir(dir) != 1)
+        r = reason::not_private;
+    else if (host::make_marker(claim_of(dir).c_str()) < 0)
+        r = reason::failed;
+    if (r != reason::ok) host::drop_place(dir, false);
+    return r;
 }
 
-bool release(const char* dir) {
-    const std::string marker = marker_of(dir);
-    host::file_id id;
-    return host::remove_file(marker.c_str()) == 0 || host::identify(marker.c_str(), &id) == -1;
+bool in_place(const char* dir) { return host::place_here(dir) == 1; }
+
+reason close_work(const char* dir) {
+    // Moved or replaced: the copies in it go through its descriptor, and
+    // the directory stays where it was put.
+    if (host::place_here(dir) != 1) {
+        host::remove_tree(dir);
+        return reason::moved;
+    }
+    // Something left (a read-only file): the claim stays, and the next
+    // run clears it.
+    if (host::dir_state(dir) != host::place::empty_dir) {
+        host::drop_place(dir, false);
+        return reason::not_empty;
+    }
+    host::remove_file(claim_of(dir).c_str());
+    switch (host::drop_place(dir, true)) {
+    case 0: return reason::ok;
+    case 1: return reason::moved;
+    default: return reason::failed;
+    }
 }
+
+namespace {
+
+// One work directory or comparison place at the start of a run.  It is
+// cleared when it is claimed (by the claim inside it, or by an earlier
+// version's claim beside it) or empty, and private; anything else is left
+// to the conversion that would use it, which says why it does not.
+void recover_dir(const char* dir, std::vector<event>& out) {
+    const std::string marker = marker_of(dir);
+    const bool claimed_beside = exists(marker);
+    switch (host::dir_state(dir)) {
+    case host::place::missing:
+        if (claimed_beside) host::remove_file(marker.c_str());
+        return;
+    case host::place::not_dir:
+        // Never followed: a claim beside it stays, and is heard of again.
+        if (claimed_beside) out.push_back({event::not_cleared, dir, {}, {}});
+        return;
+    default: break;
+    }
+    if (host::hold_place(dir) != 0) {
+        if (claimed_beside) out.push_back({event::not_cleared, dir, {}, {}});
+        return;
+    }
+    const bool claimed = claimed_beside || exists(claim_of(dir));
+    if (host::is_private_dir(dir) != 1) {
+        host::drop_place(dir, false);
+        if (claimed) out.push_back({event::not_private, dir, {}, {}});
+        return;
+    }
+    if (!claimed && host::dir_state(dir) != host::place::empty_dir) {
+        host::drop_place(dir, false);  // somebody's files, perhaps: left, and refused when used
+        return;
+    }
+    switch (host::remove_tree(dir)) {
+    case 0: out.push_back({event::cleared, dir, {}, {}}); break;
+    case 1: out.push_back({event::moved, dir, {}, {}}); return;
+    default: out.push_back({event::not_cleared, dir, {}, {}}); return;
+    }
+    if (claimed_beside) host::remove_file(marker.c_str());
+}
+
+}  // namespace
 
 std::vector<event> recover_work(const std::vector<const char*>& work_dirs) {
     std::vector<event> out;
-    for (const char* dir : work_dirs) {
-        const std::string marker = marker_of(dir);
-        host::file_id id;
-        if (host::identify(marker.c_str(), &id) != 0) continue;  // not claimed
-        switch (host::dir_state(dir)) {
-        case host::place::missing: break;
-        case host::place::not_dir:
-            out.push_back({event::not_cleared, dir, {}, {}});
-            continue;  // never followed: the claim stays, and is heard of again
-        default:
-            if (host::is_private_dir(dir) != 1) {
-                out.push_back({event::not_private, dir, {}, {}});
-                continue;
-            }
-            if (host::remove_tree(dir) != 0) {
-                out.push_back({event::not_cleared, dir, {}, {}});
-                continue;
-            }
-            out.push_back({event::cleared, dir, {}, {}});
-        }
-        host::remove_file(marker.c_str());
-    }
+    for (const char* dir : work_dirs) recover_dir(dir, out);
     return out;
 }
 
@@ -367,7 +432,11 @@ void settle_left(const std::string& left, const std::string& bag, const mail_rul
 
 void clear_scratch(const char* dir, const std::string& name, std::vector<event>& out) {
     const std::string path = child(dir, name);
-    if (host::remove_tree(path.c_str()) == 0) out.push_back({event::cleared, path, {}, {}});
+    switch (host::remove_tree(path.c_str())) {
+    case 0: out.push_back({event::cleared, path, {}, {}}); break;
+    case 1: out.push_back({event::moved, path, {}, {}}); break;
+    default: break;
+    }
 }
 
 // The private place beside the bags: every bag file in it is settled, and
@@ -379,12 +448,19 @@ void recover_place(const char* maildir, const mail_rule& holds, std::vector<even
     case host::place::not_dir: out.push_back({event::not_cleared, place, {}, {}}); return;
     default: break;
     }
+    // Held from here on: every file in it is settled through its descriptor.
+    if (host::hold_place(place.c_str()) != 0) {
+        out.push_back({event::not_cleared, place, {}, {}});
+        return;
+    }
     if (host::is_private_dir(place.c_str()) != 1) {
+        host::drop_place(place.c_str(), false);
         out.push_back({event::not_private, place, {}, {}});
         return;
     }
     std::vector<std::string> names;
     if (!bag_files_in(place.c_str(), names)) {
+        host::drop_place(place.c_str(), false);
         out.push_back({event::not_searched, child(place.c_str(), "*.*"), {}, {}});
         return;
     }
@@ -393,7 +469,7 @@ void recover_place(const char* maildir, const mail_rule& holds, std::vector<even
     std::vector<std::string> cleared;
     clear_scratch_dirs(place.c_str(), &cleared);
     for (const std::string& path : cleared) out.push_back({event::cleared, path, {}, {}});
-    host::remove_dir(place.c_str());
+    if (host::drop_place(place.c_str(), true) == 1) out.push_back({event::moved, place, {}, {}});
 }
 
 }  // namespace

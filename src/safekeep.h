@@ -18,8 +18,10 @@
 // holds the original or the checked new bag at every instant.  Where the
 // file system cannot swap, the original is kept, hidden, as DIR\.kvkeep.NAME
 // for the instant of the rename that puts the new bag under the name.  A
-// work directory \NAME in use is claimed by the empty file \.kvwork.NAME
-// beside it.  Names beginning with "." are never yielded by a directory
+// work directory \NAME in use is claimed by the empty file \NAME\.kvwork
+// inside it.  Every private place is held by its descriptor from the
+// moment it is made or claimed, so that nothing done in it follows a name
+// another program may have changed.  Names beginning with "." are never yielded by a directory
 // search, so no DOS program sees them, and no bag pattern matches the
 // private place, which a search for files never yields either (every hidden
 // name, who makes it and who clears it: host/dos/hidden.h).  Everything
@@ -46,6 +48,7 @@ enum class reason {
     not_dir,      // a link, file or device stands at a work directory's path
     not_empty,    // a work directory holds files
     not_private,  // a work directory another user owns or can write into
+    moved,        // a private place held by its descriptor was moved or replaced
     refused,      // a new bag could not be swapped in: the original stands
     failed,       // the file system refused
 };
@@ -68,6 +71,7 @@ struct bag {
     host::file_id kept{};     // the kept original, right after it was hidden
     host::file_id made{};     // the new bag, checked and dressed
     bool aside_ours = false;  // what stands at new_path is ours to discard
+    bool held = false;        // the private place is held (open_aside went through)
 };
 
 // Before the unpacker runs: what the bag is.  missing, twin, failed (the
@@ -77,8 +81,8 @@ struct bag {
 reason note(bag& b);
 // Whether the file under the bag's name is still exactly the one noted.
 bool unchanged(const bag& b);
-// Makes the private place (mode 0700) where it is missing: ok, or not_dir /
-// not_private / failed.
+// Makes the private place (mode 0700) where it is missing, and holds it by
+// its descriptor (host.h): ok, or not_dir / not_private / failed.
 reason open_aside(bag& b);
 // The new bag the packer made gets the original's mode, owner and group,
 // and is noted: ok, or failed (the original stays).
@@ -95,8 +99,11 @@ reason dress(bag& b);
 // rename that never replaces anything.
 reason swap_in(bag& b, bool& restored);
 // Discards what is ours in the private place, then removes the place when
-// nothing else is left in it; false when something of ours could not go.
-bool close_aside(bag& b);
+// nothing else is left in it: ok; moved when the place was moved or
+// replaced meanwhile (what is ours in it went through its descriptor, and
+// nothing is removed by its name); failed when something of ours could not
+// go.
+reason close_aside(bag& b);
 
 // The keep-and-rename steps the swap falls back on.  keep hides the
 // original under its keep name, only when it is still the file noted: ok,
@@ -108,12 +115,19 @@ bool close_aside(bag& b);
 reason keep(bag& b);
 reason restore(const bag& b);
 
-// A work directory: usable (made private when missing) and claimed, or the
-// reason it is not used.
+// A work directory (or a comparison place): made private when missing,
+// held by its descriptor, found empty and private, and claimed by the
+// claim inside it (host/dos/hidden.h): ok, or the reason it is not used
+// (not_dir, not_empty, not_private, failed), and then let go.
 reason open_work(const char* dir);
-// Drops the claim of a work directory that was removed: false when the
-// claim could not be removed.
-bool release(const char* dir);
+// Whether a held place still stands under its name.
+bool in_place(const char* dir);
+// A work directory's end, once the files in it were deleted: the claim
+// and the directory go: ok.  not_empty: something is left, so the claim
+// stays for the next run to clear; moved: it was moved or replaced
+// meanwhile (what is left in it goes through its descriptor, and nothing
+// is removed by its name); failed.  The place is let go in every case.
+reason close_work(const char* dir);
 
 // What the recovery at the start of a run found and did.
 struct event {
@@ -127,6 +141,7 @@ struct event {
                        // directory was cleared
         not_cleared,   // a claimed work directory could not be cleared
         not_private,   // a claimed work directory is not ours to clear
+        moved,         // a place was moved or replaced while it was cleared
         not_searched,  // a directory whose files could not be listed (path:
                        // the pattern); what it holds stays for a later run
     } what;
@@ -138,7 +153,8 @@ struct event {
 // (DOS texts): the caller's rule, which may unpack bags to tell.
 using mail_rule = std::function<bool(const char* left, const char* bag)>;
 // Puts right what an interrupted run left, only under the lock.  First the
-// claimed work directories given, which hold only copies, are cleared;
+// claimed work directories given, which hold only copies, are cleared, and
+// those nobody claimed that are empty removed;
 // then every file left hidden in the mail directory (a kept original, a
 // new bag or an original in the private place) is settled by its mail:
 // dropped when the bag under its name holds it all, put back where nothing

@@ -266,7 +266,8 @@ TEST_F(Repack, AFailedUnpackEmptiesTheWorkDirectoryAsFarAsItCan) {
     tools("KVZIP", "FAKEUNZ");
     d.run();
     EXPECT_EQ(read_file(bag), original);
-    EXPECT_EQ(list_dir(d.c + "/KVOXWRK.$$$"), (std::vector<std::string>{"SUB"}));
+    // The claim stays inside, for the next run to clear it.
+    EXPECT_EQ(list_dir(d.c + "/KVOXWRK.$$$"), (std::vector<std::string>{".kvwork", "SUB"}));
     EXPECT_NE(d.log().find("\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
                            "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n"),
               std::string::npos)
@@ -345,13 +346,23 @@ TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
 }
 
 // An empty work directory nobody claimed is simply used, without a word.
-TEST_F(Repack, AnEmptyUnclaimedWorkDirectoryIsUsedQuietly) {
-    ASSERT_EQ(::mkdir((d.c + "/KVOXWRK.$$$").c_str(), 0700), 0);
-    run_result r = d.run();
-    EXPECT_EQ(r.status, 0) << d.log();
-    EXPECT_EQ(d.log().find("Cleared"), std::string::npos) << d.log();
-    expect_converted();
-    expect_no_strays();
+// An empty work directory or comparison place nobody claimed (made just
+// before a kill) goes with the recovery, even when this run has no bag for
+// it; the bag is converted as ever.
+TEST_F(Repack, AnEmptyUnclaimedWorkDirectoryIsRemovedByTheRecovery) {
+    for (const char* w : {"KVOXWRK.$$$", "KVOXWRK.$2$", "KVOXWRK.$3$", "KVOXCMP.$1$", "KVOXCMP.$2$",
+                          "KVOXCMP.$3$", "KVOXCMP.$4$"}) {
+        ::unlink(bag.c_str());
+        write_file(bag, original);
+        ASSERT_EQ(::mkdir((d.c + "/" + w).c_str(), 0700), 0) << w;
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 0) << d.log();
+        EXPECT_NE(d.log().find(std::string("\r\nCleared \\") + w + " after an interrupted run\r\n"),
+                  std::string::npos)
+            << d.log();
+        expect_converted();
+        expect_no_strays();
+    }
 }
 
 // ------------------------------------------------ other programs at work

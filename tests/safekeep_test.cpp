@@ -268,17 +268,17 @@ TEST_F(Protocol, WorkDirectoriesAreMadePrivateAndClaimed) {
     for (const row& r : rows) {
         fs::remove_all(at("W"));
         fs::remove_all(at("ELSE"));
-        fs::remove(at(".kvwork.W"));
         r.make(this);
         EXPECT_EQ(safekeep::open_work("\\W"), r.want) << r.what;
-        EXPECT_EQ(there(".kvwork.W"), r.want == safekeep::reason::ok) << r.what;
+        // The claim is inside, where only this user reaches; nothing beside.
+        EXPECT_EQ(there("W/.kvwork"), r.want == safekeep::reason::ok) << r.what;
+        EXPECT_FALSE(there(".kvwork.W")) << r.what;
         if (r.want == safekeep::reason::ok) {
             EXPECT_EQ(fs::status(at("W")).permissions(), fs::perms::owner_all) << r.what;
+            EXPECT_EQ(safekeep::close_work("\\W"), safekeep::reason::ok) << r.what;
+            EXPECT_FALSE(there("W")) << r.what;
         }
     }
-    fs::remove(at("W"));
-    safekeep::release("\\W");
-    EXPECT_FALSE(there(".kvwork.W"));
 }
 
 TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) {
@@ -302,8 +302,14 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
     write("CLAIMED/SUB/A.PKT", "copy", read_only);
     write("outside.txt", "keep me");
     link("../outside.txt", "CLAIMED/LINK");
-    write(".kvwork.CLAIMED", "");
-    dir("EMPTY");  // unclaimed: simply used later
+    write(".kvwork.CLAIMED", "");  // an earlier version's claim, beside it
+    dir("INSIDE");                 // claimed from inside
+    fs::permissions(at("INSIDE"), fs::perms::owner_all);
+    write("INSIDE/.kvwork", "");
+    write("INSIDE/A.PKT", "copy");
+    dir("EMPTY");  // unclaimed and empty: an interrupted run's, removed
+    dir("FULL");   // unclaimed, holding a file: left, refused when used
+    write("FULL/A.PKT", "somebody's");
     dir("target");
     link("target", "CLAIMLNK");
     write(".kvwork.CLAIMLNK", "");
@@ -318,13 +324,16 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
         return std::string(bag) == "C:\\MAILOUT\\B0004.ZIP";
     };
     std::vector<ev> got =
-        safekeep::recover_work({"\\CLAIMED", "\\EMPTY", "\\CLAIMLNK", "\\THEIRS"});
+        safekeep::recover_work({"\\CLAIMED", "\\INSIDE", "\\EMPTY", "\\FULL", "\\CLAIMLNK",
+                                "\\THEIRS"});
     for (const ev& e : safekeep::recover_mail("C:\\MAILOUT", holds)) got.push_back(e);
     std::vector<std::string> said;
     for (const ev& e : got)
         said.push_back(std::to_string(e.what) + " " + e.path + " " + e.host_path + e.left);
     EXPECT_EQ(said, (std::vector<std::string>{
                         std::to_string(ev::cleared) + " \\CLAIMED ",
+                        std::to_string(ev::cleared) + " \\INSIDE ",
+                        std::to_string(ev::cleared) + " \\EMPTY ",
                         std::to_string(ev::not_cleared) + " \\CLAIMLNK ",
                         std::to_string(ev::not_private) + " \\THEIRS ",
                         std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
@@ -352,7 +361,8 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
     EXPECT_FALSE(there("MAILOUT/KVOXNEW.$$$"));
     EXPECT_FALSE(there("CLAIMED") || there(".kvwork.CLAIMED"));
     EXPECT_EQ(kvtest::read_file(at("outside.txt")), "keep me");
-    EXPECT_TRUE(there("EMPTY"));
+    EXPECT_FALSE(there("INSIDE") || there("EMPTY"));
+    EXPECT_EQ(kvtest::read_file(at("FULL/A.PKT")), "somebody's");
     EXPECT_TRUE(fs::is_symlink(at("CLAIMLNK")) && there(".kvwork.CLAIMLNK"));
     EXPECT_TRUE(there("THEIRS") && there(".kvwork.THEIRS"));
 }

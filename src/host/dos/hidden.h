@@ -26,9 +26,19 @@ inline constexpr std::string_view keep_prefix = ".kvkeep.";
 // is settled by the next run's recovery.
 inline constexpr std::string_view aside_prefix = ".kvnew.";
 
-// \.kvwork.NAME: the empty file beside work directory \NAME that claims it
-// for a run.  safekeep claims and releases it; the next run's recovery
-// clears a claimed directory a run cut short left, then drops the claim.
+// \NAME\.kvwork: the empty file inside a work directory or a comparison
+// place (\KVOXWRK.$$$, \KVOXCMP.$1$, ...) that claims it for a run, made
+// once the directory is held (dosfs.h) and found private and empty.  Inside
+// the place, only the run's user reaches it: no DOS clean-up in the drive's
+// root (DEL C:\*.$$$, DEL C:\*.*, REN) takes it away.  safekeep makes it and
+// removes it with the place; the next run's recovery clears a claimed
+// place a run cut short left.  A directory search never yields it, and the
+// packer never packs it.
+inline constexpr const char* claim_name = ".kvwork";
+
+// \.kvwork.NAME: the empty file beside work directory \NAME by which an
+// earlier version claimed it.  Nothing makes it any more; the recovery
+// still clears a directory so claimed, then drops the claim.
 inline constexpr std::string_view work_prefix = ".kvwork.";
 
 // DIR\.kvzip-XXXXXX: kvzip's scratch directory beside the bag it makes.
