@@ -14,6 +14,7 @@ using host::dos::aside_prefix;
 using host::dos::claim_name;
 using host::dos::keep_prefix;
 using host::dos::kvzip_scratch_prefix;
+using host::dos::left_prefix;
 using host::dos::new_place;
 using host::dos::work_prefix;
 
@@ -184,7 +185,8 @@ bool clear_scratch_dirs(const char* dir, std::vector<std::string>* cleared) {
     for (const host::hidden_entry& e : host::hidden_entries(dir)) {
         if (!e.dir || !std::string_view(e.name).starts_with(kvzip_scratch_prefix)) continue;
         const std::string path = child(dir, e.name);
-        if (host::remove_tree(path.c_str()) != 0)  // a directory moved meanwhile is not ours to name
+        if (host::remove_tree(path.c_str()) !=
+            0)  // a directory moved meanwhile is not ours to name
             all = false;
         else if (cleared != nullptr)
             cleared->push_back(path);
@@ -205,9 +207,11 @@ reason close_aside(bag& b) {
         host::drop_place(b.place.c_str(), false);
         return reason::moved;
     }
-    // Another bag's file the recovery left there keeps it, as it should.
+    // Another bag's file the recovery left there, or a file waiting there
+    // for the sysop, keeps it, as it should.
     std::vector<std::string> names;
-    const bool others = bag_files_in(b.place.c_str(), names) && !names.empty();
+    const bool others = (bag_files_in(b.place.c_str(), names) && !names.empty()) ||
+                        !host::hidden_entries(b.place.c_str()).empty();
     switch (host::drop_place(b.place.c_str(), true)) {
     case 0: return clean ? reason::ok : reason::failed;
     case 1: return reason::moved;
@@ -409,25 +413,104 @@ std::vector<event> recover_work(const std::vector<const char*>& work_dirs) {
 
 namespace {
 
+// The private place beside the bags during a recovery: held once it is
+// found (or made, for a file that must wait there), or the reason it
+// cannot be used.
+struct recovery_place {
+    std::string path;
+    bool held = false;
+    bool unusable = false;  // stands there, but not as a private directory of ours
+
+    // Holds what stands there, making it when `make`: false when it cannot
+    // be used (told in `out` once).
+    bool open(bool make, std::vector<event>& out) {
+        if (held) return true;
+        if (unusable) return false;
+        switch (host::dir_state(path.c_str())) {
+        case host::place::missing:
+            if (!make) return false;
+            host::make_private_dir(path.c_str());
+            break;
+        case host::place::not_dir:
+            unusable = true;
+            out.push_back({event::not_cleared, path, {}, {}});
+            return false;
+        default: break;
+        }
+        // Held from here on: every file in it is settled through its descriptor.
+        if (host::hold_place(path.c_str()) != 0) {
+            unusable = true;
+            out.push_back({event::not_cleared, path, {}, {}});
+            return false;
+        }
+        if (host::is_private_dir(path.c_str()) != 1) {
+            host::drop_place(path.c_str(), false);
+            unusable = true;
+            out.push_back({event::not_private, path, {}, {}});
+            return false;
+        }
+        held = true;
+        return true;
+    }
+};
+
+// What a file left by an interrupted run is, by its name: a kept original,
+// a new bag taken away again, or (a file of the private place) either.
+event::left_kind kind_of_left(std::string_view name) {
+    if (name.starts_with(keep_prefix)) return event::an_original;
+    if (name.starts_with(aside_prefix)) return event::a_new_bag;
+    return event::a_left_file;
+}
+
+std::string_view prefix_of(event::left_kind kind) {
+    switch (kind) {
+    case event::an_original: return keep_prefix;
+    case event::a_new_bag: return aside_prefix;
+    case event::a_left_file: break;
+    }
+    return left_prefix;
+}
+
 // A file an interrupted run left hidden, settled by its mail against what
-// stands under its bag's name.
-void settle_left(const std::string& left, const std::string& bag, const mail_rule& holds,
+// stands under its bag's name (`name`, in maildir).  One whose mail the
+// bag does not hold, or could not be told to, waits for the sysop in the
+// private place under a hidden name that says what it is, out of the way
+// of the bag's conversion; when that name is taken, it stays where it is.
+void settle_left(const std::string& left, const char* maildir, const std::string& name,
+                 event::left_kind kind, const mail_rule& holds, recovery_place& place,
                  std::vector<event>& out) {
-    std::string name;
-    if (!host::host_name(bag.c_str(), name)) {
+    const std::string bag = child(maildir, name);
+    std::string spelled;
+    mail verdict = mail::not_held;
+    if (!host::host_name(bag.c_str(), spelled)) {
         switch (put_back(left, bag.c_str())) {
         case reason::ok: out.push_back({event::restored, bag, {}, {}}); return;
         case reason::name_taken: break;
         default: out.push_back({event::not_restored, bag, {}, {}}); return;
         }
-    } else if (holds(left.c_str(), bag.c_str())) {
-        out.push_back({host::remove_file(left.c_str()) == 0 ? event::dropped : event::not_dropped,
-                       bag,
-                       {},
-                       left});
-        return;
+    } else {
+        verdict = holds(left.c_str(), bag.c_str());
+        if (verdict == mail::held) {
+            out.push_back(
+                {host::remove_file(left.c_str()) == 0 ? event::dropped : event::not_dropped,
+                 bag,
+                 {},
+                 left});
+            return;
+        }
     }
-    out.push_back({event::name_taken, bag, host::host_path(left.c_str()), {}});
+    std::string waiting = left;
+    const std::string wait_name = std::string(prefix_of(kind)) + name;
+    if (place.open(true, out) && child(place.path.c_str(), wait_name) != left) {
+        const std::string to = child(place.path.c_str(), wait_name);
+        if (host::rename_new(left.c_str(), to.c_str()) == 0) waiting = to;
+    }
+    event e{verdict == mail::unknown ? event::not_compared : event::name_taken,
+            bag,
+            host::host_path(waiting.c_str()),
+            {}};
+    e.left_is = kind;
+    out.push_back(e);
 }
 
 void clear_scratch(const char* dir, const std::string& name, std::vector<event>& out) {
@@ -439,43 +522,42 @@ void clear_scratch(const char* dir, const std::string& name, std::vector<event>&
     }
 }
 
-// The private place beside the bags: every bag file in it is settled, and
-// the place goes when nothing is left in it.
-void recover_place(const char* maildir, const mail_rule& holds, std::vector<event>& out) {
-    const std::string place = child(maildir, new_place);
-    switch (host::dir_state(place.c_str())) {
-    case host::place::missing: return;
-    case host::place::not_dir: out.push_back({event::not_cleared, place, {}, {}}); return;
-    default: break;
-    }
-    // Held from here on: every file in it is settled through its descriptor.
-    if (host::hold_place(place.c_str()) != 0) {
-        out.push_back({event::not_cleared, place, {}, {}});
-        return;
-    }
-    if (host::is_private_dir(place.c_str()) != 1) {
-        host::drop_place(place.c_str(), false);
-        out.push_back({event::not_private, place, {}, {}});
-        return;
-    }
+// The files left in the private place: every bag file (a new bag, or an
+// original swapped out) and every file waiting there is settled.
+void recover_place(const char* maildir, const mail_rule& holds, recovery_place& place,
+                   std::vector<event>& out) {
+    if (!place.open(false, out)) return;
+    // Both listings first: a file that goes to wait is not settled twice.
+    const std::vector<host::hidden_entry> hidden = host::hidden_entries(place.path.c_str());
     std::vector<std::string> names;
-    if (!bag_files_in(place.c_str(), names)) {
-        host::drop_place(place.c_str(), false);
-        out.push_back({event::not_searched, child(place.c_str(), "*.*"), {}, {}});
+    if (!bag_files_in(place.path.c_str(), names)) {
+        out.push_back({event::not_searched, child(place.path.c_str(), "*.*"), {}, {}});
         return;
     }
     for (const std::string& name : names)
-        settle_left(child(place.c_str(), name), child(maildir, name), holds, out);
+        settle_left(child(place.path.c_str(), name), maildir, name, event::a_left_file, holds,
+                    place, out);
+    for (const host::hidden_entry& e : hidden) {
+        const std::string_view n = e.name;
+        if (!e.file) continue;
+        for (std::string_view prefix : {keep_prefix, aside_prefix, left_prefix})
+            if (n.starts_with(prefix) && n.size() > prefix.size())
+                settle_left(child(place.path.c_str(), e.name), maildir,
+                            e.name.substr(prefix.size()), kind_of_left(n), holds, place, out);
+    }
     std::vector<std::string> cleared;
-    clear_scratch_dirs(place.c_str(), &cleared);
+    clear_scratch_dirs(place.path.c_str(), &cleared);
     for (const std::string& path : cleared) out.push_back({event::cleared, path, {}, {}});
-    if (host::drop_place(place.c_str(), true) == 1) out.push_back({event::moved, place, {}, {}});
 }
 
 }  // namespace
 
 std::vector<event> recover_mail(const char* maildir, const mail_rule& holds) {
     std::vector<event> out;
+    recovery_place place{child(maildir, new_place)};
+    // The private place first, so that MAILOUT's own listing comes last,
+    // kept for the search that follows.
+    recover_place(maildir, holds, place, out);
     bool listed = false;
     for (const host::hidden_entry& e : host::hidden_entries(maildir, &listed)) {
         const std::string_view name = e.name;
@@ -483,13 +565,15 @@ std::vector<event> recover_mail(const char* maildir, const mail_rule& holds) {
             const std::size_t skip =
                 name.starts_with(keep_prefix) ? keep_prefix.size() : aside_prefix.size();
             if (name.size() == skip) continue;
-            settle_left(child(maildir, e.name), child(maildir, e.name.substr(skip)), holds, out);
+            settle_left(child(maildir, e.name), maildir, e.name.substr(skip), kind_of_left(name),
+                        holds, place, out);
         } else if (e.dir && name.starts_with(kvzip_scratch_prefix)) {
             clear_scratch(maildir, e.name, out);
         }
     }
     if (!listed) out.push_back({event::not_searched, child(maildir, "*.*"), {}, {}});
-    recover_place(maildir, holds, out);
+    if (place.held && host::drop_place(place.path.c_str(), true) == 1)
+        out.push_back({event::moved, place.path, {}, {}});
     return out;
 }
 

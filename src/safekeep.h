@@ -142,23 +142,32 @@ struct event {
         not_cleared,   // a claimed work directory could not be cleared
         not_private,   // a claimed work directory is not ours to clear
         moved,         // a place was moved or replaced while it was cleared
+        not_compared,  // both stay: the bag's mail could not be compared with the file's
         not_searched,  // a directory whose files could not be listed (path:
                        // the pattern); what it holds stays for a later run
     } what;
     std::string path;       // DOS text of the bag or directory
-    std::string host_path;  // of the file left, for name_taken
+    std::string host_path;  // of the file left, for name_taken and not_compared
     std::string left;       // DOS text of the file left, for dropped
+    // What the file left is, for name_taken and not_compared: a kept
+    // original, a new bag taken away again, or a file of the private place,
+    // which is a new bag before its swap and an original after it.
+    enum left_kind { an_original, a_new_bag, a_left_file } left_is = a_left_file;
 };
 // Whether all the mail of the bag at `left` is also in the bag at `bag`
-// (DOS texts): the caller's rule, which may unpack bags to tell.
-using mail_rule = std::function<bool(const char* left, const char* bag)>;
+// (DOS texts): the caller's rule, which may unpack bags to tell, and says
+// unknown when it could not (a tool that failed, a full disk, a Ctrl-C).
+enum class mail { held, not_held, unknown };
+using mail_rule = std::function<mail(const char* left, const char* bag)>;
 // Puts right what an interrupted run left, only under the lock.  First the
 // claimed work directories given, which hold only copies, are cleared, and
 // those nobody claimed that are empty removed;
 // then every file left hidden in the mail directory (a kept original, a
-// new bag or an original in the private place) is settled by its mail:
-// dropped when the bag under its name holds it all, put back where nothing
-// stands, otherwise left beside it; the packer's scratch directories go.
+// new bag or an original in the private place, a file waiting there) is
+// settled by its mail: dropped when the bag under its name holds it all,
+// put back where nothing stands, otherwise it waits for the sysop in the
+// private place (host/dos/hidden.h), out of the way of the bag's
+// conversion; the packer's scratch directories go.
 std::vector<event> recover_work(const std::vector<const char*>& work_dirs);
 std::vector<event> recover_mail(const char* maildir, const mail_rule& holds);
 

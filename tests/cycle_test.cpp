@@ -516,8 +516,7 @@ TEST_F(Cycle, AnInnerGBagThatCannotBeUnpackedGoesBackAsItWas) {
     const files now = stored_files(read_file(mail + "/G0001.ZIP"));
     EXPECT_EQ(now.at("G0002.ZIP"), content.at("G0002.ZIP"));
     EXPECT_EQ(one_x_problems(now.at("B0001.ZIP")), "");
-    EXPECT_EQ(root(),
-              (std::vector<std::string>{"GT", "KVOXWRK.$3$", "MAILOUT"}));
+    EXPECT_EQ(root(), (std::vector<std::string>{"GT", "KVOXWRK.$3$", "MAILOUT"}));
     EXPECT_NE(t.log.find("\r\nERROR:Unable to unpack \\KVOXWRK.$2$\\G0002.ZIP\r\n"
                          "\r\nERROR:Unable to remove \\KVOXWRK.$3$\r\n"),
               std::string::npos)

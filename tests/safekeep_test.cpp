@@ -321,11 +321,11 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
     std::vector<std::string> asked;
     const auto holds = [&](const char* left, const char* bag) {
         asked.push_back(std::string(left) + " in " + bag);
-        return std::string(bag) == "C:\\MAILOUT\\B0004.ZIP";
+        return std::string(bag) == "C:\\MAILOUT\\B0004.ZIP" ? safekeep::mail::held
+                                                            : safekeep::mail::not_held;
     };
-    std::vector<ev> got =
-        safekeep::recover_work({"\\CLAIMED", "\\INSIDE", "\\EMPTY", "\\FULL", "\\CLAIMLNK",
-                                "\\THEIRS"});
+    std::vector<ev> got = safekeep::recover_work(
+        {"\\CLAIMED", "\\INSIDE", "\\EMPTY", "\\FULL", "\\CLAIMLNK", "\\THEIRS"});
     for (const ev& e : safekeep::recover_mail("C:\\MAILOUT", holds)) got.push_back(e);
     std::vector<std::string> said;
     for (const ev& e : got)
@@ -336,29 +336,31 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
                         std::to_string(ev::cleared) + " \\EMPTY ",
                         std::to_string(ev::not_cleared) + " \\CLAIMLNK ",
                         std::to_string(ev::not_private) + " \\THEIRS ",
-                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
-                        std::to_string(ev::name_taken) + " C:\\MAILOUT\\B0002.ZIP " +
-                            at("MAILOUT/.kvkeep.B0002.ZIP"),
-                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0003.ZIP ",
-                        std::to_string(ev::cleared) + " C:\\MAILOUT\\.kvzip-Ab12Cd ",
                         std::to_string(ev::dropped) +
                             " C:\\MAILOUT\\B0004.ZIP C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP",
                         std::to_string(ev::restored) + " C:\\MAILOUT\\B0005.ZIP ",
                         std::to_string(ev::cleared) + " C:\\MAILOUT\\KVOXNEW.$$$\\.kvzip-Ab12Cd ",
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
+                        // Other mail under the name: it waits in the private place.
+                        std::to_string(ev::name_taken) + " C:\\MAILOUT\\B0002.ZIP " +
+                            at("MAILOUT/KVOXNEW.$$$/.kvkeep.B0002.ZIP"),
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0003.ZIP ",
+                        std::to_string(ev::cleared) + " C:\\MAILOUT\\.kvzip-Ab12Cd ",
                     }));
     // The rule is asked only where a bag stands under the name.
     EXPECT_EQ(asked, (std::vector<std::string>{
-                         "C:\\MAILOUT\\.kvkeep.B0002.ZIP in C:\\MAILOUT\\B0002.ZIP",
-                         "C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP in C:\\MAILOUT\\B0004.ZIP"}));
+                         "C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP in C:\\MAILOUT\\B0004.ZIP",
+                         "C:\\MAILOUT\\.kvkeep.B0002.ZIP in C:\\MAILOUT\\B0002.ZIP"}));
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0001.ZIP")), "kept one");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0002.ZIP")), "new mail");
-    EXPECT_EQ(kvtest::read_file(at("MAILOUT/.kvkeep.B0002.ZIP")), "kept two");
+    EXPECT_EQ(kvtest::read_file(at("MAILOUT/KVOXNEW.$$$/.kvkeep.B0002.ZIP")), "kept two");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0003.ZIP")), "made, taken back");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0004.ZIP")), "same mail, other bytes");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0005.ZIP")), "lone");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/.other")), "not ours");
     EXPECT_FALSE(there("MAILOUT/.kvzip-Ab12Cd"));
-    EXPECT_FALSE(there("MAILOUT/KVOXNEW.$$$"));
+    EXPECT_EQ(kvtest::list_dir(at("MAILOUT/KVOXNEW.$$$")),
+              std::vector<std::string>{".kvkeep.B0002.ZIP"});
     EXPECT_FALSE(there("CLAIMED") || there(".kvwork.CLAIMED"));
     EXPECT_EQ(kvtest::read_file(at("outside.txt")), "keep me");
     EXPECT_FALSE(there("INSIDE") || there("EMPTY"));

@@ -246,6 +246,11 @@ int remove_tree(const char* path);
 int make_marker(const char* path);
 // Deletes a regular file whatever its permissions: 0 / -1.
 int remove_file(const char* path);
+// Makes `to` a second name of the regular file `from` (a hard link), or,
+// where the file system refuses one (another file system, no links), a
+// copy of it only its owner may read; never through a link and never over
+// anything: 0 / -1.
+int link_or_copy(const char* from, const char* to);
 
 // Gives a file the permission bits of `like`, and its owner and group when
 // the run may set them (as root): 0 / -1.  The test seam

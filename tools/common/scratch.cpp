@@ -57,9 +57,9 @@ int open_scratch_dir(int at, const std::string& name) {
 bool remove_scratch_dir(int at, const std::string& name, int fd, const std::string& cannot,
                         std::string* err) {
     struct stat held, named;
-    if (fd >= 0 && (fstat(fd, &held) != 0 ||
-                    fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+    if (fd >= 0 &&
+        (fstat(fd, &held) != 0 || fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+         held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
         std::vector<std::string> names;
         if (names_in(fd, names))
             for (const std::string& n : names)

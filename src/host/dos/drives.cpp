@@ -148,9 +148,11 @@ bool matches(const held_place& h, char letter, const parts& names, std::size_t l
 // on from its descriptor.
 void apply_held(const drive_table& t, char letter, resolved& r, std::size_t limit) {
     const held_place* best = nullptr;
-    for (const std::vector<held_place>* list : {&t.held, static_cast<const std::vector<held_place>*>(&own_held)})
+    for (const std::vector<held_place>* list :
+         {&t.held, static_cast<const std::vector<held_place>*>(&own_held)})
         for (const held_place& h : *list)
-            if (matches(h, letter, r.names, limit) && (!best || h.names.size() > best->names.size()))
+            if (matches(h, letter, r.names, limit) &&
+                (!best || h.names.size() > best->names.size()))
                 best = &h;
     if (!best) return;
     r.root = best->root;
@@ -289,8 +291,8 @@ bool key_of(const char* dos_path, held_place& h) {
     resolved r;
     if (!dos_path || !resolve(dos_path, r, bind::none)) return false;
     std::string_view p = dos_path;
-    h.drive = p.size() >= 2 && p[1] == ':' && is_letter(p[0]) ? fs::ascii_upper(p[0])
-                                                              : table().current;
+    h.drive =
+        p.size() >= 2 && p[1] == ':' && is_letter(p[0]) ? fs::ascii_upper(p[0]) : table().current;
     h.names.clear();
     for (const std::string& n : r.names) h.names.push_back(fs::ascii_upper(n));
     return true;
@@ -437,8 +439,8 @@ std::string held_text() {
         out += h.drive;
         out += ":";
         for (const std::string& n : h.names) out += "\\" + n;
-        out += "=" + std::to_string(h.fd) + ":" + std::to_string(h.dev) + ":" +
-               std::to_string(h.ino);
+        out +=
+            "=" + std::to_string(h.fd) + ":" + std::to_string(h.dev) + ":" + std::to_string(h.ino);
     }
     return out;
 }

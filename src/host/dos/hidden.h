@@ -26,6 +26,16 @@ inline constexpr std::string_view keep_prefix = ".kvkeep.";
 // is settled by the next run's recovery.
 inline constexpr std::string_view aside_prefix = ".kvnew.";
 
+// DIR\KVOXNEW.$$$\.kvkeep.NAME, .kvnew.NAME, .kvleft.NAME: a file an
+// interrupted run left (a kept original, a new bag taken away again, a file
+// of the private place: either) whose mail the bag under NAME does not hold,
+// or could not be told to.  The recovery moves it there, never over
+// anything, so that it waits for the sysop out of the way of NAME's
+// conversions; every run's recovery settles it again by its mail (drops
+// it once NAME holds its mail, puts it back when nothing stands under
+// NAME) and reports it while it waits.
+inline constexpr std::string_view left_prefix = ".kvleft.";
+
 // \NAME\.kvwork: the empty file inside a work directory or a comparison
 // place (\KVOXWRK.$$$, \KVOXCMP.$1$, ...) that claims it for a run, made
 // once the directory is held (dosfs.h) and found private and empty.  Inside
