@@ -627,13 +627,17 @@ bool open_work_dir(const work_place& w) {
     }
 }
 
-// The clean-up rule: empty the work directory and remove it, and say so
-// when it cannot be removed.  The claim stays on a directory that could not
+// The clean-up rule: remove the work directory, emptying it first if need
+// be, and say so when it still cannot be removed.  The claim stays on a directory that could not
 // be removed, so that a later run clears it.  One moved or replaced
 // meanwhile is told, and nothing is removed by its name.
 void clean_up(const work_place& w) {
-    del_dir(w.dir);
-    switch (safekeep::close_work(w.dir)) {
+    safekeep::reason r = safekeep::close_work(w.dir, false);
+    if (r == safekeep::reason::not_empty) {
+        del_dir(w.dir);
+        r = safekeep::close_work(w.dir, true);
+    }
+    switch (r) {
     case safekeep::reason::ok: break;
     case safekeep::reason::moved: report_moved(w.dir); break;
     default: report_not_removed(w);

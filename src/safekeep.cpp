@@ -341,17 +341,18 @@ reason open_work(const char* dir) {
 
 bool in_place(const char* dir) { return host::place_here(dir) == 1; }
 
-reason close_work(const char* dir) {
+reason close_work(const char* dir, bool last_try) {
     // Moved or replaced: the copies in it go through its descriptor, and
     // the directory stays where it was put.
     if (host::place_here(dir) != 1) {
         host::remove_tree(dir);
         return reason::moved;
     }
-    // Something left (a read-only file): the claim stays, and the next
-    // run clears it.
+    // Something left: still held for the caller to empty it, or, on the
+    // last try (a read-only file), the claim stays, and the next run
+    // clears it.
     if (host::dir_state(dir) != host::place::empty_dir) {
-        host::drop_place(dir, false);
+        if (last_try) host::drop_place(dir, false);
         return reason::not_empty;
     }
     host::remove_file(claim_of(dir).c_str());

@@ -122,12 +122,13 @@ reason restore(const bag& b);
 reason open_work(const char* dir);
 // Whether a held place still stands under its name.
 bool in_place(const char* dir);
-// A work directory's end, once the files in it were deleted: the claim
-// and the directory go: ok.  not_empty: something is left, so the claim
-// stays for the next run to clear; moved: it was moved or replaced
-// meanwhile (what is left in it goes through its descriptor, and nothing
-// is removed by its name); failed.  The place is let go in every case.
-reason close_work(const char* dir);
+// A work directory's end: the claim and the directory go: ok.  not_empty:
+// something is left in it, and it stays held for the caller to empty it,
+// or, on the last try, the claim stays for the next run to clear; moved:
+// it was moved or replaced meanwhile (what is left in it goes through its
+// descriptor, and nothing is removed by its name); failed.  The place is
+// let go but after a not_empty that is not the last try.
+reason close_work(const char* dir, bool last_try);
 
 // What the recovery at the start of a run found and did.
 struct event {

@@ -275,7 +275,7 @@ TEST_F(Protocol, WorkDirectoriesAreMadePrivateAndClaimed) {
         EXPECT_FALSE(there(".kvwork.W")) << r.what;
         if (r.want == safekeep::reason::ok) {
             EXPECT_EQ(fs::status(at("W")).permissions(), fs::perms::owner_all) << r.what;
-            EXPECT_EQ(safekeep::close_work("\\W"), safekeep::reason::ok) << r.what;
+            EXPECT_EQ(safekeep::close_work("\\W", true), safekeep::reason::ok) << r.what;
             EXPECT_FALSE(there("W")) << r.what;
         }
     }
