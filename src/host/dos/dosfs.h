@@ -52,7 +52,8 @@ bool map_exact(const char* dos_path, std::string& host_path);
 inline constexpr const char* places_var = "KVOX_PLACES";
 // Holds the place at a DOS path by an open descriptor (this process's own
 // table; a place held again replaces the first, whose descriptor is
-// closed): false when the path has no drive.
+// closed): false when the path has no drive or the descriptor cannot be
+// reached through /proc.
 bool hold(const char* dos_path, int fd);
 // The descriptor of the place held at exactly this path, or -1.
 int held_fd(const char* dos_path);

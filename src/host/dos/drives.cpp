@@ -114,7 +114,12 @@ std::string fd_root(int fd, unsigned long long dev, unsigned long long ino) {
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev ||
         st.st_ino != ino)
         return {};
-    return "/proc/self/fd/" + std::to_string(fd) + "/.";
+    // Reached through /proc: where it is not mounted, the place is found
+    // nowhere, never by its name.
+    std::string root = "/proc/self/fd/" + std::to_string(fd) + "/.";
+    struct stat via;
+    if (stat(root.c_str(), &via) != 0 || via.st_dev != dev || via.st_ino != ino) return {};
+    return root;
 }
 
 std::vector<held_place> read_held(const char* text);
@@ -401,6 +406,7 @@ bool hold(const char* dos_path, int fd) {
     h.dev = st.st_dev;
     h.ino = st.st_ino;
     h.root = fd_root(fd, h.dev, h.ino);
+    if (h.root.empty()) return false;
     const int before = let_go(dos_path);
     if (before >= 0 && before != fd) ::close(before);
     own_held.push_back(std::move(h));
