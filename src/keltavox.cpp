@@ -905,9 +905,6 @@ void pack_again(const char* zip, safekeep::bag& b, const work_place& w, bool as_
         report_error("Unable to give the new bag of %s the mode of the original", b.path);
         good = false;
     }
-    // A private place moved or replaced meanwhile is told as it is let go;
-    // the bag is not swapped from it.
-    if (good) good = safekeep::in_place(w.dir) && safekeep::in_place(b.place.c_str());
     if (!good) {
         report_error("Unable to repack %s", b.path);
         finish(b, w);
@@ -971,6 +968,7 @@ bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size], char (&unzip)[to
         return false;
     default: report_error("Unable to make %s", b.place.c_str()); return false;
     }
+    b.work = w.dir;
     if (open_work_dir(w)) return true;
     close_place(b);
     return false;

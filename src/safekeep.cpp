@@ -286,6 +286,8 @@ reason keep_and_rename(bag& b, bool& restored) {
 
 reason swap_in(bag& b, bool& restored) {
     restored = true;
+    if (!in_place(b.place.c_str()) || (b.work != nullptr && !in_place(b.work)))
+        return reason::refused;
     host::file_id now;
     if (host::identify(b.path, &now) != 0 || !same_file(now, b.before, true))
         return reason::changed;

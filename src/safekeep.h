@@ -61,17 +61,18 @@ reason lock(const char* maildir);
 // A bag under conversion.
 struct bag {
     bag(const char* path, bool in_private_place);
-    const char* path;         // the bag's DOS text
-    bool private_place;       // in a work directory of this run's own
-    std::string keep_path;    // DOS text of its keep, once it is known
-    std::string place;        // DOS text of the private place beside it
-    std::string new_path;     // DOS text of the packer's target in it
-    std::string stuck;        // host path of a file left hidden, for the message
-    host::file_id before{};   // the bag as the unpacker is given it
-    host::file_id kept{};     // the kept original, right after it was hidden
-    host::file_id made{};     // the new bag, checked and dressed
-    bool aside_ours = false;  // what stands at new_path is ours to discard
-    bool held = false;        // the private place is held (open_aside went through)
+    const char* path;            // the bag's DOS text
+    bool private_place;          // in a work directory of this run's own
+    std::string keep_path;       // DOS text of its keep, once it is known
+    std::string place;           // DOS text of the private place beside it
+    std::string new_path;        // DOS text of the packer's target in it
+    std::string stuck;           // host path of a file left hidden, for the message
+    host::file_id before{};      // the bag as the unpacker is given it
+    host::file_id kept{};        // the kept original, right after it was hidden
+    host::file_id made{};        // the new bag, checked and dressed
+    bool aside_ours = false;     // what stands at new_path is ours to discard
+    bool held = false;           // the private place is held (open_aside went through)
+    const char* work = nullptr;  // DOS text of its work directory, once it is known
 };
 
 // Before the unpacker runs: what the bag is.  missing, twin, failed (the
@@ -94,7 +95,10 @@ reason dress(bag& b);
 // `restored` is false when something is left hidden (its host path in
 // b.stuck), as when the name was taken in an instant.  failed: the new bag
 // stands, but the original could not be dropped (the next run drops it).
-// refused: nothing could be moved; the original stands untouched.  Where
+// refused: nothing could be moved; the original stands untouched (so too
+// when the private place or the work directory was moved or replaced
+// meanwhile: the bag is not swapped from a place that is not where it
+// was, and the place is told as it is let go).  Where
 // the file system cannot swap, the original is kept for the instant of a
 // rename that never replaces anything.
 reason swap_in(bag& b, bool& restored);

@@ -177,6 +177,11 @@ int place_here(const char* path);
 // is it: 0 done, 1 moved or replaced (nothing is removed by the name),
 // -1 not removed (it holds something, or the system refused).
 int drop_place(const char* path, bool remove);
+// Makes `to` a second name of the regular file `from` (a hard link), or,
+// where the file system refuses one (another file system, no links), a
+// copy of it only its owner may read; never through a link and never over
+// anything: 0 / -1.
+int link_or_copy(const char* from, const char* to);
 
 // What tells one file from another, and whether it changed since: a file
 // appended to, replaced, or deleted and made again differs in one of the
@@ -246,11 +251,6 @@ int remove_tree(const char* path);
 int make_marker(const char* path);
 // Deletes a regular file whatever its permissions: 0 / -1.
 int remove_file(const char* path);
-// Makes `to` a second name of the regular file `from` (a hard link), or,
-// where the file system refuses one (another file system, no links), a
-// copy of it only its owner may read; never through a link and never over
-// anything: 0 / -1.
-int link_or_copy(const char* from, const char* to);
 
 // Gives a file the permission bits of `like`, and its owner and group when
 // the run may set them (as root): 0 / -1.  The test seam

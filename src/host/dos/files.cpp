@@ -308,6 +308,54 @@ int has_twin(const char* path) {
     return fs::has_twin(dir, name) ? 1 : 0;
 }
 
+namespace {
+
+bool copy_file(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (in < 0) return false;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    if (!ok && out >= 0) ::unlink(to.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int link_or_copy(const char* from, const char* to) {
+    std::string f, t;
+    struct stat st;
+    if (!dos::map_path(from, f, false) || !dos::map_path(to, t, true) ||
+        lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    // linkat without AT_SYMLINK_FOLLOW links a link itself, never what it
+    // points to; the look above makes it a file.
+    if (::linkat(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 0) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    return copy_file(f, t) ? 0 : -1;
+}
+
 int make_private_dir(const char* path) {
     std::string h;
     if (!dos::map_path(path, h, true)) return -1;
@@ -392,54 +440,6 @@ int remove_file(const char* path) {
     struct stat st;
     if (!lstat_dos(path, h, st) || S_ISDIR(st.st_mode)) return -1;
     return ::unlink(h.c_str()) == 0 ? 0 : -1;
-}
-
-namespace {
-
-bool copy_file(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    if (in < 0) return false;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = out >= 0;
-    char buf[65536];
-    while (ok) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
-    }
-    ::close(in);
-    if (out >= 0 && ::close(out) != 0) ok = false;
-    if (!ok && out >= 0) ::unlink(to.c_str());
-    return ok;
-}
-
-}  // namespace
-
-int link_or_copy(const char* from, const char* to) {
-    std::string f, t;
-    struct stat st;
-    if (!dos::map_path(from, f, false) || !dos::map_path(to, t, true) ||
-        lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    // linkat without AT_SYMLINK_FOLLOW links a link itself, never what it
-    // points to; the look above makes it a file.
-    if (::linkat(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 0) == 0) return 0;
-    if (errno == EEXIST) return -1;
-    return copy_file(f, t) ? 0 : -1;
 }
 
 int copy_mode_owner(const char* path, const file_id& like) {
