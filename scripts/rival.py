@@ -13,7 +13,7 @@ stopped by a SIGSTOP injected right after the N-th call of one kind, for
 every call of the kinds in CALLS, and every N up to EVERY_UPTO, then SPREAD
 more up to the last; at the stop every private place that stands is
 swapped, or a link is planted at one when none does) and at random instants
-(a fixed seed).  The mail holds B bags that need 2.0, a 1.x bag, a G bag
+(a fixed seed: one to three rounds of swaps in a run).  The mail holds B bags that need 2.0, a 1.x bag, a G bag
 holding a B bag and a G bag with a B bag inside, a file that is no bag, and a
 new G bag an interrupted run left in the private place, which the recovery
 compares through the comparison places.
@@ -201,11 +201,13 @@ class Rival:
 
     # ---- the rival ----------------------------------------------------------
 
-    def swap(self, drive, target, places, delay=0.0):
-        """The owner's program: each place standing is renamed away and a link
-        put in its place; with none standing, a link is planted at the
-        first.  Runs as the drive's owner."""
-        args = ["/usr/bin/python3", "-c", SWAP, drive, target, "%f" % delay] + list(places)
+    def swap(self, drive, target, places, delays=(0.0,)):
+        """The owner's program: at each instant (seconds from its start), each
+        place standing is renamed away and a link put in its place; with
+        none standing, a link is planted at the first.  Runs as the drive's
+        owner."""
+        args = ["/usr/bin/python3", "-c", SWAP, drive, target,
+                ",".join("%f" % d for d in delays)] + list(places)
         return subprocess.Popen(args, user=NOBODY, group=NOGROUP, extra_groups=[],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
@@ -262,15 +264,12 @@ class Rival:
             path = os.path.join(drive, place)
             if os.path.islink(path):
                 os.unlink(path)
-        for name in os.listdir(drive):
-            if name.startswith(STOLEN):
-                shutil.rmtree(os.path.join(drive, name))
-        mailout = os.path.join(drive, "MAILOUT")
-        for name in os.listdir(mailout):
-            if name.startswith(STOLEN):
-                shutil.rmtree(os.path.join(mailout, name))
+        for where in (drive, os.path.join(drive, "MAILOUT")):
+            for name in os.listdir(where):
+                if name.startswith(STOLEN):
+                    shutil.rmtree(os.path.join(where, name))
 
-    def case(self, label, strace=None, target="MAILOUT", delay=None, places=PLACES):
+    def case(self, label, strace=None, target="MAILOUT", delays=None, places=PLACES):
         case = tempfile.mkdtemp(dir=self.base, prefix="case.")
         os.chmod(case, 0o755)
         drive = os.path.join(case, "C")
@@ -291,7 +290,7 @@ class Rival:
                                              act)
             else:
                 status, hung = self.keltavox(
-                    drive, rival=lambda: rival.append(self.swap(drive, link_to, places, delay)))
+                    drive, rival=lambda: rival.append(self.swap(drive, link_to, places, delays)))
             swapped = any(r.communicate()[0].strip() == b"swapped" for r in rival)
             v = self.check(drive, outside, outside_before, status, hung, False)
             if not hung:
@@ -312,12 +311,10 @@ class Rival:
         out = os.path.join(case, "count.txt")
         env = {"PATH": ":".join([self.build, "/usr/bin", "/bin"]), "KVOX_DRIVE_C": drive,
                "GTPATH": "C:\\GT", "LC_ALL": "C", "HOME": "/"}
-        start = time.monotonic()
         r = subprocess.run(["strace", "-qq", "-c", "-o", out, "-e", "trace=" + ",".join(CALLS),
                             os.path.join(self.build, "keltavox")], cwd=drive, env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
-        seconds = time.monotonic() - start
         if r.returncode != 0:
             sys.exit("rival: the counting run failed with status %d" % r.returncode)
         counts = {}
@@ -328,7 +325,12 @@ class Rival:
                     counts[parts[-1]] = int(parts[3])
         self.reference = faults.tree(drive)
         shutil.rmtree(case)
-        return counts, seconds
+        # How long a run takes without strace: the span of the random instants.
+        drive = os.path.join(tempfile.mkdtemp(dir=self.base, prefix="time."), "C")
+        self.materialize(drive, self.files, self.left)
+        start = time.monotonic()
+        self.keltavox(drive)
+        return counts, time.monotonic() - start
 
 
 def children(pid):
@@ -369,24 +371,27 @@ def snapshot(root):
 # owner may not read ours.
 SWAP = """
 import os, sys, time
-drive, target, delay, places = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4:]
-if delay > 0:
-    time.sleep(delay)
+drive, target, delays, places = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+start = time.monotonic()
 done = False
-for i, place in enumerate(places):
-    path = os.path.join(drive, place)
-    try:
-        if os.path.isdir(path) and not os.path.islink(path):
-            os.rename(path, os.path.join(os.path.dirname(path), %r + str(i)))
-            os.symlink(target, path)
-            done = True
-    except OSError:
-        pass
-if not done and places:
-    try:
-        os.symlink(target, os.path.join(drive, places[0]))
-    except OSError:
-        pass
+for round, at in enumerate(float(d) for d in delays.split(",")):
+    time.sleep(max(0.0, start + at - time.monotonic()))
+    swapped = False
+    for i, place in enumerate(places):
+        path = os.path.join(drive, place)
+        try:
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rename(path, os.path.join(os.path.dirname(path), "%%s%%d.%%d" %% (%r, round, i)))
+                os.symlink(target, path)
+                swapped = True
+        except OSError:
+            pass
+    if not swapped and places:
+        try:
+            os.symlink(target, os.path.join(drive, places[0]))
+        except OSError:
+            pass
+    done = done or swapped
 print("swapped" if done else "planted")
 """ % STOLEN
 
@@ -423,8 +428,9 @@ def main():
         for i in range(RANDOM_CASES):
             target = rng.choice(TARGETS)
             places = rng.sample(PLACES, rng.randint(1, len(PLACES)))
+            delays = sorted(rng.uniform(0, seconds * 1.2) for _ in range(rng.randint(1, 3)))
             jobs.append((("random", "-", target),
-                         dict(target=target, delay=rng.uniform(0, seconds * 1.2), places=places)))
+                         dict(target=target, delays=delays, places=places)))
         results = []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             futures = [pool.submit(r.case, (label, i), **kw) for i, (label, kw) in enumerate(jobs)]
@@ -447,9 +453,8 @@ def report(results, jobs, seconds):
             for k in v:
                 if len(firsts[k]) < 3:
                     kw = jobs[i][1]
-                    firsts[k].append("%s %s" % (label, kw.get("strace") or
-                                                 "after %.3fs at %s" % (kw["delay"],
-                                                                        ",".join(kw["places"]))))
+                    firsts[k].append("%s %s" % (label, kw.get("strace") or "after %s s at %s" % (
+                        ",".join("%.3f" % d for d in kw["delays"]), ",".join(kw["places"]))))
     print("%-8s %-10s %-8s %6s %8s %10s" % ("instant", "call", "link to", "runs", "swapped",
                                             "violations"))
     for (kind, call, target), (n, swapped, bad) in rows.items():
