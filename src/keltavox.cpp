@@ -628,9 +628,9 @@ bool open_work_dir(const work_place& w) {
 }
 
 // The clean-up rule: remove the work directory, emptying it first if need
-// be, and say so when it still cannot be removed.  The claim stays on a directory that could not
-// be removed, so that a later run clears it.  One moved or replaced
-// meanwhile is told, and nothing is removed by its name.
+// be, and say so when it still cannot be removed.  The claim stays on a
+// directory that could not be removed, so that a later run clears it.  One
+// moved or replaced meanwhile is told, and nothing is removed by its name.
 void clean_up(const work_place& w) {
     safekeep::reason r = safekeep::close_work(w.dir, false);
     if (r == safekeep::reason::not_empty) {
