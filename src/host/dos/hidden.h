@@ -11,8 +11,9 @@ namespace host::dos {
 
 // DIR\KVOXNEW.$$$: the private place (mode 0700) beside a bag where the
 // packer makes the bag's new one, DIR\KVOXNEW.$$$\NAME.  safekeep makes it
-// for a conversion and removes it when nothing is left in it; what a run
-// cut short left there is settled by the next run's recovery.
+// for a conversion (or the recovery, for a file that must wait there,
+// below) and removes it when nothing is left in it; what a run cut short
+// left there is settled by the next run's recovery.
 inline constexpr const char* new_place = "KVOXNEW.$$$";
 
 // DIR\.kvkeep.NAME: a bag's original, kept hidden for the instant of the
