@@ -246,6 +246,10 @@ void restore_blocked(const char* bag, const char* keep) {
                  keep);
 }
 
+void report_moved(const char* path) {
+    report_error("%s was moved or replaced while it was in use", path);
+}
+
 void cleared(const char* path) {
     say("\r\nCleared %s after an interrupted run\r\n", "\nCleared %s after an interrupted run\n",
         path);
@@ -262,7 +266,7 @@ int end_run() {
     return failures > 0 ? 1 : 0;
 }
 
-bool holds_mail(const char* left, const char* bag);
+safekeep::mail holds_mail(const char* left, const char* bag);
 
 const work_place* place_named(const std::string& dir) {
     for (const work_place* w :
@@ -270,6 +274,16 @@ const work_place* place_named(const std::string& dir) {
           &compare_places[1][0], &compare_places[1][1]})
         if (dir == w->dir) return w;
     return nullptr;
+}
+
+// What a file an interrupted run left is, as a message names it.
+const char* left_is(const safekeep::event& e) {
+    switch (e.left_is) {
+    case safekeep::event::an_original: return "the original";
+    case safekeep::event::a_new_bag: return "its new bag";
+    case safekeep::event::a_left_file: break;
+    }
+    return "the file an interrupted run left";
 }
 
 void recovered(const safekeep::event& e) {
@@ -283,7 +297,14 @@ void recovered(const safekeep::event& e) {
         say("\r\nDropped %s after an interrupted run: %s holds its mail\r\n",
             "\nDropped %s after an interrupted run: %s holds its mail\n", e.left.c_str(), path);
         break;
-    case safekeep::event::name_taken: restore_blocked(path, e.host_path.c_str()); break;
+    case safekeep::event::name_taken:
+        report_error("Unable to restore %s: another file has its name; %s is kept as %s", path,
+                     left_is(e), e.host_path.c_str());
+        break;
+    case safekeep::event::not_compared:
+        report_error("Unable to compare %s with %s, kept as %s", path, left_is(e),
+                     e.host_path.c_str());
+        break;
     case safekeep::event::not_restored: report_error("Unable to restore %s", path); break;
     case safekeep::event::not_dropped: report_error("Unable to remove %s", e.left.c_str()); break;
     case safekeep::event::cleared: cleared(path); break;
@@ -295,6 +316,7 @@ void recovered(const safekeep::event& e) {
         break;
     case safekeep::event::not_searched: report_error("Unable to search %s", path); break;
     case safekeep::event::not_private: report_error("%s is not private to this user", path); break;
+    case safekeep::event::moved: report_moved(path); break;
     }
 }
 
@@ -628,18 +650,28 @@ bool open_work_dir(const work_place& w) {
 
 // The clean-up rule: remove the work directory, emptying it first if need
 // be, and say so when it still cannot be removed.  The claim stays on a
-// directory that could not be removed, so that a later run clears it.
+// directory that could not be removed, so that a later run clears it.  One
+// moved or replaced meanwhile is told, and nothing is removed by its name.
 void clean_up(const work_place& w) {
-    if (host::remove_dir(w.dir) != 0) {
+    safekeep::reason r = safekeep::close_work(w.dir, false);
+    if (r == safekeep::reason::not_empty) {
         del_dir(w.dir);
-        if (host::remove_dir(w.dir) != 0) {
-            report_not_removed(w);
-            return;
-        }
+        r = safekeep::close_work(w.dir, true);
     }
-    // A claim left behind is cleared by the next run; it is told all the
-    // same, since this run leaves the drive other than it found it.
-    if (!safekeep::release(w.dir)) report_error("Unable to release %s", w.dir);
+    switch (r) {
+    case safekeep::reason::ok: break;
+    case safekeep::reason::moved: report_moved(w.dir); break;
+    default: report_not_removed(w);
+    }
+}
+
+// The private place beside a bag, once its conversion ended.
+void close_place(safekeep::bag& b) {
+    switch (safekeep::close_aside(b)) {
+    case safekeep::reason::ok: break;
+    case safekeep::reason::moved: report_moved(b.place.c_str()); break;
+    default: report_error("Unable to remove %s", b.place.c_str());
+    }
 }
 
 void unpack_failed(const char* unzip, const char* file_path, int flag) {
@@ -657,7 +689,7 @@ void report_changed(const char* file_path) {
 // bag are cleared.
 void finish(safekeep::bag& b, const work_place& w) {
     clean_up(w);
-    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
+    close_place(b);
 }
 
 // ------------------------------------------------------------- the mail
@@ -779,11 +811,11 @@ bool open_compare(const work_place& w) { return open_work_dir(w); }
 // run's own copies: it goes whole, read-only files and all (a DOS delete
 // leaves those, and a bag may hold them).
 void close_compare(const work_place& w) {
-    if (host::remove_tree(w.dir) != 0) {
-        report_not_removed(w);
-        return;
+    switch (host::remove_tree(w.dir)) {
+    case 0: break;
+    case 1: report_moved(w.dir); break;
+    default: report_not_removed(w);
     }
-    if (!safekeep::release(w.dir)) report_error("Unable to release %s", w.dir);
 }
 
 // Whether every file of the bag at `left` is also in the bag at `bag`,
@@ -792,52 +824,70 @@ void close_compare(const work_place& w) {
 // That is told only by unpacking both, with the configured unpacker, into
 // comparison places of their own; as a conversion does, a G bag of MAILOUT
 // and a G bag inside it are opened, and no deeper one.  B bags hold
-// packets: their central directories tell.
-bool mail_in(const char* left, const char* bag, int level) {
+// packets: their central directories tell.  Unknown when the bags could not
+// be unpacked to tell (a tool that failed, a full disk, a Ctrl-C).
+using safekeep::mail;
+
+mail mail_in(const char* left, const char* bag, int level) {
     std::vector<bag::entry> mine, theirs;
     by_name here, there;
     if (!entries_of(left, mine) || !entries_of(bag, theirs) || !index_names(mine, here) ||
         !index_names(theirs, there))
-        return false;
+        return mail::not_held;
     std::vector<std::string> inner;  // bags that must be opened to tell
     for (const auto& [name, e] : here) {
         const auto found = there.find(name);
-        if (found == there.end()) return false;
+        if (found == there.end()) return mail::not_held;
         if (found->second->size == e->size && found->second->crc == e->crc) continue;
-        if (level >= 2 || !names_a_g_bag(bag) || !names_a_bag(name)) return false;
+        if (level >= 2 || !names_a_g_bag(bag) || !names_a_bag(name)) return mail::not_held;
         inner.push_back(name);
     }
-    if (inner.empty()) return true;
+    if (inner.empty()) return mail::held;
     char zip[tool_name_size];
     char unzip[tool_name_size];
-    if (!tool_names(zip, unzip)) return false;
+    if (!tool_names(zip, unzip)) return mail::unknown;
     const work_place& a = compare_places[level][0];
     const work_place& b = compare_places[level][1];
-    if (!open_compare(a)) return false;
+    if (!open_compare(a)) return mail::unknown;
     if (!open_compare(b)) {
         close_compare(a);
-        return false;
+        return mail::unknown;
     }
-    bool same = run_tool(unzip, "/o", left, a.dir) == 0 && run_tool(unzip, "/o", bag, b.dir) == 0;
+    // The unpacker is handed DOS names only: the file left (perhaps hidden
+    // as .kvkeep.NAME) is unpacked from a second name of it in the other
+    // place, its bag's name, gone again before that place gets the bag.
+    char from[80];
+    const char* cut = std::strrchr(bag, '\\');
+    bool unpacked = make_path(from, "%s\\%s", b.dir, cut != nullptr ? cut + 1 : bag) &&
+                    host::link_or_copy(left, from) == 0;
+    if (unpacked) {
+        unpacked = run_tool(unzip, "/o", from, a.dir) == 0;
+        unpacked = host::remove_file(from) == 0 && unpacked;
+    }
+    unpacked = unpacked && run_tool(unzip, "/o", bag, b.dir) == 0;
+    mail verdict = unpacked ? mail::held : mail::unknown;
     for (const std::string& name : inner) {
+        if (verdict != mail::held) break;
         char one[80];
         char other[80];
-        same = same && make_path(one, "%s\\%s", a.dir, name.c_str()) &&
-               make_path(other, "%s\\%s", b.dir, name.c_str()) && mail_in(one, other, level + 1);
+        verdict = make_path(one, "%s\\%s", a.dir, name.c_str()) &&
+                          make_path(other, "%s\\%s", b.dir, name.c_str())
+                      ? mail_in(one, other, level + 1)
+                      : mail::unknown;
     }
     close_compare(a);
     close_compare(b);
-    return same;
+    return verdict;
 }
 
 // A file left beside a bag that is no whole ZIP bag holds no mail: it can
 // only be part of a new bag, since only whole bags are converted.  It is
 // settled so only when a whole bag stands under the name.
-bool holds_mail(const char* left, const char* bag) {
+mail holds_mail(const char* left, const char* bag) {
     bag::verdict v;
     std::vector<bag::entry> theirs;
     if (judge_file(left, v) && (v.what == bag::kind::not_zip || v.what == bag::kind::damaged))
-        return entries_of(bag, theirs);
+        return entries_of(bag, theirs) ? mail::held : mail::not_held;
     return mail_in(left, bag, 0);
 }
 
@@ -1002,8 +1052,9 @@ bool may_convert(safekeep::bag& b, char (&zip)[tool_name_size], char (&unzip)[to
         return false;
     default: report_error("Unable to make %s", b.place.c_str()); return false;
     }
+    b.work = w.dir;
     if (open_work_dir(w)) return true;
-    if (!safekeep::close_aside(b)) report_error("Unable to remove %s", b.place.c_str());
+    close_place(b);
     return false;
 }
 

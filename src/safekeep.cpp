@@ -11,8 +11,10 @@ namespace {
 
 // The hidden names, and who makes and clears each: host/dos/hidden.h.
 using host::dos::aside_prefix;
+using host::dos::claim_name;
 using host::dos::keep_prefix;
 using host::dos::kvzip_scratch_prefix;
+using host::dos::left_prefix;
 using host::dos::new_place;
 using host::dos::work_prefix;
 
@@ -57,6 +59,14 @@ std::string marker_of(const char* dir) {
     std::string name;
     if (!host::host_name(dir, name)) name = last_part(dir);
     return beside(dir, work_prefix, name);
+}
+
+// The claim inside a work directory.
+std::string claim_of(const char* dir) { return child(dir, claim_name); }
+
+bool exists(const std::string& path) {
+    host::file_id id;
+    return host::identify(path.c_str(), &id) == 0;
 }
 
 reason put_back(const std::string& from, const char* to) {
@@ -135,13 +145,19 @@ reason open_aside(bag& b) {
     const char* place = b.place.c_str();
     // Made straight away: where anything stands under the name the mkdir
     // fails and changes nothing, and a missing name is looked for once.
+    // Whoever made it, what stands there is held and looked at.
     host::make_private_dir(place);
-    switch (host::dir_state(place)) {  // whoever made it, look at what stands
-    case host::place::missing: return reason::failed;
-    case host::place::not_dir: return reason::not_dir;
-    default: break;
+    switch (host::hold_place(place)) {
+    case 0: break;
+    case 1: return reason::not_dir;
+    default: return reason::failed;
     }
-    return host::is_private_dir(place) == 1 ? reason::ok : reason::not_private;
+    if (host::is_private_dir(place) == 1) {
+        b.held = true;
+        return reason::ok;
+    }
+    host::drop_place(place, false);
+    return reason::not_private;
 }
 
 namespace {
@@ -174,7 +190,8 @@ bool clear_scratch_dirs(const char* dir, std::vector<std::string>* cleared) {
     for (const host::hidden_entry& e : host::hidden_entries(dir)) {
         if (!e.dir || !std::string_view(e.name).starts_with(kvzip_scratch_prefix)) continue;
         const std::string path = child(dir, e.name);
-        if (host::remove_tree(path.c_str()) != 0)
+        if (host::remove_tree(path.c_str()) !=
+            0)  // a directory moved meanwhile is not ours to name
             all = false;
         else if (cleared != nullptr)
             cleared->push_back(path);
@@ -184,18 +201,27 @@ bool clear_scratch_dirs(const char* dir, std::vector<std::string>* cleared) {
 
 }  // namespace
 
-bool close_aside(bag& b) {
-    if (b.place.empty()) return true;
-    host::file_id left;
+reason close_aside(bag& b) {
+    if (b.place.empty() || !b.held) return reason::ok;
+    b.held = false;
     bool clean = true;
-    if (b.aside_ours && host::identify(b.new_path.c_str(), &left) == 0)
-        clean = host::remove_file(b.new_path.c_str()) == 0;
+    if (b.aside_ours && exists(b.new_path)) clean = host::remove_file(b.new_path.c_str()) == 0;
     b.aside_ours = false;
     clean = clear_scratch_dirs(b.place.c_str(), nullptr) && clean;
-    if (host::remove_dir(b.place.c_str()) == 0) return clean;
-    // Another bag's file the recovery left there keeps it, as it should.
+    if (host::place_here(b.place.c_str()) != 1) {
+        host::drop_place(b.place.c_str(), false);
+        return reason::moved;
+    }
+    // Another bag's file the recovery left there, or a file waiting there
+    // for the sysop, keeps it, as it should.
     std::vector<std::string> names;
-    return clean && bag_files_in(b.place.c_str(), names) && !names.empty();
+    const bool others = (bag_files_in(b.place.c_str(), names) && !names.empty()) ||
+                        !host::hidden_entries(b.place.c_str()).empty();
+    switch (host::drop_place(b.place.c_str(), true)) {
+    case 0: return clean ? reason::ok : reason::failed;
+    case 1: return reason::moved;
+    default: return clean && others ? reason::ok : reason::failed;
+    }
 }
 
 reason keep(bag& b) {
@@ -267,6 +293,8 @@ reason keep_and_rename(bag& b, bool& restored) {
 
 reason swap_in(bag& b, bool& restored) {
     restored = true;
+    if (!in_place(b.place.c_str()) || (b.work != nullptr && !in_place(b.work)))
+        return reason::refused;
     host::file_id now;
     if (host::identify(b.path, &now) != 0 || !same_file(now, b.before, true))
         return reason::changed;
@@ -324,112 +352,245 @@ reason swap_in(bag& b, bool& restored) {
 reason restore(const bag& b) { return put_back(b.keep_path, b.path); }
 
 reason open_work(const char* dir) {
-    host::place state = host::dir_state(dir);
-    if (state == host::place::missing) {
-        host::make_private_dir(dir);
-        state = host::dir_state(dir);  // whoever made it, look at what stands
+    if (host::dir_state(dir) == host::place::missing) host::make_private_dir(dir);
+    // Whoever made it, what stands under the name is held and looked at
+    // through its descriptor from here on.
+    switch (host::hold_place(dir)) {
+    case 0: break;
+    case 1: return reason::not_dir;
+    default: return reason::failed;
     }
-    switch (state) {
-    case host::place::not_dir: return reason::not_dir;
-    case host::place::full_dir: return reason::not_empty;
-    case host::place::missing: return reason::failed;
-    case host::place::empty_dir: break;
-    }
-    if (host::is_private_dir(dir) != 1) return reason::not_private;
-    return host::make_marker(marker_of(dir).c_str()) < 0 ? reason::failed : reason::ok;
+    reason r = reason::ok;
+    if (host::dir_state(dir) != host::place::empty_dir)
+        r = reason::not_empty;
+    else if (host::is_private_dir(dir) != 1)
+        r = reason::not_private;
+    else if (host::make_marker(claim_of(dir).c_str()) < 0)
+        r = reason::failed;
+    if (r != reason::ok) host::drop_place(dir, false);
+    return r;
 }
 
-bool release(const char* dir) {
-    const std::string marker = marker_of(dir);
-    host::file_id id;
-    return host::remove_file(marker.c_str()) == 0 || host::identify(marker.c_str(), &id) == -1;
+bool in_place(const char* dir) { return host::place_here(dir) == 1; }
+
+reason close_work(const char* dir, bool last_try) {
+    // Moved or replaced: the copies in it go through its descriptor, and
+    // the directory stays where it was put.
+    if (host::place_here(dir) != 1) {
+        host::remove_tree(dir);
+        return reason::moved;
+    }
+    // Something left: still held for the caller to empty it, or, on the
+    // last try (a read-only file), the claim stays, and the next run
+    // clears it.
+    if (host::dir_state(dir) != host::place::empty_dir) {
+        if (last_try) host::drop_place(dir, false);
+        return reason::not_empty;
+    }
+    host::remove_file(claim_of(dir).c_str());
+    switch (host::drop_place(dir, true)) {
+    case 0: return reason::ok;
+    case 1: return reason::moved;
+    default: return reason::failed;
+    }
 }
+
+namespace {
+
+// One work directory or comparison place at the start of a run.  It is
+// cleared when it is claimed (by the claim inside it, or by an earlier
+// version's claim beside it) or empty, and private; anything else is left
+// to the conversion that would use it, which says why it does not.
+void recover_dir(const char* dir, std::vector<event>& out) {
+    const std::string marker = marker_of(dir);
+    const bool claimed_beside = exists(marker);
+    switch (host::dir_state(dir)) {
+    case host::place::missing:
+        if (claimed_beside) host::remove_file(marker.c_str());
+        return;
+    case host::place::not_dir:
+        // Never followed: a claim beside it stays, and is heard of again.
+        if (claimed_beside) out.push_back({event::not_cleared, dir, {}, {}});
+        return;
+    default: break;
+    }
+    if (host::hold_place(dir) != 0) {
+        if (claimed_beside) out.push_back({event::not_cleared, dir, {}, {}});
+        return;
+    }
+    const bool claimed = claimed_beside || exists(claim_of(dir));
+    if (host::is_private_dir(dir) != 1) {
+        host::drop_place(dir, false);
+        if (claimed) out.push_back({event::not_private, dir, {}, {}});
+        return;
+    }
+    if (!claimed && host::dir_state(dir) != host::place::empty_dir) {
+        host::drop_place(dir, false);  // somebody's files, perhaps: left, and refused when used
+        return;
+    }
+    switch (host::remove_tree(dir)) {
+    case 0: out.push_back({event::cleared, dir, {}, {}}); break;
+    case 1: out.push_back({event::moved, dir, {}, {}}); return;
+    default: out.push_back({event::not_cleared, dir, {}, {}}); return;
+    }
+    if (claimed_beside) host::remove_file(marker.c_str());
+}
+
+}  // namespace
 
 std::vector<event> recover_work(const std::vector<const char*>& work_dirs) {
     std::vector<event> out;
-    for (const char* dir : work_dirs) {
-        const std::string marker = marker_of(dir);
-        host::file_id id;
-        if (host::identify(marker.c_str(), &id) != 0) continue;  // not claimed
-        switch (host::dir_state(dir)) {
-        case host::place::missing: break;
-        case host::place::not_dir:
-            out.push_back({event::not_cleared, dir, {}, {}});
-            continue;  // never followed: the claim stays, and is heard of again
-        default:
-            if (host::is_private_dir(dir) != 1) {
-                out.push_back({event::not_private, dir, {}, {}});
-                continue;
-            }
-            if (host::remove_tree(dir) != 0) {
-                out.push_back({event::not_cleared, dir, {}, {}});
-                continue;
-            }
-            out.push_back({event::cleared, dir, {}, {}});
-        }
-        host::remove_file(marker.c_str());
-    }
+    for (const char* dir : work_dirs) recover_dir(dir, out);
     return out;
 }
 
 namespace {
 
+// The private place beside the bags during a recovery: held once it is
+// found (or made, for a file that must wait there), or the reason it
+// cannot be used.
+struct recovery_place {
+    std::string path;
+    bool held = false;
+    bool unusable = false;  // stands there, but not as a private directory of ours
+
+    // Holds what stands there, making it when `make`: false when it cannot
+    // be used (told in `out` once).
+    bool open(bool make, std::vector<event>& out) {
+        if (held) return true;
+        if (unusable) return false;
+        switch (host::dir_state(path.c_str())) {
+        case host::place::missing:
+            if (!make) return false;
+            host::make_private_dir(path.c_str());
+            break;
+        case host::place::not_dir:
+            unusable = true;
+            out.push_back({event::not_cleared, path, {}, {}});
+            return false;
+        default: break;
+        }
+        // Held from here on: every file in it is settled through its descriptor.
+        if (host::hold_place(path.c_str()) != 0) {
+            unusable = true;
+            out.push_back({event::not_cleared, path, {}, {}});
+            return false;
+        }
+        if (host::is_private_dir(path.c_str()) != 1) {
+            host::drop_place(path.c_str(), false);
+            unusable = true;
+            out.push_back({event::not_private, path, {}, {}});
+            return false;
+        }
+        held = true;
+        return true;
+    }
+};
+
+// What a file left by an interrupted run is, by its name: a kept original,
+// a new bag taken away again, or (a file of the private place) either.
+event::left_kind kind_of_left(std::string_view name) {
+    if (name.starts_with(keep_prefix)) return event::an_original;
+    if (name.starts_with(aside_prefix)) return event::a_new_bag;
+    return event::a_left_file;
+}
+
+std::string_view prefix_of(event::left_kind kind) {
+    switch (kind) {
+    case event::an_original: return keep_prefix;
+    case event::a_new_bag: return aside_prefix;
+    case event::a_left_file: break;
+    }
+    return left_prefix;
+}
+
 // A file an interrupted run left hidden, settled by its mail against what
-// stands under its bag's name.
-void settle_left(const std::string& left, const std::string& bag, const mail_rule& holds,
+// stands under its bag's name (`name`, in maildir).  One whose mail the
+// bag does not hold, or could not be told to, waits for the sysop in the
+// private place under a hidden name that says what it is, out of the way
+// of the bag's conversion; when that name is taken, it stays where it is.
+void settle_left(const std::string& left, const char* maildir, const std::string& name,
+                 event::left_kind kind, const mail_rule& holds, recovery_place& place,
                  std::vector<event>& out) {
-    std::string name;
-    if (!host::host_name(bag.c_str(), name)) {
+    const std::string bag = child(maildir, name);
+    std::string spelled;
+    mail verdict = mail::not_held;
+    if (!host::host_name(bag.c_str(), spelled)) {
         switch (put_back(left, bag.c_str())) {
         case reason::ok: out.push_back({event::restored, bag, {}, {}}); return;
         case reason::name_taken: break;
         default: out.push_back({event::not_restored, bag, {}, {}}); return;
         }
-    } else if (holds(left.c_str(), bag.c_str())) {
-        out.push_back({host::remove_file(left.c_str()) == 0 ? event::dropped : event::not_dropped,
-                       bag,
-                       {},
-                       left});
-        return;
+    } else {
+        verdict = holds(left.c_str(), bag.c_str());
+        if (verdict == mail::held) {
+            out.push_back(
+                {host::remove_file(left.c_str()) == 0 ? event::dropped : event::not_dropped,
+                 bag,
+                 {},
+                 left});
+            return;
+        }
     }
-    out.push_back({event::name_taken, bag, host::host_path(left.c_str()), {}});
+    std::string waiting = left;
+    const std::string wait_name = std::string(prefix_of(kind)) + name;
+    if (place.open(true, out) && child(place.path.c_str(), wait_name) != left) {
+        const std::string to = child(place.path.c_str(), wait_name);
+        if (host::rename_new(left.c_str(), to.c_str()) == 0) waiting = to;
+    }
+    event e{verdict == mail::unknown ? event::not_compared : event::name_taken,
+            bag,
+            host::host_path(waiting.c_str()),
+            {}};
+    e.left_is = kind;
+    out.push_back(e);
 }
 
 void clear_scratch(const char* dir, const std::string& name, std::vector<event>& out) {
     const std::string path = child(dir, name);
-    if (host::remove_tree(path.c_str()) == 0) out.push_back({event::cleared, path, {}, {}});
-}
-
-// The private place beside the bags: every bag file in it is settled, and
-// the place goes when nothing is left in it.
-void recover_place(const char* maildir, const mail_rule& holds, std::vector<event>& out) {
-    const std::string place = child(maildir, new_place);
-    switch (host::dir_state(place.c_str())) {
-    case host::place::missing: return;
-    case host::place::not_dir: out.push_back({event::not_cleared, place, {}, {}}); return;
+    switch (host::remove_tree(path.c_str())) {
+    case 0: out.push_back({event::cleared, path, {}, {}}); break;
+    case 1: out.push_back({event::moved, path, {}, {}}); break;
     default: break;
     }
-    if (host::is_private_dir(place.c_str()) != 1) {
-        out.push_back({event::not_private, place, {}, {}});
-        return;
-    }
+}
+
+// The files left in the private place: every bag file (a new bag, or an
+// original swapped out) and every file waiting there is settled.
+void recover_place(const char* maildir, const mail_rule& holds, recovery_place& place,
+                   std::vector<event>& out) {
+    if (!place.open(false, out)) return;
+    // Both listings first: a file that goes to wait is not settled twice.
+    const std::vector<host::hidden_entry> hidden = host::hidden_entries(place.path.c_str());
     std::vector<std::string> names;
-    if (!bag_files_in(place.c_str(), names)) {
-        out.push_back({event::not_searched, child(place.c_str(), "*.*"), {}, {}});
+    if (!bag_files_in(place.path.c_str(), names)) {
+        out.push_back({event::not_searched, child(place.path.c_str(), "*.*"), {}, {}});
         return;
     }
     for (const std::string& name : names)
-        settle_left(child(place.c_str(), name), child(maildir, name), holds, out);
+        settle_left(child(place.path.c_str(), name), maildir, name, event::a_left_file, holds,
+                    place, out);
+    for (const host::hidden_entry& e : hidden) {
+        const std::string_view n = e.name;
+        if (!e.file) continue;
+        for (std::string_view prefix : {keep_prefix, aside_prefix, left_prefix})
+            if (n.starts_with(prefix) && n.size() > prefix.size())
+                settle_left(child(place.path.c_str(), e.name), maildir,
+                            e.name.substr(prefix.size()), kind_of_left(n), holds, place, out);
+    }
     std::vector<std::string> cleared;
-    clear_scratch_dirs(place.c_str(), &cleared);
+    clear_scratch_dirs(place.path.c_str(), &cleared);
     for (const std::string& path : cleared) out.push_back({event::cleared, path, {}, {}});
-    host::remove_dir(place.c_str());
 }
 
 }  // namespace
 
 std::vector<event> recover_mail(const char* maildir, const mail_rule& holds) {
     std::vector<event> out;
+    recovery_place place{child(maildir, new_place)};
+    // The private place first, so that MAILOUT's own listing comes last,
+    // kept for the search that follows.
+    recover_place(maildir, holds, place, out);
     bool listed = false;
     for (const host::hidden_entry& e : host::hidden_entries(maildir, &listed)) {
         const std::string_view name = e.name;
@@ -437,13 +598,15 @@ std::vector<event> recover_mail(const char* maildir, const mail_rule& holds) {
             const std::size_t skip =
                 name.starts_with(keep_prefix) ? keep_prefix.size() : aside_prefix.size();
             if (name.size() == skip) continue;
-            settle_left(child(maildir, e.name), child(maildir, e.name.substr(skip)), holds, out);
+            settle_left(child(maildir, e.name), maildir, e.name.substr(skip), kind_of_left(name),
+                        holds, place, out);
         } else if (e.dir && name.starts_with(kvzip_scratch_prefix)) {
             clear_scratch(maildir, e.name, out);
         }
     }
     if (!listed) out.push_back({event::not_searched, child(maildir, "*.*"), {}, {}});
-    recover_place(maildir, holds, out);
+    if (place.held && host::drop_place(place.path.c_str(), true) == 1)
+        out.push_back({event::moved, place.path, {}, {}});
     return out;
 }
 

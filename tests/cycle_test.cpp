@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n",
                                   "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
                                   "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
-                                  {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"}},
+                                  {"GT", "KVOXWRK.$$$", "MAILOUT"}},
                       // Emptying the directory needs a search of it: one that fails is told.
                       unpack_case{"search_fails_when_emptying",
                                   unpacks_part(3),
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\n"
                                   "\nERROR:Unable to search \\KVOXWRK.$$$\\*.*\n"
                                   "\nERROR:Unable to remove \\KVOXWRK.$$$\n",
-                                  {".kvwork.KVOXWRK.$$$", "GT", "KVOXWRK.$$$", "MAILOUT"},
+                                  {"GT", "KVOXWRK.$$$", "MAILOUT"},
                                   "\\KVOXWRK.$$$\\*.*"}),
     by_name<unpack_case>);
 
@@ -561,8 +561,7 @@ TEST_F(Cycle, AnInnerGBagThatCannotBeUnpackedGoesBackAsItWas) {
     const files now = stored_files(read_file(mail + "/G0001.ZIP"));
     EXPECT_EQ(now.at("G0002.ZIP"), content.at("G0002.ZIP"));
     EXPECT_EQ(one_x_problems(now.at("B0001.ZIP")), "");
-    EXPECT_EQ(root(),
-              (std::vector<std::string>{".kvwork.KVOXWRK.$3$", "GT", "KVOXWRK.$3$", "MAILOUT"}));
+    EXPECT_EQ(root(), (std::vector<std::string>{"GT", "KVOXWRK.$3$", "MAILOUT"}));
     EXPECT_NE(t.log.find("\r\nERROR:Unable to unpack \\KVOXWRK.$2$\\G0002.ZIP\r\n"
                          "\r\nERROR:Unable to remove \\KVOXWRK.$3$\r\n"),
               std::string::npos)

@@ -265,6 +265,78 @@ TEST_P(GBagKilled, TheNextRunRestoresTheGBag) {
 INSTANTIATE_TEST_SUITE_P(Levels, GBagKilled, ::testing::Values("$$$", "$3$", "$2$"),
                          [](const auto& i) { return case_name(i.param); });
 
+// A new G bag left aside by a run stopped before its swap, when the next
+// run cannot unpack the two to compare them (an unpacker that cannot be
+// run, as a full disk or a Ctrl-C would make it fail): each file is named
+// by what it is, the one left waits in the private place, and the run
+// after drops it, as the bag holds its mail.
+TEST_F(GBag, AComparisonThatCannotRunNamesEachFileByWhatItIs) {
+    const files b = {{"0001.PKT", packet("b", 100)}};
+    write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b, {deflated})}}, {deflated}));
+    const files before = deep_files(g);
+    d.tool("FAKEZIP", "kvzip \"$@\"; case \"$3\" in *'$2$'*) kill -9 $PPID;; esac");
+    d.ini("[KELTAVOX]\r\nZIP=FAKEZIP\r\nUNZIP=KVUNZIP\r\n");
+    ASSERT_EQ(d.run().status, 128 + SIGKILL);
+    ASSERT_TRUE(exists(d.mailout + "/KVOXNEW.$$$/G0001.ZIP"));
+
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=NOSUCH\r\n");
+    EXPECT_EQ(d.run().status, 1);
+    const std::string waiting = d.mailout + "/KVOXNEW.$$$/.kvleft.G0001.ZIP";
+    EXPECT_NE(d.log().find("\r\nERROR:Unable to compare C:\\MAILOUT\\G0001.ZIP with the file an "
+                           "interrupted run left, kept as " +
+                           waiting + "\r\n"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(d.log().find("the original"), std::string::npos) << d.log();
+    EXPECT_TRUE(exists(waiting));
+
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    EXPECT_EQ(d.run().status, 0) << d.log();
+    EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\.kvleft.G0001.ZIP after an "
+                           "interrupted run: C:\\MAILOUT\\G0001.ZIP holds its mail\r\n"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
+    EXPECT_EQ(deep_files(g), upper_names(before));
+    expect_no_work_dirs();
+}
+
+// Stopped on the way of a file system that cannot swap, with the G bag's
+// original kept hidden beside a converted G bag under the name, or with a
+// converted G bag taken away again beside the original: the next run
+// compares the two by their mail, handing the unpacker only DOS names (a
+// second name of the hidden file in a comparison place), drops the hidden
+// one and ends with status 0.
+TEST_F(GBag, AHiddenGBagLeftOnTheFallbackIsComparedByItsMail) {
+    const files b = {{"0001.PKT", packet("b", 100)}};
+    write_file(g, bag_bytes({{"B1001.ZIP", bag_bytes(b, {deflated})}}, {deflated}));
+    const std::string original = read_file(g);
+    ASSERT_EQ(d.run().status, 0) << d.log();
+    const std::string converted = read_file(g);
+    ASSERT_NE(converted, original);
+    const struct {
+        const char* hidden;
+        const std::string* under_name;
+        const std::string* left;
+    } rows[] = {{".kvkeep.G0001.ZIP", &converted, &original},
+                {".kvnew.G0001.ZIP", &original, &converted}};
+    for (const auto& r : rows) {
+        ::unlink(g.c_str());
+        write_file(g, *r.under_name);
+        write_file(d.mailout + "/" + r.hidden, *r.left);
+        EXPECT_EQ(d.run().status, 0) << r.hidden << d.log();
+        EXPECT_NE(
+            d.log().find(std::string("\r\nDropped C:\\MAILOUT\\") + r.hidden +
+                         " after an interrupted run: C:\\MAILOUT\\G0001.ZIP holds its mail\r\n"),
+            std::string::npos)
+            << d.log();
+        EXPECT_EQ(d.log().find("not a DOS file name"), std::string::npos) << d.log();
+        EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"G0001.ZIP"}));
+        EXPECT_EQ(one_x_problems(read_file(g)), "");
+        expect_no_work_dirs();
+    }
+}
+
 // The machine stops while an inner bag is being packed: a work directory
 // holds a subdirectory of the packer's as well as copies.
 TEST_F(GBag, AStopInsideAnInnerPackerIsClearedToo) {

@@ -747,6 +747,67 @@ TEST_F(FsTest, ALockOutlivesTheReopeningOfStandardOutput) {
     EXPECT_EQ(host::lock_dir("\\L"), 1);  // still held
 }
 
+// A place held by its descriptor, then renamed away by another program and
+// replaced by a link to a directory outside the drive: what is made,
+// listed and removed there is in the held directory, its name is found not
+// to be it, and nothing is removed through the link.
+TEST_F(FsTest, AHeldPlaceIsReachedThroughItsDescriptorWhateverIsRenamed) {
+    ASSERT_EQ(host::make_private_dir("\\P"), 0);
+    ASSERT_EQ(host::hold_place("\\P"), 0);
+    EXPECT_EQ(host::place_here("\\p"), 1);
+    dir("OUTSIDE");
+    write("OUTSIDE/A.PKT", "theirs");
+    fs::rename(at("P"), at("STOLEN"));
+    link(at("OUTSIDE"), "P");
+    EXPECT_EQ(host::place_here("\\P"), 0);
+
+    EXPECT_EQ(host::make_marker("\\P\\B.PKT"), 0);
+    EXPECT_EQ(host::dir_state("\\P"), place::full_dir);
+    host::ffblk found;
+    ASSERT_EQ(host::findfirst("\\P\\*.*", &found, 0), 0);
+    EXPECT_STREQ(found.ff_name, "B.PKT");
+    EXPECT_EQ(host::findnext(&found), -1);
+    EXPECT_EQ(host::delete_file("\\P\\A.PKT"), -1);  // not in the held directory
+    // For messages, a file's host path is found by names.
+    EXPECT_EQ(host::host_path("\\P\\B.PKT"), at("P/B.PKT"));
+
+    EXPECT_EQ(host::remove_tree("\\P"), 1);  // emptied through it, not removed by the name
+    EXPECT_EQ(kvtest::list_dir(at("STOLEN")), strings{});
+    EXPECT_EQ(kvtest::list_dir(at("OUTSIDE")), strings{"A.PKT"});
+    EXPECT_TRUE(fs::is_symlink(at("P")));
+    // Let go: the name is the link's again, never followed.
+    EXPECT_EQ(host::hold_place("\\P"), 1);
+}
+
+// A child's places come from KVOX_PLACES: a descriptor that is no longer
+// the directory named makes the place found nowhere, never by its name.
+TEST_F(FsTest, PlacesHandedDownAreFoundOnlyThroughTheirDescriptors) {
+    dir("Q");
+    write("Q/A.PKT", "ours");
+    const int fd = ::open(at("Q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const struct {
+        unsigned long long ino;
+        bool found;
+    } rows[] = {{st.st_ino, true}, {st.st_ino + 1, false}};
+    for (const auto& r : rows) {
+        const std::string text = "C:\\Q=" + std::to_string(fd) + ":" + std::to_string(st.st_dev) +
+                                 ":" + std::to_string(r.ino);
+        setenv(host::dos::places_var, text.c_str(), 1);
+        host::dos::reset_drives();
+        std::string h;
+        EXPECT_EQ(host::dos::map_path("\\q\\a.pkt", h, false), r.found) << r.ino;
+        if (r.found) {
+            EXPECT_EQ(h, "/proc/self/fd/" + std::to_string(fd) + "/./A.PKT");
+        }
+    }
+    unsetenv(host::dos::places_var);
+    host::dos::reset_drives();
+    ::close(fd);
+}
+
 // --------------------------------------------------------- text files ("rt")
 
 struct text_case {

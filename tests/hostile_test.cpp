@@ -459,6 +459,93 @@ INSTANTIATE_TEST_SUITE_P(Places, WorkPlace,
                                     (std::get<2>(info.param) ? "Claimed" : "");
                          });
 
+// ------------------------------------ private places swapped for a link meanwhile
+
+// A program of the drive's owner renames a private place away while a
+// conversion works in it and puts a link in its place: to MAILOUT, or to a
+// directory outside the drive holding files of the bag's names.  Whatever
+// the instant, the tools and the run keep to the directory they made,
+// through its descriptor: nothing the link leads to is written or deleted,
+// the swap is told, the bag's mail stays whole, and once the link is gone
+// the next run converts it with status 0.
+struct swap_case {
+    const char* name;
+    const char* place;  // host path below C:
+    const char* dos;    // its DOS text in the messages
+    enum { before_unpack, before_pack, after_pack } when;
+};
+
+void PrintTo(const swap_case& c, std::ostream* os) { *os << c.name; }
+
+class SwappedPlace : public ::testing::TestWithParam<std::tuple<swap_case, bool>> {};
+
+TEST_P(SwappedPlace, LeadsNowhereButToTheRunsOwnDirectory) {
+    const auto& [c, to_mailout] = GetParam();
+    mail_drive d;
+    const std::string outside = d.tmp.path + "/outside";
+    make_dirs(outside);
+    const files b = {{"0001.PKT", packet(100)}, {"0002.PKT", packet(7)}};
+    const std::string bag = with_version(bag_bytes(b, {"-9"}), 20);
+    write_file(d.mailout + "/B0001.ZIP", bag);
+    write_file(d.mailout + "/B0002.ZIP", bag_bytes({{"0003.PKT", "stored"}}, {"-0"}));
+    for (const char* name : {"0001.PKT", "0002.PKT", "B0001.ZIP", "OTHER.DAT"})
+        write_file(outside + "/" + name, std::string("theirs: ") + name);
+    const std::string target = to_mailout ? d.mailout : outside;
+    const std::string place = std::string("\"$KVOX_DRIVE_C\"/'") + c.place + "'";
+    const std::string swap =
+        "mv " + place + " \"$KVOX_DRIVE_C/STOLEN\" && ln -s '" + target + "' " + place + "\n";
+    d.tool("SWAPUNZ", (c.when == swap_case::before_unpack ? swap : "") + "exec kvunzip \"$@\"");
+    d.tool("SWAPZIP", c.when == swap_case::before_pack ? swap + "exec kvzip \"$@\""
+                      : c.when == swap_case::after_pack
+                          ? "kvzip \"$@\"; rc=$?\n" + swap + "exit $rc"
+                          : "exec kvzip \"$@\"");
+    d.ini("[KELTAVOX]\r\nZIP=SWAPZIP\r\nUNZIP=SWAPUNZ\r\n");
+    const auto outside_before = snapshot(outside);
+    const auto mail_before = snapshot(d.mailout, {"B0001.ZIP"});
+
+    run_result r = d.run();
+    EXPECT_EQ(r.status, 1) << d.log();
+    EXPECT_TRUE(contains(d.log(), std::string("\r\nERROR:") + c.dos +
+                                      " was moved or replaced while it was in use\r\n"))
+        << d.log();
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_EQ(bag_files(d.mailout + "/B0001.ZIP"), b);
+    // The run's own directory, wherever it was put, holds nothing of it.
+    EXPECT_EQ(list_dir(d.c + "/STOLEN"), std::vector<std::string>{});
+
+    // The owner takes the link and the directory away again.
+    EXPECT_TRUE(fs::is_symlink(d.c + "/" + c.place));
+    ::unlink((d.c + "/" + c.place).c_str());
+    EXPECT_EQ(snapshot(d.mailout, {"B0001.ZIP"}), mail_before);
+    ::rmdir((d.c + "/STOLEN").c_str());
+    d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
+    r = d.run();
+    EXPECT_EQ(r.status, 0) << d.log();
+    EXPECT_EQ(version_byte(d.mailout + "/B0001.ZIP"), 10);
+    EXPECT_EQ(bag_files(d.mailout + "/B0001.ZIP"), b);
+    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
+    EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{"B0001.ZIP", "B0002.ZIP"}));
+    EXPECT_EQ(snapshot(outside), outside_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SwappedPlace,
+    ::testing::Combine(
+        ::testing::Values(
+            swap_case{"WorkDirBeforeUnpack", "KVOXWRK.$$$", "\\KVOXWRK.$$$",
+                      swap_case::before_unpack},
+            swap_case{"WorkDirBeforePack", "KVOXWRK.$$$", "\\KVOXWRK.$$$", swap_case::before_pack},
+            swap_case{"WorkDirAfterPack", "KVOXWRK.$$$", "\\KVOXWRK.$$$", swap_case::after_pack},
+            swap_case{"NewPlaceBeforePack", "MAILOUT/KVOXNEW.$$$", "C:\\MAILOUT\\KVOXNEW.$$$",
+                      swap_case::before_pack},
+            swap_case{"NewPlaceAfterPack", "MAILOUT/KVOXNEW.$$$", "C:\\MAILOUT\\KVOXNEW.$$$",
+                      swap_case::after_pack}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "ToMailout" : "ToOutside");
+    });
+
 // ------------------------------------------------ names a shell would take apart
 
 // Host directories of the drives, of GTPATH and of the tools holding blanks,

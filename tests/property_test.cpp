@@ -719,10 +719,7 @@ std::vector<fired> read_fired(const std::string& path) {
 
 std::vector<std::string> expected_root(const std::set<std::string>& stuck) {
     std::vector<std::string> v{"GT", "MAILOUT"};
-    for (const std::string& w : stuck) {
-        v.push_back(w.substr(1));
-        v.push_back(".kvwork." + w.substr(1));
-    }
+    for (const std::string& w : stuck) v.push_back(w.substr(1));  // its claim is inside it
     std::sort(v.begin(), v.end());
     return v;
 }
@@ -962,10 +959,11 @@ void run_case(unsigned seed) {
                                " holds its mail");
         }
     }
-    // Only a claimed work directory is cleared; an unclaimed empty one is
-    // simply used.
+    // A claimed work directory is cleared, and so is an empty one nobody
+    // claimed (made just before a kill).
     for (const char* w : {"KVOXWRK.$$$", "KVOXWRK.$2$", "KVOXWRK.$3$"})
-        if (exists(d.c + "/" + w) && exists(d.c + "/.kvwork." + w))
+        if (exists(d.c + "/" + w) &&
+            (exists(d.c + "/" + w + "/.kvwork") || list_dir(d.c + "/" + w).empty()))
             left.push_back(std::string("Cleared \\") + w + " after an interrupted run");
     d.ini("[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n");
     d.env.erase("KVOX_TEST_STOP_AFTER_EXCHANGE");

@@ -267,7 +267,8 @@ TEST_F(Repack, AFailedUnpackEmptiesTheWorkDirectoryAsFarAsItCan) {
     tools("KVZIP", "FAKEUNZ");
     d.run();
     EXPECT_EQ(read_file(bag), original);
-    EXPECT_EQ(list_dir(d.c + "/KVOXWRK.$$$"), (std::vector<std::string>{"SUB"}));
+    // The claim stays inside, for the next run to clear it.
+    EXPECT_EQ(list_dir(d.c + "/KVOXWRK.$$$"), (std::vector<std::string>{".kvwork", "SUB"}));
     EXPECT_NE(d.log().find("\r\nERROR:Unable to unpack C:\\MAILOUT\\B0001.ZIP\r\n"
                            "\r\nERROR:Unable to remove \\KVOXWRK.$$$\r\n"),
               std::string::npos)
@@ -346,13 +347,48 @@ TEST_F(Repack, RecoveryIsReportedOnBothChannels) {
 }
 
 // An empty work directory nobody claimed is simply used, without a word.
-TEST_F(Repack, AnEmptyUnclaimedWorkDirectoryIsUsedQuietly) {
-    ASSERT_EQ(::mkdir((d.c + "/KVOXWRK.$$$").c_str(), 0700), 0);
+// DOS housekeeping in the drive's root (DEL C:\\*.$$$, DEL C:\\*.*, which
+// reach every file there, hidden names too under their DOS aliases) while a
+// run that was cut short left its work directory full: the claim is inside
+// the directory, so the next run still clears it and converts the bag.
+TEST_F(Repack, ARunCutShortIsPutRightAfterTheRootIsSweptClean) {
+    d.tool("FAKEUNZ", "kvunzip \"$@\"; kill -9 $PPID");
+    tools("KVZIP", "FAKEUNZ");
+    EXPECT_EQ(d.run().status, 128 + SIGKILL);
+    ASSERT_FALSE(list_dir(d.c + "/KVOXWRK.$$$").empty());
+    for (const std::string& name : list_dir(d.c)) {
+        struct stat st {};
+        if (::lstat((d.c + "/" + name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            ASSERT_EQ(::unlink((d.c + "/" + name).c_str()), 0) << name;
+        }
+    }
+    tools("KVZIP", "KVUNZIP");
     run_result r = d.run();
     EXPECT_EQ(r.status, 0) << d.log();
-    EXPECT_EQ(d.log().find("Cleared"), std::string::npos) << d.log();
+    EXPECT_NE(d.log().find("\r\nCleared \\KVOXWRK.$$$ after an interrupted run\r\n"),
+              std::string::npos)
+        << d.log();
     expect_converted();
     expect_no_strays();
+}
+
+// An empty work directory or comparison place nobody claimed (made just
+// before a kill) goes with the recovery, even when this run has no bag for
+// it; the bag is converted as ever.
+TEST_F(Repack, AnEmptyUnclaimedWorkDirectoryIsRemovedByTheRecovery) {
+    for (const char* w : {"KVOXWRK.$$$", "KVOXWRK.$2$", "KVOXWRK.$3$", "KVOXCMP.$1$", "KVOXCMP.$2$",
+                          "KVOXCMP.$3$", "KVOXCMP.$4$"}) {
+        ::unlink(bag.c_str());
+        write_file(bag, original);
+        ASSERT_EQ(::mkdir((d.c + "/" + w).c_str(), 0700), 0) << w;
+        run_result r = d.run();
+        EXPECT_EQ(r.status, 0) << d.log();
+        EXPECT_NE(d.log().find(std::string("\r\nCleared \\") + w + " after an interrupted run\r\n"),
+                  std::string::npos)
+            << d.log();
+        expect_converted();
+        expect_no_strays();
+    }
 }
 
 // ------------------------------------------------ other programs at work
@@ -453,15 +489,16 @@ TEST_F(Repack, ABagWrittenAfterARunStoppedIsReportedByEveryRun) {
     EXPECT_EQ(d.run().status, 128 + SIGKILL);
     tools("KVZIP", "KVUNZIP");
     const std::string fresh = read_file(bag);
-    const std::string aside = d.mailout + "/KVOXNEW.$$$/B0001.ZIP";
-    const std::string made = read_file(aside);
+    const std::string made = read_file(d.mailout + "/KVOXNEW.$$$/B0001.ZIP");
+    // The new bag left waits in the private place, named for what it may be.
+    const std::string aside = d.mailout + "/KVOXNEW.$$$/.kvleft.B0001.ZIP";
     for (int run = 0; run < 2; ++run) {
         run_result r = d.run();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(
             errors_in(d.log()),
             (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\B0001.ZIP: another file has "
-                                      "its name; the original is kept as " +
+                                      "its name; the file an interrupted run left is kept as " +
                                       aside}));
         EXPECT_EQ(read_file(bag), fresh);
         EXPECT_EQ(read_file(aside), made);
@@ -592,24 +629,34 @@ TEST_P(LeftOverOtherMail, GoesOnlyWhenTheBagHoldsAllItsMail) {
     write_file(d.mailout + "/KVOXNEW.$$$/" + name, left);
     write_file(bag, under);
 
-    run_result r = d.run();
-    const std::string aside = d.mailout + "/KVOXNEW.$$$/" + name;
-    if (c.dropped) {
-        EXPECT_EQ(r.status, 0) << d.log();
-        EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\" + name), std::string::npos)
-            << d.log();
-        EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{name});
+    const auto mail_of = [&] { return upper_names(c.g ? deep_files(bag) : bag_files(bag)); };
+    const files under_mail = mail_of();
+    const std::string waiting = d.mailout + "/KVOXNEW.$$$/.kvleft." + name;
+    // The file left waits for the sysop, told by every run; the bag under
+    // the name is converted like any other.
+    for (int run = 0; run < (c.dropped ? 1 : 2); ++run) {
+        run_result r = d.run();
+        if (c.dropped) {
+            EXPECT_EQ(r.status, 0) << d.log();
+            EXPECT_NE(d.log().find("\r\nDropped C:\\MAILOUT\\KVOXNEW.$$$\\" + name),
+                      std::string::npos)
+                << d.log();
+            EXPECT_EQ(list_dir(d.mailout), std::vector<std::string>{name});
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(errors_in(d.log()),
+                      (std::vector<std::string>{"Unable to restore C:\\MAILOUT\\" + name +
+                                                ": another file has its name; the file an "
+                                                "interrupted run left is kept as " +
+                                                waiting}))
+                << run;
+            EXPECT_EQ(read_file(waiting), left);
+            EXPECT_EQ(list_dir(d.mailout), (std::vector<std::string>{name, "KVOXNEW.$$$"}));
+        }
         EXPECT_EQ(one_x_problems(read_file(bag)), "");
-    } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(errors_in(d.log()),
-                  (std::vector<std::string>{
-                      "Unable to restore C:\\MAILOUT\\" + name +
-                      ": another file has its name; the original is kept as " + aside}));
-        EXPECT_EQ(read_file(aside), left);
-        EXPECT_EQ(read_file(bag), under);  // not converted while the file stays beside it
+        EXPECT_TRUE(mail_of() == under_mail);
+        EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
     }
-    EXPECT_EQ(list_dir(d.c), (std::vector<std::string>{"GT", "MAILOUT"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(States, LeftOverOtherMail,

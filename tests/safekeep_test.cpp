@@ -342,17 +342,17 @@ TEST_F(Protocol, WorkDirectoriesAreMadePrivateAndClaimed) {
     for (const row& r : rows) {
         fs::remove_all(at("W"));
         fs::remove_all(at("ELSE"));
-        fs::remove(at(".kvwork.W"));
         r.make(this);
         EXPECT_EQ(safekeep::open_work("\\W"), r.want) << r.what;
-        EXPECT_EQ(there(".kvwork.W"), r.want == safekeep::reason::ok) << r.what;
+        // The claim is inside, where only this user reaches; nothing beside.
+        EXPECT_EQ(there("W/.kvwork"), r.want == safekeep::reason::ok) << r.what;
+        EXPECT_FALSE(there(".kvwork.W")) << r.what;
         if (r.want == safekeep::reason::ok) {
             EXPECT_EQ(fs::status(at("W")).permissions(), fs::perms::owner_all) << r.what;
+            EXPECT_EQ(safekeep::close_work("\\W", true), safekeep::reason::ok) << r.what;
+            EXPECT_FALSE(there("W")) << r.what;
         }
     }
-    fs::remove(at("W"));
-    safekeep::release("\\W");
-    EXPECT_FALSE(there(".kvwork.W"));
 }
 
 TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) {
@@ -376,8 +376,14 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
     write("CLAIMED/SUB/A.PKT", "copy", read_only);
     write("outside.txt", "keep me");
     link("../outside.txt", "CLAIMED/LINK");
-    write(".kvwork.CLAIMED", "");
-    dir("EMPTY");  // unclaimed: simply used later
+    write(".kvwork.CLAIMED", "");  // an earlier version's claim, beside it
+    dir("INSIDE");                 // claimed from inside
+    fs::permissions(at("INSIDE"), fs::perms::owner_all);
+    write("INSIDE/.kvwork", "");
+    write("INSIDE/A.PKT", "copy");
+    dir("EMPTY");  // unclaimed and empty: an interrupted run's, removed
+    dir("FULL");   // unclaimed, holding a file: left, refused when used
+    write("FULL/A.PKT", "somebody's");
     dir("target");
     link("target", "CLAIMLNK");
     write(".kvwork.CLAIMLNK", "");
@@ -389,44 +395,50 @@ TEST_F(Protocol, RecoverySettlesLeftFilesByTheirMailAndClearsOnlyClaimedPlaces) 
     std::vector<std::string> asked;
     const auto holds = [&](const char* left, const char* bag) {
         asked.push_back(std::string(left) + " in " + bag);
-        return std::string(bag) == "C:\\MAILOUT\\B0004.ZIP";
+        return std::string(bag) == "C:\\MAILOUT\\B0004.ZIP" ? safekeep::mail::held
+                                                            : safekeep::mail::not_held;
     };
-    std::vector<ev> got =
-        safekeep::recover_work({"\\CLAIMED", "\\EMPTY", "\\CLAIMLNK", "\\THEIRS"});
+    std::vector<ev> got = safekeep::recover_work(
+        {"\\CLAIMED", "\\INSIDE", "\\EMPTY", "\\FULL", "\\CLAIMLNK", "\\THEIRS"});
     for (const ev& e : safekeep::recover_mail("C:\\MAILOUT", holds)) got.push_back(e);
     std::vector<std::string> said;
     for (const ev& e : got)
         said.push_back(std::to_string(e.what) + " " + e.path + " " + e.host_path + e.left);
     EXPECT_EQ(said, (std::vector<std::string>{
                         std::to_string(ev::cleared) + " \\CLAIMED ",
+                        std::to_string(ev::cleared) + " \\INSIDE ",
+                        std::to_string(ev::cleared) + " \\EMPTY ",
                         std::to_string(ev::not_cleared) + " \\CLAIMLNK ",
                         std::to_string(ev::not_private) + " \\THEIRS ",
-                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
-                        std::to_string(ev::name_taken) + " C:\\MAILOUT\\B0002.ZIP " +
-                            at("MAILOUT/.kvkeep.B0002.ZIP"),
-                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0003.ZIP ",
-                        std::to_string(ev::cleared) + " C:\\MAILOUT\\.kvzip-Ab12Cd ",
                         std::to_string(ev::dropped) +
                             " C:\\MAILOUT\\B0004.ZIP C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP",
                         std::to_string(ev::restored) + " C:\\MAILOUT\\B0005.ZIP ",
                         std::to_string(ev::cleared) + " C:\\MAILOUT\\KVOXNEW.$$$\\.kvzip-Ab12Cd ",
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0001.ZIP ",
+                        // Other mail under the name: it waits in the private place.
+                        std::to_string(ev::name_taken) + " C:\\MAILOUT\\B0002.ZIP " +
+                            at("MAILOUT/KVOXNEW.$$$/.kvkeep.B0002.ZIP"),
+                        std::to_string(ev::restored) + " C:\\MAILOUT\\B0003.ZIP ",
+                        std::to_string(ev::cleared) + " C:\\MAILOUT\\.kvzip-Ab12Cd ",
                     }));
     // The rule is asked only where a bag stands under the name.
     EXPECT_EQ(asked, (std::vector<std::string>{
-                         "C:\\MAILOUT\\.kvkeep.B0002.ZIP in C:\\MAILOUT\\B0002.ZIP",
-                         "C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP in C:\\MAILOUT\\B0004.ZIP"}));
+                         "C:\\MAILOUT\\KVOXNEW.$$$\\B0004.ZIP in C:\\MAILOUT\\B0004.ZIP",
+                         "C:\\MAILOUT\\.kvkeep.B0002.ZIP in C:\\MAILOUT\\B0002.ZIP"}));
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0001.ZIP")), "kept one");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0002.ZIP")), "new mail");
-    EXPECT_EQ(kvtest::read_file(at("MAILOUT/.kvkeep.B0002.ZIP")), "kept two");
+    EXPECT_EQ(kvtest::read_file(at("MAILOUT/KVOXNEW.$$$/.kvkeep.B0002.ZIP")), "kept two");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0003.ZIP")), "made, taken back");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0004.ZIP")), "same mail, other bytes");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/B0005.ZIP")), "lone");
     EXPECT_EQ(kvtest::read_file(at("MAILOUT/.other")), "not ours");
     EXPECT_FALSE(there("MAILOUT/.kvzip-Ab12Cd"));
-    EXPECT_FALSE(there("MAILOUT/KVOXNEW.$$$"));
+    EXPECT_EQ(kvtest::list_dir(at("MAILOUT/KVOXNEW.$$$")),
+              std::vector<std::string>{".kvkeep.B0002.ZIP"});
     EXPECT_FALSE(there("CLAIMED") || there(".kvwork.CLAIMED"));
     EXPECT_EQ(kvtest::read_file(at("outside.txt")), "keep me");
-    EXPECT_TRUE(there("EMPTY"));
+    EXPECT_FALSE(there("INSIDE") || there("EMPTY"));
+    EXPECT_EQ(kvtest::read_file(at("FULL/A.PKT")), "somebody's");
     EXPECT_TRUE(fs::is_symlink(at("CLAIMLNK")) && there(".kvwork.CLAIMLNK"));
     EXPECT_TRUE(there("THEIRS") && there(".kvwork.THEIRS"));
 }

@@ -1436,7 +1436,8 @@ const scratch_row unzip_row{
                                              kvtest::imploded_entry("B.PKT", "imploded")}));
     },
     [](ToolsTest& t, const std::string& body) {
-        t.env_["KVOX_UNZIP"] = t.script("unzip", "s=\"$3\"; " + body);
+        // unzip reaches the scratch directory through its descriptor 3.
+        t.env_["KVOX_UNZIP"] = t.script("unzip", "s=$(cd \"$3\" && pwd -P); " + body);
         return t.run({kvunzip, "/o", "C:\\MAILOUT\\B0001.ZIP", "\\" + work});
     },
     [](const ToolsTest& t) {
@@ -1465,9 +1466,9 @@ TEST_P(ScratchDir, LeftBehindFailsTheToolAndNamesIt) {
 }
 
 // A scratch directory swapped for a link to another directory while the
-// tool works in it: the tool fails, and nothing in that other directory
-// is removed, for what is removed is what is in the directory the tool
-// made.
+// tool works in it: the tool fails, saying so, and nothing in that other
+// directory is removed, for what is removed is what is in the directory
+// the tool made, through its descriptor.
 TEST_P(ScratchDir, SwappedForALinkRemovesNothingOutsideIt) {
     const std::string outside = scratch_ + "/OUTSIDE";
     fs::create_directory(outside);
@@ -1476,7 +1477,8 @@ TEST_P(ScratchDir, SwappedForALinkRemovesNothingOutsideIt) {
     EXPECT_EQ(r.status, 1) << r.out;
     const std::string name = scratch_name();
     ASSERT_NE(name, "") << r.out;
-    EXPECT_TRUE(r.out.ends_with(GetParam().cannot_remove(*this, name, "Not a directory"))) << r.out;
+    EXPECT_TRUE(r.out.ends_with(GetParam().cannot_remove(*this, name, "it was moved or replaced")))
+        << r.out;
     EXPECT_EQ(list_dir(outside), strings{"THEIRS"});
     EXPECT_EQ(read_file(outside + "/THEIRS"), "theirs");
     GetParam().undone(*this);

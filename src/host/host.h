@@ -152,9 +152,36 @@ int remove_dir(const char* path);
 // name no directory search yields and no DOS program sees.
 
 // What stands at a work directory's path.  A symbolic link, a file or a
-// device is not_dir: it is never followed or written through.
+// device is not_dir: it is never followed or written through.  A held
+// place (below) is looked at through its descriptor.  A work directory's
+// claim (host/dos/hidden.h) is no entry: a directory holding only that is
+// empty.
 enum class place { missing, empty_dir, full_dir, not_dir };
 place dir_state(const char* path);
+
+// Private places held by descriptor (host/dos/dosfs.h says how): once
+// held, every path below the place, and the place itself, reaches the very
+// directory that was opened, wherever it has been moved to and whatever
+// now stands under its name; the packer and the unpacker get the same
+// (the DOS paths they are given stay as they are).
+//
+// Opens the real directory under the path's name, never through a link,
+// and holds it: 0; 1 when what stands there is no real directory (a link,
+// a file, a device); -1 when nothing stands there or it cannot be opened.
+int hold_place(const char* path);
+// 1 while the path still names the very directory held there; 0 when it
+// was moved or replaced, or is not held.
+int place_here(const char* path);
+// Lets a held place go, its descriptor closed in every case; with
+// `remove`, the place is removed first when it is empty and its name still
+// is it: 0 done, 1 moved or replaced (nothing is removed by the name),
+// -1 not removed (it holds something, or the system refused).
+int drop_place(const char* path, bool remove);
+// Makes `to` a second name of the regular file `from` (a hard link), or,
+// where the file system refuses one (another file system, no links), a
+// copy of it only its owner may read; never through a link and never over
+// anything: 0 / -1.
+int link_or_copy(const char* from, const char* to);
 
 // What tells one file from another, and whether it changed since: a file
 // appended to, replaced, or deleted and made again differs in one of the
@@ -217,7 +244,12 @@ int make_private_dir(const char* path);
 // that no other user can write into, 0 otherwise.
 int is_private_dir(const char* path);
 // Removes a real directory with everything in it (hidden files and
-// subdirectories too), never following a link: 0 when it is gone, -1.
+// subdirectories too), never following a link: everything goes through
+// descriptors (a held place's own, or one opened on it here), and the
+// directory itself by its name once that name was found to be it.  0 when
+// it is gone (nothing stood there counts), 1 when it was emptied but its
+// name is another's now (moved or replaced: left where it is, and a held
+// place let go), -1 otherwise.
 int remove_tree(const char* path);
 // Creates an empty file only its owner can read: 0, 1 when something
 // stands there already, -1 when it cannot be made.

@@ -2,6 +2,7 @@
 #include "common/scratch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,21 +44,44 @@ bool make_scratch_dir(const std::string& parent, const char* prefix, const std::
 }
 
 int open_scratch_dir(int at, const std::string& name) {
-    return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
 }
 
 bool remove_scratch_dir(int at, const std::string& name, int fd, const std::string& cannot,
                         std::string* err) {
+    struct stat held, named;
+    if (fd >= 0 &&
+        (fstat(fd, &held) != 0 || fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+         held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+        std::vector<std::string> names;
+        if (names_in(fd, names))
+            for (const std::string& n : names)
+                if (::unlinkat(fd, n.c_str(), 0) != 0) ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+        return fail(err, cannot + ": it was moved or replaced");
+    }
     if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0) return true;
     return remove_emptied(at, name, fd, cannot, err);
 }
 
-bool remove_scratch_dir(const std::string& path, const std::string& cannot, std::string* err) {
-    if (::rmdir(path.c_str()) == 0) return true;
-    const int fd = open_scratch_dir(AT_FDCWD, path);
-    const bool gone = remove_emptied(AT_FDCWD, path, fd, cannot, err);
-    if (fd >= 0) ::close(fd);
-    return gone;
+bool make_scratch_dir(const std::string& parent, const char* prefix, const std::string& cannot,
+                      scratch_dir& s, std::string* err) {
+    if (!make_scratch_dir(parent, prefix, cannot, s.path, err)) return false;
+    s.fd.reset(open_scratch_dir(AT_FDCWD, s.path));
+    if (s.fd.get() >= 0) return true;
+    fail_with_errno(cannot, err);
+    ::rmdir(s.path.c_str());  // made but not held: it is still empty
+    return false;
+}
+
+bool remove_scratch_dir(scratch_dir& s, const std::string& cannot, std::string* err) {
+    return remove_scratch_dir(AT_FDCWD, s.path, s.fd.get(), cannot, err);
 }
 
 }  // namespace kvtool

@@ -103,6 +103,7 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     o.clear_signal_mask = true;
     // Descriptors our caller left open are none of Info-ZIP's business.
     o.close_others = true;
+    o.fd3 = options.dir_fd;
 
     runner::child child;
     if (int e = runner::start(argv, o, child)) return {run_result::ending::not_started, e};

@@ -15,6 +15,8 @@ struct run_options {
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, -1: none
     std::string* capture = nullptr;  // collect its output here instead of
                                      // passing it into the log
+    int dir_fd = -1;                 // a directory of ours, the child's descriptor 3
+                                     // ("/proc/self/fd/3" reaches it there)
 };
 
 struct run_result {

@@ -612,8 +612,8 @@ namespace {
 // exit code says whether unzip could be run at all.
 int run_unzip(unpacking& j) {
     j.unzip_ran = true;
-    std::vector<std::string> args = {j.unzip, "-o", "-d", j.dir + "/" + j.scratch,
-                                     "./" + j.bag_name};
+    // The scratch directory is reached through its descriptor, unzip's 3.
+    std::vector<std::string> args = {j.unzip, "-o", "-d", "/proc/self/fd/3", "./" + j.bag_name};
     // Every entry passed the checks: when unzip decodes them all, naming
     // none keeps a bag of thousands of entries within the argument limit.
     const bool all =
@@ -624,6 +624,7 @@ int run_unzip(unpacking& j) {
     run_options opt;
     opt.cwd = j.bag_dir;
     opt.capture = &said;
+    opt.dir_fd = j.scratch_fd.get();
     opt.file_size_limit = static_cast<long long>(
         std::min<std::uint64_t>(add(largest_for_unzip(j), size_slack), INT64_MAX));
     const run_result r = run_program(args, opt);

@@ -97,15 +97,17 @@ bool collect(packing& j, std::string* err) {
 // is ours to remove.  The packed files stay until the bag is in its place.
 constexpr const char* scratch_bag = "NEW.ZIP";
 
-bool make_temp_dir(const packing& j, std::string& temp, std::string* err) {
+// Held by its descriptor from the moment it is made: whatever is renamed
+// meanwhile, the bag is written, tested and moved from that very directory.
+bool make_temp_dir(const packing& j, scratch_dir& temp, std::string* err) {
     return make_scratch_dir(j.bag_dir, host::dos::kvzip_scratch_prefix,
                             j.bag_dos + ": cannot make a temporary directory beside it", temp, err);
 }
 
-// Emptied, when it must be, through the directory itself, opened without
-// following a link: a link put in its place meanwhile leads nowhere.
-bool remove_temp_dir(const std::string& temp, std::string* err) {
-    return remove_scratch_dir(temp, "cannot remove the temporary directory " + temp, err);
+// Emptied, when it must be, through the directory itself: a link put in
+// its place meanwhile leads nowhere.
+bool remove_temp_dir(scratch_dir& temp, std::string* err) {
+    return remove_scratch_dir(temp, "cannot remove the temporary directory " + temp.path, err);
 }
 
 void log_added(const bagwrite::writer& w) {
@@ -192,15 +194,17 @@ bool move_into_place(packing& j, const std::string& temp, std::string* err) {
 }
 
 int make_bag(packing& j) {
-    std::string temp, err;
-    if (!make_temp_dir(j, temp, &err)) return failed(err);
+    std::string err;
+    scratch_dir scratch;
+    if (!make_temp_dir(j, scratch, &err)) return failed(err);
+    const std::string temp = scratch.via();
     std::vector<bagwrite::entry> entries;
     int rc = exit_ok;
     if (!write_bag(j, temp, entries, &err) || !test_new_bag(j, temp, entries, &err) ||
         !move_into_place(j, temp, &err))
         rc = failed(err, j.failure);
     // What we leave behind is a failure of ours like any other.
-    if (!remove_temp_dir(temp, &err)) rc = failed(err, rc == exit_ok ? exit_failed : rc);
+    if (!remove_temp_dir(scratch, &err)) rc = failed(err, rc == exit_ok ? exit_failed : rc);
     return rc;
 }
 

@@ -37,6 +37,34 @@ bool map_path(const char* dos_path, std::string& host_path, bool allow_new = tru
 // give, and one that does not falls back on map_path.
 bool map_exact(const char* dos_path, std::string& host_path);
 
+// Private places held by descriptor.  A directory of the run's own (a work
+// directory, the private place beside the bags, a comparison place) is
+// opened once, without following a link, when it is made or claimed, and
+// held: from then on every DOS path below it is mapped through that
+// descriptor ("/proc/self/fd/N/."), so that whatever is renamed meanwhile,
+// what is made, listed or removed there is in that very directory.  The
+// place itself maps so too; its parent part (map_parent) is its name, so
+// that it is removed by name only after its name was checked.  A child
+// program gets the held places in KVOX_PLACES ("C:\KVOXWRK.$$$=N:DEV:INO",
+// ";" between them) with the descriptors: its mapping reads them at its
+// first path, and a place whose descriptor is not that directory any more
+// is found nowhere, never by its name.
+inline constexpr const char* places_var = "KVOX_PLACES";
+// Holds the place at a DOS path by an open descriptor (this process's own
+// table; a place held again replaces the first, whose descriptor is
+// closed): false when the path has no drive or the descriptor cannot be
+// reached through /proc.
+bool hold(const char* dos_path, int fd);
+// The descriptor of the place held at exactly this path, or -1.
+int held_fd(const char* dos_path);
+// Lets a held place go: its descriptor, now the caller's to close, or -1.
+int let_go(const char* dos_path);
+// The held places as a child program reads them from KVOX_PLACES.
+std::string held_text();
+// map_path by names alone, through no held place: the host path a person
+// finds a file at, for messages.
+bool map_by_name(const char* dos_path, std::string& host_path);
+
 // Split a DOS path into its directory part (mapped onto the host) and its
 // last component (as written).  False when the directory does not exist.
 bool map_parent(const char* dos_path, std::string& host_dir, std::string& last);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <compare>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -25,13 +26,26 @@ namespace {
 
 using parts = std::vector<std::string>;
 
+// A private place held by a descriptor (dosfs.h): every path below it is
+// reached through the descriptor, whatever is renamed meanwhile.
+struct held_place {
+    char drive = 'C';
+    parts names;       // its components below the drive's root, in upper case
+    std::string root;  // "/proc/self/fd/N/.", or "" when it cannot be reached
+    int fd = -1;
+    unsigned long long dev = 0, ino = 0;
+};
+
 struct drive_table {
     std::array<std::string, 26> root;  // "" when the drive is not mapped
     char current = 'C';
-    parts cwd;  // the current drive's current directory, as host names
+    parts cwd;                     // the current drive's current directory, as host names
+    std::vector<held_place> held;  // the places a parent process handed down
 };
 
 std::optional<drive_table> table_read;
+// The places this process holds itself.
+std::vector<held_place> own_held;
 
 // A directory's real path, or "" when it is not a directory.
 std::string real_dir(const char* path) {
@@ -92,8 +106,30 @@ drive_table read_table() {
     return t;
 }
 
+// The root through which a descriptor reaches its directory, when it is
+// still the directory named (device and inode): "" otherwise, so that a
+// path below it is found nowhere rather than by its name.
+std::string fd_root(int fd, unsigned long long dev, unsigned long long ino) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev ||
+        st.st_ino != ino)
+        return {};
+    // Reached through /proc: where it is not mounted, the place is found
+    // nowhere, never by its name.
+    std::string root = "/proc/self/fd/" + std::to_string(fd) + "/.";
+    struct stat via;
+    if (stat(root.c_str(), &via) != 0 || via.st_dev != dev || via.st_ino != ino) return {};
+    return root;
+}
+
+std::vector<held_place> read_held(const char* text);
+
 const drive_table& table() {
-    if (!table_read) table_read = read_table();
+    if (!table_read) {
+        table_read = read_table();
+        // The places are named by DOS paths, read once the drives are known.
+        table_read->held = read_held(std::getenv(dos::places_var));
+    }
     return *table_read;
 }
 
@@ -104,7 +140,33 @@ struct resolved {
     parts names;
 };
 
-bool resolve(const char* dos_path, resolved& r) {
+enum class bind { all, parent, none };
+
+bool matches(const held_place& h, char letter, const parts& names, std::size_t limit) {
+    if (h.drive != letter || h.names.size() > limit || h.names.size() > names.size()) return false;
+    for (std::size_t i = 0; i < h.names.size(); ++i)
+        if (!fs::same_nocase(h.names[i], names[i])) return false;
+    return true;
+}
+
+// The deepest held place the first `limit` components reach: the path goes
+// on from its descriptor.
+void apply_held(const drive_table& t, char letter, resolved& r, std::size_t limit) {
+    const held_place* best = nullptr;
+    for (const std::vector<held_place>* list :
+         {&t.held, static_cast<const std::vector<held_place>*>(&own_held)})
+        for (const held_place& h : *list)
+            if (matches(h, letter, r.names, limit) &&
+                (!best || h.names.size() > best->names.size()))
+                best = &h;
+    if (!best) return;
+    r.root = best->root;
+    r.names.erase(r.names.begin(), r.names.begin() + static_cast<long>(best->names.size()));
+}
+
+bool resolve(const char* dos_path, resolved& r, bind how = bind::all);
+
+bool resolve(const char* dos_path, resolved& r, bind how) {
     if (!dos_path) return false;
     const drive_table& t = table();
     std::string_view p = dos_path;
@@ -126,7 +188,11 @@ bool resolve(const char* dos_path, resolved& r) {
         }
         r.names.push_back(std::move(name));
     }
-    return true;
+    if (how == bind::none) return true;
+    const std::size_t limit =
+        how == bind::all ? r.names.size() : (r.names.empty() ? 0 : r.names.size() - 1);
+    apply_held(t, letter, r, limit);
+    return !r.root.empty();  // a held place that cannot be reached is found nowhere
 }
 
 // The host path of the first `count` components spelled as written.
@@ -225,6 +291,38 @@ bool same_file(const struct stat& a, const char* path) {
     return stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A held place's key: its drive and its components in upper case.
+bool key_of(const char* dos_path, held_place& h) {
+    resolved r;
+    if (!dos_path || !resolve(dos_path, r, bind::none)) return false;
+    std::string_view p = dos_path;
+    h.drive =
+        p.size() >= 2 && p[1] == ':' && is_letter(p[0]) ? fs::ascii_upper(p[0]) : table().current;
+    h.names.clear();
+    for (const std::string& n : r.names) h.names.push_back(fs::ascii_upper(n));
+    return true;
+}
+
+// "C:\KVOXWRK.$$$=5:2049:1234;..." as held_text writes it.  A place whose
+// descriptor is not the directory named is kept, unreachable.
+std::vector<held_place> read_held(const char* text) {
+    std::vector<held_place> out;
+    if (!text) return out;
+    for (const std::string& item : split(text, [](char c) { return c == ';'; })) {
+        const std::size_t eq = item.rfind('=');
+        if (eq == std::string::npos) continue;
+        held_place h;
+        unsigned long long fd = 0;
+        if (std::sscanf(item.c_str() + eq + 1, "%llu:%llu:%llu", &fd, &h.dev, &h.ino) != 3 ||
+            !key_of(item.substr(0, eq).c_str(), h))
+            continue;
+        h.fd = fd > 1024 ? -1 : static_cast<int>(fd);
+        h.root = fd_root(h.fd, h.dev, h.ino);
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace fs {
@@ -295,6 +393,64 @@ bool map_path(const char* dos_path, std::string& host_path, bool allow_new) {
     return resolve(dos_path, r) && map_names(r, r.names.size(), allow_new, host_path);
 }
 
+bool map_by_name(const char* dos_path, std::string& host_path) {
+    resolved r;
+    return resolve(dos_path, r, bind::none) && map_names(r, r.names.size(), true, host_path);
+}
+
+bool hold(const char* dos_path, int fd) {
+    held_place h;
+    struct stat st;
+    if (!key_of(dos_path, h) || fstat(fd, &st) != 0) return false;
+    h.fd = fd;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.root = fd_root(fd, h.dev, h.ino);
+    if (h.root.empty()) return false;
+    const int before = let_go(dos_path);
+    if (before >= 0 && before != fd) ::close(before);
+    own_held.push_back(std::move(h));
+    return true;
+}
+
+namespace {
+
+std::vector<held_place>::iterator own_place(const char* dos_path) {
+    held_place key;
+    if (!key_of(dos_path, key)) return own_held.end();
+    return std::find_if(own_held.begin(), own_held.end(), [&](const held_place& h) {
+        return h.drive == key.drive && h.names == key.names;
+    });
+}
+
+}  // namespace
+
+int held_fd(const char* dos_path) {
+    const auto it = own_place(dos_path);
+    return it == own_held.end() ? -1 : it->fd;
+}
+
+int let_go(const char* dos_path) {
+    const auto it = own_place(dos_path);
+    if (it == own_held.end()) return -1;
+    const int fd = it->fd;
+    own_held.erase(it);
+    return fd;
+}
+
+std::string held_text() {
+    std::string out;
+    for (const held_place& h : own_held) {
+        if (!out.empty()) out += ';';
+        out += h.drive;
+        out += ":";
+        for (const std::string& n : h.names) out += "\\" + n;
+        out +=
+            "=" + std::to_string(h.fd) + ":" + std::to_string(h.dev) + ":" + std::to_string(h.ino);
+    }
+    return out;
+}
+
 bool map_exact(const char* dos_path, std::string& host_path) {
     resolved r;
     if (!resolve(dos_path, r)) return false;
@@ -304,7 +460,7 @@ bool map_exact(const char* dos_path, std::string& host_path) {
 
 bool map_parent(const char* dos_path, std::string& host_dir, std::string& last) {
     resolved r;
-    if (!resolve(dos_path, r) || r.names.empty()) return false;
+    if (!resolve(dos_path, r, bind::parent) || r.names.empty()) return false;
     std::string dir;
     if (!map_names(r, r.names.size() - 1, false, dir)) return false;
     host_dir = std::move(dir);

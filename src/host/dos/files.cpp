@@ -2,7 +2,6 @@
 // bag-safety protocol is built from.
 #include <fcntl.h>
 #include <signal.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 
 #include "host/dos/dosfs.h"
 #include "host/dos/fs_internal.h"
+#include "host/dos/hidden.h"
 #include "host/dos/seams.h"
 #include "host/host.h"
 
@@ -45,26 +45,77 @@ bool lstat_dos(const char* path, std::string& host_path, struct stat& st) {
     return dos::map_path(path, host_path, false) && lstat(host_path.c_str(), &st) == 0;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);  // what cannot go stays, and the directory with it
-    return 0;
+// The names in the directory `fd` is open on, but "." and "..", read
+// through a copy of it from its start: false when it cannot be read to its
+// end.
+bool names_at(int fd, std::vector<std::string>& names) {
+    const int copy = ::dup(fd);
+    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    if (!d) {
+        if (copy >= 0) ::close(copy);
+        return false;
+    }
+    fs::dir_ptr owner(d);
+    rewinddir(d);
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (!e) return errno == 0;
+        if (!is_dot_entry(e->d_name)) names.emplace_back(e->d_name);
+    }
 }
 
-// Removes a real directory with everything in it, never following a link:
-// a claimed work directory holds nothing but copies, and our tools'
+// Empties the directory `fd` is open on, never following a link: files and
+// links go, directories are emptied through descriptors of their own and
+// go.  A claimed work directory holds nothing but copies, and our tools'
 // scratch directories nothing but parts of bags being made.
-bool clear_dir(const std::string& path) {
-    if (!fs::open_dir_nofollow(path)) return false;
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    struct stat st;
-    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+void empty_at(int fd, int depth) {
+    std::vector<std::string> names;
+    names_at(fd, names);
+    for (const std::string& n : names) {
+        if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+        const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;  // what cannot go stays, and the directory with it
+        if (depth < 8) empty_at(sub, depth + 1);
+        ::close(sub);
+        ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+    }
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The host path of the name a directory stands under (its parent mapped,
+// the last component by name), when that name still is the directory
+// `fd` is open on.
+bool named_is(const char* path, int fd, std::string& by_name) {
+    std::string dir, last;
+    struct stat held, named;
+    return dos::map_parent(path, dir, last) && dos::lookup_nocase(dir, last, by_name) &&
+           fstat(fd, &held) == 0 && lstat(by_name.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+           same_inode(held, named);
+}
+
+// Removes the empty directory `fd` is open on by its name, once the name
+// was found to be it: 0, 1 when the name is another's now (moved or
+// replaced: nothing is removed), -1 when it cannot be removed.
+int remove_named(const char* path, int fd) {
+    std::string h;
+    if (!named_is(path, fd, h)) return 1;
+    return ::rmdir(h.c_str()) == 0 ? 0 : -1;
 }
 
 bool has_entries(const std::string& path) {
     fs::dir_ptr d = fs::open_dir_nofollow(path);
     if (!d) return true;  // what cannot be looked into counts as occupied
-    while (const dirent* e = readdir(d.get()))
-        if (!is_dot_entry(e->d_name)) return true;
+    while (const dirent* e = readdir(d.get())) {
+        if (is_dot_entry(e->d_name)) continue;
+        // The claim inside a work directory is no entry of its own.
+        if (std::string_view(dos::claim_name) == e->d_name && fs::entry_type(d.get(), e) == S_IFREG)
+            continue;
+        return true;
+    }
     return false;
 }
 
@@ -278,7 +329,7 @@ bool host_name(const char* path, std::string& name) {
 
 std::string host_path(const char* path) {
     std::string h;
-    return dos::map_path(path, h, true) ? h : std::string(path);
+    return dos::map_by_name(path, h) ? h : std::string(path);
 }
 
 int has_twin(const char* path) {
@@ -288,12 +339,67 @@ int has_twin(const char* path) {
     return fs::has_twin(dir, name) ? 1 : 0;
 }
 
+namespace {
+
+bool copy_file(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (in < 0) return false;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0) ok = false;
+    if (!ok && out >= 0) ::unlink(to.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int link_or_copy(const char* from, const char* to) {
+    std::string f, t;
+    struct stat st;
+    if (!dos::map_path(from, f, false) || !dos::map_path(to, t, true) ||
+        lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    // linkat without AT_SYMLINK_FOLLOW links a link itself, never what it
+    // points to; the look above makes it a file.
+    if (::linkat(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 0) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    return copy_file(f, t) ? 0 : -1;
+}
+
 int make_private_dir(const char* path) {
     std::string h;
     if (!dos::map_path(path, h, true)) return -1;
     if (::mkdir(h.c_str(), 0700) != 0) return -1;
-    // mkdir takes the mask off; a mask never adds bits, but say it plainly.
-    return ::chmod(h.c_str(), 0700) == 0 ? 0 : -1;
+    // The mode again, as the mask may have taken bits off: through the
+    // directory itself, only when it is still ours, never through a link
+    // put in its place.
+    const int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok ? 0 : -1;
 }
 
 int is_private_dir(const char* path) {
@@ -310,7 +416,45 @@ int remove_tree(const char* path) {
     struct stat st;
     if (!lstat_dos(path, h, st)) return 0;
     if (!S_ISDIR(st.st_mode)) return -1;
-    return clear_dir(h) ? 0 : -1;
+    int fd = dos::held_fd(path);
+    const bool held = fd >= 0;
+    if (!held) fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    empty_at(fd, 0);
+    const int gone = remove_named(path, fd);
+    ::close(held ? dos::let_go(path) : fd);
+    return gone;
+}
+
+int hold_place(const char* path) {
+    std::string dir, last, h;
+    if (!dos::map_parent(path, dir, last) || !dos::lookup_nocase(dir, last, h)) return -1;
+    const int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? 1 : -1;
+    // Handed to the packer and the unpacker, and never one of the standard
+    // descriptors.
+    const int kept = ::fcntl(fd, F_DUPFD, 3);
+    ::close(fd);
+    if (kept < 0) return -1;
+    if (!dos::hold(path, kept)) {
+        ::close(kept);
+        return -1;
+    }
+    return 0;
+}
+
+int place_here(const char* path) {
+    const int fd = dos::held_fd(path);
+    std::string h;
+    return fd >= 0 && named_is(path, fd, h) ? 1 : 0;
+}
+
+int drop_place(const char* path, bool remove) {
+    const int fd = dos::held_fd(path);
+    if (fd < 0) return -1;
+    const int gone = remove ? remove_named(path, fd) : 0;
+    ::close(dos::let_go(path));
+    return gone;
 }
 
 int make_marker(const char* path) {

@@ -11,8 +11,9 @@ namespace host::dos {
 
 // DIR\KVOXNEW.$$$: the private place (mode 0700) beside a bag where the
 // packer makes the bag's new one, DIR\KVOXNEW.$$$\NAME.  safekeep makes it
-// for a conversion and removes it when nothing is left in it; what a run
-// cut short left there is settled by the next run's recovery.
+// for a conversion (or the recovery, for a file that must wait there,
+// below) and removes it when nothing is left in it; what a run cut short
+// left there is settled by the next run's recovery.
 inline constexpr const char* new_place = "KVOXNEW.$$$";
 
 // DIR\.kvkeep.NAME: a bag's original, kept hidden for the instant of the
@@ -26,9 +27,29 @@ inline constexpr std::string_view keep_prefix = ".kvkeep.";
 // is settled by the next run's recovery.
 inline constexpr std::string_view aside_prefix = ".kvnew.";
 
-// \.kvwork.NAME: the empty file beside work directory \NAME that claims it
-// for a run.  safekeep claims and releases it; the next run's recovery
-// clears a claimed directory a run cut short left, then drops the claim.
+// DIR\KVOXNEW.$$$\.kvkeep.NAME, .kvnew.NAME, .kvleft.NAME: a file an
+// interrupted run left (a kept original, a new bag taken away again, a file
+// of the private place: either) whose mail the bag under NAME does not hold,
+// or could not be told to.  The recovery moves it there, never over
+// anything, so that it waits for the sysop out of the way of NAME's
+// conversions; every run's recovery settles it again by its mail (drops
+// it once NAME holds its mail, puts it back when nothing stands under
+// NAME) and reports it while it waits.
+inline constexpr std::string_view left_prefix = ".kvleft.";
+
+// \NAME\.kvwork: the empty file inside a work directory or a comparison
+// place (\KVOXWRK.$$$, \KVOXCMP.$1$, ...) that claims it for a run, made
+// once the directory is held (dosfs.h) and found private and empty.  Inside
+// the place, only the run's user reaches it: no DOS clean-up in the drive's
+// root (DEL C:\*.$$$, DEL C:\*.*, REN) takes it away.  safekeep makes it and
+// removes it with the place; the next run's recovery clears a claimed
+// place a run cut short left.  A directory search never yields it, and the
+// packer never packs it.
+inline constexpr const char* claim_name = ".kvwork";
+
+// \.kvwork.NAME: the empty file beside work directory \NAME by which an
+// earlier version claimed it.  Nothing makes it any more; the recovery
+// still clears a directory so claimed, then drops the claim.
 inline constexpr std::string_view work_prefix = ".kvwork.";
 
 // DIR\.kvzip-XXXXXX: kvzip's scratch directory beside the bag it makes.

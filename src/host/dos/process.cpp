@@ -18,6 +18,8 @@
 #include "host/host.h"
 #include "host/sys/runner.h"
 
+extern char** environ;
+
 namespace host {
 namespace {
 
@@ -118,6 +120,19 @@ struct ignore_interrupts {
     }
 };
 
+// Our environment for the child, with the places held now in place of
+// any it had (dosfs.h): the child inherits their descriptors and reaches
+// each DOS path below them through those.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    const std::string var = std::string(dos::places_var) + "=";
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, var.c_str(), var.size()) != 0) env.emplace_back(*e);
+    const std::string held = dos::held_text();
+    if (!held.empty()) env.push_back(var + held);
+    return env;
+}
+
 }  // namespace
 
 int spawn(const char* name, const char* const argv[]) {
@@ -130,6 +145,8 @@ int spawn(const char* name, const char* const argv[]) {
     runner::options o;
     o.program = path;
     o.default_signals = {SIGINT, SIGQUIT};
+    const std::vector<std::string> env = child_environment();
+    o.env = &env;
 
     ignore_interrupts guard;
     runner::child child;

@@ -143,7 +143,9 @@ int start(const std::vector<std::string>& argv, const options& o, child& c) {
     }
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
-    if (o.close_others) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // dup2 onto itself clears close-on-exec, as dup2 onto another does.
+    if (o.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, o.fd3, 3);
+    if (o.close_others) posix_spawn_file_actions_addclosefrom_np(&fa, o.fd3 >= 0 ? 4 : 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

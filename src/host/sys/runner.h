@@ -30,6 +30,7 @@ struct options {
     std::vector<int> default_signals;               // signals it gets at their default action
     bool clear_signal_mask = false;                 // no signal blocked
     bool close_others = false;                      // descriptors from 3 up not inherited
+    int fd3 = -1;  // this descriptor of ours is the child's 3 (close_others keeps it)
 };
 
 struct child {
