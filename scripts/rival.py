@@ -97,6 +97,13 @@ class Rival:
                 self.mail[rel] = self.bags.examine(data)[0]
         self.reference = None
 
+    def _case(self, prefix):
+        """A directory of its own for one run, open to the drive's owner,
+        whom a run started as root becomes."""
+        d = tempfile.mkdtemp(dir=self.base, prefix=prefix)
+        os.chmod(d, 0o755)
+        return d
+
     def _dir(self, name):
         d = os.path.join(self.base, name)
         os.makedirs(d)
@@ -135,7 +142,8 @@ class Rival:
         return files
 
     def materialize(self, drive, files, left):
-        """The drive, its owner's: the run's leftovers are root's."""
+        """The drive, its owner's, and what a run left on it: a run started as
+        root acts as the drive's owner, so its leftovers are the owner's too."""
         os.makedirs(os.path.join(drive, "MAILOUT"))
         for rel, data in files.items():
             path = os.path.join(drive, rel)
@@ -151,8 +159,10 @@ class Rival:
         for rel, data in left.items():
             path = os.path.join(drive, rel)
             os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            os.chown(os.path.dirname(path), NOBODY, NOGROUP)
             with open(path, "wb") as f:
                 f.write(data)
+            os.chown(path, NOBODY, NOGROUP)
 
     def outside(self, case):
         d = os.path.join(case, "outside")
@@ -270,7 +280,7 @@ class Rival:
                     shutil.rmtree(os.path.join(where, name))
 
     def case(self, label, strace=None, target="MAILOUT", delays=None, places=PLACES):
-        case = tempfile.mkdtemp(dir=self.base, prefix="case.")
+        case = self._case("case.")
         os.chmod(case, 0o755)
         drive = os.path.join(case, "C")
         self.materialize(drive, self.files, self.left)
@@ -305,7 +315,7 @@ class Rival:
     def counts(self):
         """How often keltavox itself makes each call of CALLS in a clean run,
         and the names a clean run leaves."""
-        case = tempfile.mkdtemp(dir=self.base, prefix="count.")
+        case = self._case("count.")
         drive = os.path.join(case, "C")
         self.materialize(drive, self.files, self.left)
         out = os.path.join(case, "count.txt")
@@ -326,7 +336,7 @@ class Rival:
         self.reference = faults.tree(drive)
         shutil.rmtree(case)
         # How long a run takes without strace: the span of the random instants.
-        drive = os.path.join(tempfile.mkdtemp(dir=self.base, prefix="time."), "C")
+        drive = os.path.join(self._case("time."), "C")
         self.materialize(drive, self.files, self.left)
         start = time.monotonic()
         self.keltavox(drive)
