@@ -155,16 +155,22 @@ std::string method_name(std::int32_t m) {
 
 kind kind_of(const std::string& name, unsigned host, std::uint32_t attr) {
     if (!name.empty() && name.back() == '/') return kind::directory;
+    // A Unix mode's file type: unzip reads one from Unix, VMS, Atari,
+    // BeOS and the like, and makes a link of it on most of them; 7-Zip also
+    // from other hosts when the attributes say they hold one.  A mode
+    // without file-type bits (Python's zipfile writes those) is a plain
+    // file.
+    switch ((attr >> 16) & S_IFMT) {
+    case S_IFDIR: return kind::directory;
+    case S_IFLNK: return kind::link;
+    default: break;
+    }
     switch (host) {
-    case host_unix:
-        // A mode without file-type bits (Python's zipfile writes those) is
-        // a plain file.
-        switch ((attr >> 16) & S_IFMT) {
-        case S_IFDIR: return kind::directory;
-        case S_IFLNK: return kind::link;
-        default: return kind::file;
-        }
+    case host_amiga:
+        // 7-Zip reads the Amiga's own directory bit.
+        return ((attr >> 16) & amiga_type) == amiga_dir ? kind::directory : kind::file;
     case host_dos:  // FAT
+    case host_hpfs:
     case host_ntfs:
     case host_vfat:
         if (attr & 0x10) return kind::directory;

@@ -69,12 +69,16 @@ int unpack(const job& j);
 
 // ------------------------------------------------------------ the rules
 
-// The kind of an entry as Info-ZIP's unzip reads it: by the host that made
-// it, its external attributes, and a name ending in "/".
+// The kind of an entry as Info-ZIP's unzip or 7-Zip would make it: a
+// directory or a link when either of them would (by the host that made it,
+// its external attributes, and a name ending in "/"), whatever the host.
 enum class kind { file, directory, link, volume_label };
 
 // Made-by hosts as Info-ZIP numbers them.
-constexpr unsigned host_dos = 0, host_unix = 3, host_ntfs = 11, host_vfat = 14;
+constexpr unsigned host_dos = 0, host_amiga = 1, host_unix = 3, host_hpfs = 6, host_ntfs = 11,
+                   host_vfat = 14;
+// The Amiga's file type in the high half of the attributes.
+constexpr std::uint32_t amiga_type = 0x0C00, amiga_dir = 0x0800;
 
 kind kind_of(const std::string& name, unsigned host, std::uint32_t attr);
 
