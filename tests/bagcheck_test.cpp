@@ -9,6 +9,7 @@
 
 #include "bag_model.h"
 #include "bagcheck.h"
+#include "reading_bags.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -55,12 +56,6 @@ std::string compressible(int n) {
     std::string t;
     for (int i = 0; i < n; ++i) t += "Message " + std::to_string(i % 7) + " to All\r\n";
     return t;
-}
-
-// Where a bag's central directory begins and its first record.
-std::size_t central_start(const std::string& b) {
-    const std::size_t end = b.rfind("PK\5\6");
-    return get_le(b, end + 16, 4);
 }
 
 // libarchive's store mode: 1.0 in every header, with data descriptors.
@@ -132,111 +127,13 @@ std::string many_entries() {
     return handmade(e);
 }
 
-// Three stored packets, as the support layer's raw bag writes them.
-std::vector<raw_entry> three() {
-    return {stored_entry("0001.PKT", "packet one"), stored_entry("0002.PKT", "packet two"),
-            stored_entry("0003.PKT", "packet three")};
-}
-
 // The bag with its end record's field at `at` set to v (16 bits).
 std::string end_field(std::string b, std::size_t at, std::uint64_t v) {
     set_le(b, b.rfind("PK\5\6") + at, v, 2);
     return b;
 }
 
-// Both counts of the end record set to n.
-std::string counted(std::string b, std::uint64_t n) { return end_field(end_field(b, 8, n), 10, n); }
-
-// A bag of n empty entries written without zip64 records, as a packer
-// without zip64 writes it: its counts are n modulo 65,536.
-std::string empty_entries(std::size_t n) {
-    std::string local, central;
-    for (std::size_t i = 0; i < n; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%07zu", i);
-        std::string h;
-        put_le(h, 10, 2);  // version needed
-        put_le(h, 0, 8);   // flags, method, time, date
-        put_le(h, 0, 12);  // CRC, sizes
-        put_le(h, 7, 2);
-        put_le(h, 0, 2);
-        std::string c = "PK\1\2";
-        put_le(c, 10, 2);  // made by
-        c += h;
-        put_le(c, 0, 6);  // comment, disk, internal attributes
-        put_le(c, 0, 4);  // external attributes
-        put_le(c, local.size(), 4);
-        local += "PK\3\4" + h + name;
-        central += c + name;
-    }
-    std::string end = "PK\5\6";
-    put_le(end, 0, 4);
-    put_le(end, n & 0xFFFF, 2);
-    put_le(end, n & 0xFFFF, 2);
-    put_le(end, central.size(), 4);
-    put_le(end, local.size(), 4);
-    put_le(end, 0, 2);
-    return local + central + end;
-}
-
-// An end record of a directory of the first entry alone, its comment
-// running to the end of the file, laid inside the last entry's comment
-// after a copy of the first central record: a reader that takes the end
-// record whose comment reaches the end (Python's zipfile) sees one file.
-std::string second_end_record() {
-    std::vector<raw_entry> e = three();
-    const std::string whole = raw_bag(e);
-    const std::size_t start = central_start(whole);
-    const std::string first = whole.substr(start, 46 + 8);
-    const std::string padding(37, '\x1a');
-    // The last entry's comment: the copy and the other end record.
-    e[2].comment = first + std::string(22, '\0');
-    std::string b = raw_bag(e) + padding;
-    const std::size_t copy = b.rfind(first), other = copy + first.size();
-    b.replace(other, 4, "PK\5\6");
-    set_le(b, other + 8, 1, 2);
-    set_le(b, other + 10, 1, 2);
-    set_le(b, other + 12, first.size(), 4);
-    set_le(b, other + 16, copy, 4);
-    set_le(b, other + 20, b.size() - other - 22, 2);
-    return b;
-}
-
-// A Unicode Path field (version 1, the CRC of the header's name) naming
-// `name`.
-std::string unicode_path(const std::string& header_name, const std::string& name) {
-    std::string v(1, '\1');
-    put_le(v, crc_of(header_name), 4);
-    return extra_block(0x7075, v + name);
-}
-
-// One stored entry of 2,050 bytes whose central record sets bit 3 and
-// gives the CRC and sizes of the first 1,000 bytes: the local header, bit 3
-// clear, the full ones.
-std::string cut_by_the_directory() {
-    const std::string data = noise(2050, 7);
-    raw_entry e = stored_entry("0001.PKT", data);
-    std::string b = raw_bag({e});
-    const std::size_t c = central_start(b);
-    set_le(b, c + 8, 8, 2);
-    set_le(b, c + 16, crc_of(data.substr(0, 1000)), 4);
-    set_le(b, c + 20, 1000, 4);
-    set_le(b, c + 24, 1000, 4);
-    return b;
-}
-
-// Entry 2's local header inside entry 1's stored data.
-std::string overlapping() {
-    raw_entry inner = stored_entry("0002.PKT", "second");
-    const std::string second = raw_bag({inner});
-    const std::string header = second.substr(0, central_start(second));
-    raw_entry outer = stored_entry("0001.PKT", "first " + header + " rest");
-    std::string b = raw_bag({outer, inner});
-    // The second central record points at the copy inside the first entry.
-    const std::size_t c = central_start(b) + 46 + 8;
-    set_le(b, c + 42, 30 + 8 + 6, 4);
-    return b;
-}
+std::string three() { return raw_bag(three_packets()); }
 
 const bag_case cases[] = {
     // Headers that agree: the value is their byte.
@@ -510,14 +407,13 @@ const bag_case cases[] = {
     {"SpanningMarkerNotCounted", [] { return "PK00" + stored_two(); }, bag::kind::damaged, 0, 10},
     // Every record of the directory is counted, and both counts of the end
     // record (and of the zip64 one) must say as many.
-    {"CountsLow", [] { return counted(raw_bag(three()), 2); }, bag::kind::damaged, 0, 10},
-    {"TotalCountLow", [] { return end_field(raw_bag(three()), 10, 2); }, bag::kind::damaged, 0, 10},
-    {"ThisDiskCountLow", [] { return end_field(raw_bag(three()), 8, 2); }, bag::kind::damaged, 0,
-     10},
-    {"CountsHigh", [] { return counted(raw_bag(three()), 4); }, bag::kind::damaged, 0, 10},
+    {"CountsLow", [] { return with_counts(three(), 2, 2); }, bag::kind::damaged, 0, 10},
+    {"TotalCountLow", [] { return end_field(three(), 10, 2); }, bag::kind::damaged, 0, 10},
+    {"ThisDiskCountLow", [] { return end_field(three(), 8, 2); }, bag::kind::damaged, 0, 10},
+    {"CountsHigh", [] { return with_counts(three(), 4, 4); }, bag::kind::damaged, 0, 10},
     {"Zip64CountsLow",
      [] {
-         std::string b = raw_bag(three(), zip64_end());
+         std::string b = raw_bag(three_packets(), zip64_end());
          const std::size_t rec = b.rfind("PK\6\6");
          set_le(b, rec + 24, 2, 8);
          set_le(b, rec + 32, 2, 8);
@@ -526,16 +422,17 @@ const bag_case cases[] = {
      bag::kind::damaged, 0, 10},
     {"InfoZipCountPatched",
      [] {
-         return counted(bag_bytes({{"0001.PKT", "x"},
-                                   {"0002.PKT", compressible(40)},
-                                   {"0003.PKT", compressible(41)}},
-                                  {"-9"}),
-                        2);
+         return with_counts(bag_bytes({{"0001.PKT", "x"},
+                                       {"0002.PKT", compressible(40)},
+                                       {"0003.PKT", compressible(41)}},
+                                      {"-9"}),
+                            2, 2);
      },
      bag::kind::damaged, 0, 10},
-    {"CountWrappedPast65535", [] { return empty_entries(65537); }, bag::kind::damaged, 0, 10},
+    {"CountWrappedPast65535", [] { return wrapped_count_bag(65537); }, bag::kind::damaged, 0, 10},
     // One end record that makes sense: the last signature.
-    {"SecondEndRecordGivingAnotherDirectory", second_end_record, bag::kind::damaged, 0, 10},
+    {"SecondEndRecordGivingAnotherDirectory", [] { return second_end_record_bag(three_packets()); },
+     bag::kind::damaged, 0, 10},
     {"EndRecordCopiedIntoTheComment",
      [] {
          const std::string b = stored_two();
@@ -555,17 +452,8 @@ const bag_case cases[] = {
      },
      bag::kind::damaged, 0, 10},
     // Local against central, whatever the central record's bit 3 says.
-    {"CutShortByTheDirectory", cut_by_the_directory, bag::kind::damaged, 0, 10},
-    {"DescriptorInTheCentralRecordOnly",
-     [] {
-         raw_entry e = stored_entry("0001.PKT", "packet");
-         e.flags = 8;
-         e.local_flags = 0;
-         std::string b = raw_bag({e});
-         set_le(b, 14, 0, 12);  // the local CRC and sizes 0
-         return b;
-     },
-     bag::kind::damaged, 0, 10},
+    {"CutShortByTheDirectory", cut_by_the_directory_bag, bag::kind::damaged, 0, 10},
+    {"DescriptorInTheCentralRecordOnly", central_only_descriptor_bag, bag::kind::damaged, 0, 10},
     {"EncryptedInTheLocalHeaderOnly",
      [] {
          raw_entry e = stored_entry("0001.PKT", "packet");
@@ -604,7 +492,7 @@ const bag_case cases[] = {
      },
      bag::kind::whole, 20, 10},
     // Positions: no entry shares a byte with another.
-    {"OverlappingEntries", overlapping, bag::kind::damaged, 0, 10},
+    {"OverlappingEntries", overlapping_bag, bag::kind::damaged, 0, 10},
     {"TwoRecordsOfOneEntry",
      [] {
          std::string b = raw_bag({stored_entry("0001.PKT", "packet")});
