@@ -27,9 +27,8 @@ constexpr std::size_t max_comment = 65535;
 constexpr std::uint16_t zip64_extra = 0x0001;
 constexpr std::uint16_t unicode_path = 0x7075;
 constexpr unsigned data_descriptor = 0x0008;  // general-purpose bit 3
-// The general-purpose bits that change what is read: encryption (0), a
-// data descriptor (3), UTF-8 names (11).
-constexpr unsigned read_flags = 0x0809;
+// The general-purpose bits that only say how an entry was deflated.
+constexpr unsigned deflate_options = 0x0006;
 
 constexpr int needs_descriptor = 20;
 constexpr int needs_zip64 = 45;
@@ -203,11 +202,16 @@ enum class ends { none, whole, damaged };
 // entries are the count on this disk and in all, which must be the same.
 ends read_end(reader& r, window& w, const unsigned char* e, std::uint64_t p, directory* d) {
     const std::uint64_t this_disk = get_le16(e + 8);
+    // One piece: this disk and the directory's are disk 0.
+    const bool one_disk = get_le16(e + 4) == 0 && get_le16(e + 6) == 0;
     d->entries = get_le16(e + 10);
     d->size = get_le32(e + 12);
     d->offset = get_le32(e + 16);
     d->end = p;
     d->zip64 = false;
+    // The two counts are one, saturated or not (7-Zip takes two for
+    // several disks).
+    if (this_disk != d->entries) return ends::damaged;
     if (p >= locator_size) {
         const std::uint64_t at_loc = p - locator_size;
         const unsigned char* loc = r.at(w, at_loc, locator_size);
@@ -221,10 +225,11 @@ ends read_end(reader& r, window& w, const unsigned char* e, std::uint64_t p, dir
             if (!rec) return ends::damaged;
             const std::uint64_t entries = get_le64(rec + 32), cd_size = get_le64(rec + 40),
                                 cd_offset = get_le64(rec + 48);
-            if (get_le64(rec + 4) != at_loc - at - 12 || get_le32(rec + 16) != 0 ||
+            if (!agrees(get_le16(e + 4), 0, 0xFFFF) || !agrees(get_le16(e + 6), 0, 0xFFFF) ||
+                get_le64(rec + 4) != at_loc - at - 12 || get_le32(rec + 16) != 0 ||
                 get_le32(rec + 20) != 0 || get_le64(rec + 24) != entries ||
-                !agrees(this_disk, entries, 0xFFFF) || !agrees(d->entries, entries, 0xFFFF) ||
-                !agrees(d->size, cd_size, saturated) || !agrees(d->offset, cd_offset, saturated))
+                !agrees(d->entries, entries, 0xFFFF) || !agrees(d->size, cd_size, saturated) ||
+                !agrees(d->offset, cd_offset, saturated))
                 return ends::damaged;
             d->entries = entries;
             d->size = cd_size;
@@ -234,7 +239,7 @@ ends read_end(reader& r, window& w, const unsigned char* e, std::uint64_t p, dir
                                                                         : ends::damaged;
         }
     }
-    if (this_disk != d->entries) return ends::damaged;
+    if (!one_disk) return ends::damaged;
     // Nothing between the central directory and the end records.
     if (d->offset > d->end || d->size != d->end - d->offset) return ends::damaged;
     return ends::whole;
@@ -317,8 +322,8 @@ std::size_t descriptor_length(reader& r, window& w, std::uint64_t at, bool wide,
 }
 
 // The local header of an entry against its central record: the same name
-// and method, the same flags where they change what is read (encryption,
-// data descriptor, UTF-8 name), and without a data descriptor the same CRC
+// and method, the same flags (7-Zip holds them to each other; only
+// deflate's options may differ), and without a data descriptor the same CRC
 // and sizes (zip64 ones from the local zip64 field).  A local header that
 // leaves its CRC and sizes to a data descriptor may hold zeros or some of
 // them: Info-ZIP's zip writing to a pipe, and libarchive's store mode, fill
@@ -326,7 +331,7 @@ std::size_t descriptor_length(reader& r, window& w, std::uint64_t at, bool wide,
 bool local_agrees(const local_header& l, unsigned flags, int method, std::uint32_t crc,
                   const entry_place& e) {
     if (l.method != static_cast<unsigned>(method)) return false;
-    if ((l.flags ^ flags) & read_flags) return false;
+    if ((l.flags ^ flags) & ~(method == 8 ? deflate_options : 0u)) return false;
     if (l.flags & data_descriptor) return true;
     return l.crc == crc && l.place.usize == e.usize && l.place.csize == e.csize;
 }
@@ -392,7 +397,8 @@ walk walk_directory(reader& r, const directory& d, std::uint64_t lead, int* need
         if (!f) return walk::damaged;
         entry_place e{get_le32(f + 24), get_le32(f + 20), get_le32(f + 42)};
         const extra_walk cx = walk_extra(f + central_fixed + n, x, &e, {f + central_fixed, n});
-        if (unresolved(e, cx) || cx.other_name) return walk::damaged;
+        // The entry starts on disk 0, the only one.
+        if (unresolved(e, cx) || cx.other_name || get_le16(f + 34) != 0) return walk::damaged;
         const unsigned flags = get_le16(f + 8);
         const int method = static_cast<int>(get_le16(f + 10));
         const std::uint32_t crc = get_le32(f + 16);
@@ -419,7 +425,7 @@ walk walk_directory(reader& r, const directory& d, std::uint64_t lead, int* need
         if (out) {
             out->push_back({std::string(reinterpret_cast<const char*>(f + central_fixed), n),
                             method, flags, crc, e.usize, e.csize, e.offset, l.data, get_le16(f + 4),
-                            get_le32(f + 38), get_le16(f + 12), get_le16(f + 14),
+                            get_le16(f + 6), get_le32(f + 38), get_le16(f + 12), get_le16(f + 14),
                             cx.malformed || l.malformed});
         }
         off += central_fixed + n + x + c;

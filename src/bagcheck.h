@@ -34,6 +34,7 @@
 //     reach the locator, a disk number is not 0, its two entry counts
 //     differ, or a field of the plain end record is neither saturated nor
 //     the zip64 value;
+//   - a disk number is not 0 (end record, zip64 end record, an entry's);
 //   - its central directory does not end where the end records begin
 //     (nothing may lie between them but what the comment accounts for);
 //   - another end-record signature there makes sense as well (its comment
@@ -45,8 +46,8 @@
 //   - an entry's size or offset is saturated (0xFFFFFFFF) with no zip64
 //     field to give it;
 //   - an entry's local header is not inside the file, has not the
-//     signature, holds another name or method, other flags 0 (encryption),
-//     3 (data descriptor) or 11 (UTF-8 name), gives a zip64 field twice, or
+//     signature, holds another name or method, other general-purpose flags
+//     (but for deflate's options, bits 1 and 2), gives a zip64 field twice, or
 //     its data runs into the central directory;
 //   - without a data descriptor, its local header gives another CRC or
 //     other sizes than the central directory; with one, no descriptor
@@ -121,6 +122,7 @@ struct entry {
     std::uint64_t header = 0;    // offset of the local header
     std::uint64_t data = 0;      // offset of the first byte of data
     unsigned made_by = 0;        // the host in the high byte
+    unsigned needed = 0;         // version needed to extract, the host in the high byte
     std::uint32_t external = 0;  // external attributes
     unsigned dos_time = 0, dos_date = 0;
     bool bad_extra = false;  // an extra field that could not be walked to its end

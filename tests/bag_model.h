@@ -9,8 +9,9 @@
 //   and then "PK\3\4") is damaged when its end record (the last
 //   signature), zip64 end records (counted only behind a locator that
 //   holds together), central directory (ending where the end records
-//   begin, holding as many records as both counts say) or the local headers
-//   it names (same name, method and flags 0, 3, 11; without a data
+//   begin, holding as many records as both counts say, on disk 0) or the
+//   local headers
+//   it names (same name, method and flags; without a data
 //   descriptor the same CRC and sizes, with one a descriptor giving them;
 //   no two entries sharing a byte) do not hang together, when another end
 //   record gives another central directory, or when a Unicode Path field
@@ -92,12 +93,14 @@ struct model_dir {
 };
 
 inline bool model_end(const std::string& s, std::uint64_t e, model_dir& d) {
-    const std::uint64_t here = get_le(s, e + 8, 2);
+    const std::uint64_t here = get_le(s, e + 8, 2), disk = get_le(s, e + 4, 2),
+                        cd_disk = get_le(s, e + 6, 2);
     d.count = get_le(s, e + 10, 2);
     d.size = get_le(s, e + 12, 4);
     d.start = get_le(s, e + 16, 4);
     d.end = e;
     d.zip64 = false;
+    if (here != d.count) return false;
     // A locator only when it holds together; otherwise those bytes are
     // another entry's.
     if (e >= 20 && s.compare(e - 20, 4, "PK\6\7") == 0 && get_le(s, e - 16, 4) == 0 &&
@@ -108,11 +111,11 @@ inline bool model_end(const std::string& s, std::uint64_t e, model_dir& d) {
             const std::uint64_t n64 = get_le(s, rec + 32, 8), size64 = get_le(s, rec + 40, 8),
                                 start64 = get_le(s, rec + 48, 8);
             if (rec + 12 + get_le(s, rec + 4, 8) != loc) return false;
+            if ((disk != 0 && disk != 0xFFFF) || (cd_disk != 0 && cd_disk != 0xFFFF)) return false;
             if (get_le(s, rec + 16, 4) != 0 || get_le(s, rec + 20, 4) != 0 ||
                 get_le(s, rec + 24, 8) != n64)
                 return false;
-            if ((here != 0xFFFF && here != n64) || (d.count != 0xFFFF && d.count != n64))
-                return false;
+            if (d.count != 0xFFFF && d.count != n64) return false;
             if (d.size != 0xFFFFFFFF && d.size != size64) return false;
             if (d.start != 0xFFFFFFFF && d.start != start64) return false;
             d.count = n64, d.size = size64, d.start = start64;
@@ -120,7 +123,7 @@ inline bool model_end(const std::string& s, std::uint64_t e, model_dir& d) {
             return d.start <= d.end && d.size == d.end - d.start;
         }
     }
-    return here == d.count && d.start <= d.end && d.size == d.end - d.start;
+    return disk == 0 && cd_disk == 0 && d.start <= d.end && d.size == d.end - d.start;
 }
 
 inline int model_needs(const std::string& s) {
@@ -170,7 +173,7 @@ inline int model_needs(const std::string& s) {
         // A saturated size or offset that no zip64 field gives.
         if (missing || (!z && (v[0] == 0xFFFFFFFF || v[1] == 0xFFFFFFFF || v[2] == 0xFFFFFFFF)))
             return damaged;
-        if (renamed) return damaged;
+        if (renamed || get_le(s, c + 34, 2) != 0) return damaged;
         const std::uint64_t flags = get_le(s, c + 8, 2), crc = get_le(s, c + 16, 4);
         need = std::max({need, static_cast<int>(static_cast<unsigned char>(s[c + 6])),
                          method_need(get_le(s, c + 10, 2)), flags & 8 ? 20 : 0});
@@ -186,11 +189,11 @@ inline int model_needs(const std::string& s) {
         if (lz > 1 || renamed) return damaged;
         if (lz) need = std::max(need, 45);
         const std::uint64_t lflags = get_le(s, l + 6, 2);
-        // Both headers name one method and agree on encryption, data
-        // descriptor and UTF-8 names; without a data descriptor they give
+        // Both headers name one method and the same flags (deflate's
+        // options aside); without a data descriptor they give
         // one CRC and the same sizes, with one the descriptor gives them.
         if (get_le(s, l + 8, 2) != get_le(s, c + 10, 2)) return damaged;
-        if ((flags ^ lflags) & 0x0809) return damaged;
+        if ((flags ^ lflags) & (get_le(s, c + 10, 2) == 8 ? ~6ull : ~0ull)) return damaged;
         std::uint64_t to = data + v[1];
         if (!(lflags & 8)) {
             if (get_le(s, l + 14, 4) != crc || lv[0] != v[0] || lv[1] != v[1]) return damaged;
