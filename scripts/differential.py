@@ -144,6 +144,60 @@ def build(entries, prefix=b"", zip64_end=False, comment=b"", gap=b""):
     return bytes(out), fields
 
 
+def fields_of(b):
+    """The fields of a bag that holds together (one a real packer wrote),
+    as build() lists them."""
+    fields = []
+
+    def field(base, label, layout):
+        at = base
+        for name, size in layout:
+            fields.append((label + "." + name, at, size))
+            at += size
+
+    e = b.rfind(b"PK\x05\x06")
+    field(e, "end", [("sig", 4), ("disk", 2), ("cddisk", 2), ("here", 2), ("count", 2),
+                     ("cdsize", 4), ("cdoffset", 4), ("commentlen", 2)])
+    start, count = le(b, e + 16, 4), le(b, e + 10, 2)
+    c = start
+    for i in range(count):
+        field(c, "cen%d" % i,
+              [("sig", 4), ("made", 1), ("host", 1), ("version", 2), ("flags", 2),
+               ("method", 2), ("time", 2), ("date", 2), ("crc", 4), ("csize", 4),
+               ("usize", 4), ("namelen", 2), ("extralen", 2), ("commentlen", 2), ("disk", 2),
+               ("internal", 2), ("attr", 4), ("offset", 4)])
+        off = le(b, c + 42, 4)
+        field(off, "loc%d" % i,
+              [("sig", 4), ("version", 2), ("flags", 2), ("method", 2), ("time", 2),
+               ("date", 2), ("crc", 4), ("csize", 4), ("usize", 4), ("namelen", 2),
+               ("extralen", 2)])
+        if le(b, off + 6, 2) & 8:
+            d = off + 30 + le(b, off + 26, 2) + le(b, off + 28, 2) + le(b, c + 20, 4)
+            if b[d:d + 4] == b"PK\x07\x08":
+                d += 4
+            field(d, "desc%d" % i, [("crc", 4), ("csize", 4), ("usize", 4)])
+        c += 46 + le(b, c + 28, 2) + le(b, c + 30, 2) + le(b, c + 32, 2)
+    return fields
+
+
+def producers(rng):
+    """Bags as Info-ZIP's zip and 7-Zip write them, made once for the run."""
+    made = {}
+    with tempfile.TemporaryDirectory() as d:
+        files = {"0001.PKT": b"x", "0002.PKT": text(rng, 80), "0003.PKT": text(rng, 40)}
+        for name, data in files.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+        for kind, argv in (("zip", ["/usr/bin/zip", "-q", "-X", "-9", "Z.ZIP"]),
+                           ("zip stored", ["/usr/bin/zip", "-q", "-X", "-0", "S.ZIP"]),
+                           ("7zz", ["/usr/bin/7zz", "a", "-tzip", "-bd", "-mx=9", "Y.ZIP"])):
+            out = argv[-1]
+            if run(argv + sorted(files), cwd=d) == 0:
+                with open(os.path.join(d, out), "rb") as f:
+                    made[kind] = f.read()
+    return made
+
+
 def text(rng, n):
     words = [b"Area NETMAIL", b"from 2:283/1", b"to All", b"Message", b"\r\n", b"--- Quendal"]
     return b" ".join(rng.choice(words) for _ in range(n))
@@ -173,6 +227,9 @@ def fixture(kind, rng):
         return [Entry(names[0], text(rng, 10), extra=ut, local_extra=ut, comment=b"first"),
                 Entry(names[1], text(rng, 15), method=8,
                       extra=unicode_path(names[1], names[1]))], {"comment": b"Mail bag"}
+    if kind == "twins":  # one name twice, or twice but for case
+        other = names[0] if rng.random() < 0.5 else names[0].lower()
+        return [Entry(names[0], text(rng, 10)), Entry(other, text(rng, 11), method=8)], {}
     if kind == "hosts":
         return [Entry(names[0], text(rng, 10), host=3, attr=(0o100644 << 16)),
                 Entry(names[1], text(rng, 10), method=8, host=rng.choice([2, 5, 11, 16]),
@@ -180,7 +237,9 @@ def fixture(kind, rng):
     raise ValueError(kind)
 
 
-KINDS = ["stored", "deflated", "descriptors", "zip64", "extras", "hosts"]
+KINDS = ["stored", "deflated", "descriptors", "zip64", "extras", "hosts", "twins", "zip",
+         "zip stored", "7zz"]
+PRODUCED = {}  # the bags of real packers, by kind
 
 # ------------------------------------------------------------ mutations
 
@@ -378,9 +437,11 @@ def make_bag(seed, index):
     """Bag `index` of the run: its bytes and what was done to it."""
     rng = random.Random("%d/%d" % (seed, index))
     kind = KINDS[index % len(KINDS)]
-    entries, layout = fixture(kind, rng)
+    entries, layout = fixture(kind, rng) if kind not in PRODUCED else (None, None)
     done = [kind]
-    if index % 10 != 0 and rng.random() < 0.04:
+    if kind in PRODUCED:
+        b, fields = PRODUCED[kind], fields_of(PRODUCED[kind])
+    elif index % 10 != 0 and rng.random() < 0.04:
         b, fields = end_earlier(rng, entries, layout)
         done.append("layout end earlier")
     else:
@@ -505,8 +566,9 @@ def judge(readers, seed, index):
 _readers = None
 
 
-def setup_worker(build_dir, base):
+def setup_worker(build_dir, base, produced):
     global _readers
+    PRODUCED.update(produced)
     scratch = tempfile.mkdtemp(prefix="worker-", dir=base)
     _readers = Readers(build_dir, scratch)
 
@@ -538,6 +600,7 @@ def main():
             sys.exit("differential: %s is missing (scripts/setup.sh, then a build)" % tool)
 
     base = tempfile.mkdtemp(prefix="kvdiff-")
+    PRODUCED.update(producers(random.Random(a.seed)))
     try:
         if a.only is not None:
             keep = a.keep or base
@@ -554,7 +617,7 @@ def main():
         others = Counter()
         mutations = Counter()
         failed = []
-        with multiprocessing.Pool(a.jobs, setup_worker, (a.build, base)) as pool:
+        with multiprocessing.Pool(a.jobs, setup_worker, (a.build, base, PRODUCED)) as pool:
             for index, ours, found, other, done, bag in pool.imap_unordered(
                     work, ((a.seed, i) for i in range(a.bags)), chunksize=16):
                 built += 1

@@ -43,7 +43,8 @@ inline std::string wrapped_count_bag(std::size_t n) {
         std::string h;
         put_le(h, 10, 2);  // version needed
         put_le(h, 0, 8);   // flags, method, time, date
-        put_le(h, 0, 12);  // CRC, sizes
+        put_le(h, 0, 4);   // CRC
+        put_le(h, 0, 8);   // sizes
         put_le(h, 7, 2);   // the name's length
         put_le(h, 0, 2);
         std::string c = "PK\1\2";
@@ -122,7 +123,8 @@ inline std::string central_only_descriptor_bag() {
     e.flags = 8;
     e.local_flags = 0;
     std::string b = raw_bag({e});
-    set_le(b, 14, 0, 12);
+    set_le(b, 14, 0, 4);  // CRC
+    set_le(b, 18, 0, 8);  // sizes
     return b;
 }
 

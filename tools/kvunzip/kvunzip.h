@@ -6,8 +6,10 @@
 // Extracts every file of the ZIP bag BAG into the existing directory DIR,
 // replacing any file there of the same name ignoring case.  Only plain
 // files with DOS 8.3 names are extracted: a bag holding a directory, a path,
-// a long name, a DOS device name, a symbolic link, a volume label, an
-// encrypted entry or two names equal ignoring case is refused before
+// a long name, a DOS device name, a symbolic link or any file but a plain
+// one (as Info-ZIP or 7-Zip would make it), a volume label, an encrypted
+// entry, an entry needing more than unzip reads, or two names equal
+// ignoring case is refused before
 // anything is written, and so is one whose headers do not hang together
 // (the bag check, bagcheck.h), one whose declared sizes do not fit on DIR's
 // file system, and one that would replace a read-only file or a directory.
