@@ -14,7 +14,9 @@ judged by their exit status and the files they leave, never by their words.
 A reading is the set of files: name, kind, size, CRC-32 and bytes.
 
 It fails when ours accepts a bag while either other reader fails on it or
-extracts other files, sizes or bytes, or while the two disagree.  Where ours
+extracts other files, sizes or bytes, or while the two disagree; and when
+kvunzip crashes (a signal, a time-out, a sanitizer's finding), whatever the
+bag.  Where ours
 refuses, the others' disagreements are only counted.  A bag that fails is
 written to the findings directory (fuzz/regressions/chk_file/ with --long or
 --save), where the bag check's fuzz target replays it in every build.
@@ -502,6 +504,12 @@ class Readers:
         self.kvunzip = os.path.join(build_dir, "kvunzip")
         self.scratch = scratch
         self.env = {"PATH": "/usr/bin:/bin", "KVOX_DRIVE_C": scratch, "LC_ALL": "C"}
+        # In a sanitizer's build, what it finds ends kvunzip with a status
+        # of its own.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            given = os.environ.get(name)
+            self.env[name] = (given + ":" if given else "") + "halt_on_error=1:exitcode=97"
+        self.crashed = False
 
     def fresh(self, name):
         d = os.path.join(self.scratch, name)
@@ -514,8 +522,10 @@ class Readers:
         with open(path, "wb") as f:
             f.write(bag)
         out = self.fresh("OURS")
-        ours = run([self.kvunzip, "/o", "C:\\BAG.ZIP", "C:\\OURS"], env=self.env) == 0
+        status = run([self.kvunzip, "/o", "C:\\BAG.ZIP", "C:\\OURS"], env=self.env)
+        ours = status == 0
         mine = reading(out) if ours else {}
+        self.crashed = status < 0 or status > 3  # a signal, a time-out, a sanitizer
         u = self.fresh("UNZIP")
         st = run(["/usr/bin/unzip", "-o", "-qq", path, "-d", u], env=self.env)
         theirs_u = (st in (0, 1), reading(u))
@@ -547,7 +557,7 @@ def difference(a, b):
 def judge(readers, seed, index):
     bag, done = make_bag(seed, index)
     ours, mine, u, z = readers.read_all(bag)
-    findings = []
+    findings = ["ours crashed"] if readers.crashed else []
     if ours:
         for who, theirs in (("unzip", u), ("7zz", z)):
             if not theirs[0]:
