@@ -311,8 +311,7 @@ std::size_t descriptor_length(reader& r, window& w, std::uint64_t at, bool wide,
     const std::size_t body = wide ? 20 : 12;
     for (const std::size_t sig : {std::size_t{4}, std::size_t{0}}) {
         const unsigned char* p = r.at(w, at, sig + body);
-        if (!p) return 0;
-        if (sig && get_le32(p) != sig_descriptor) continue;
+        if (!p || (sig && get_le32(p) != sig_descriptor)) continue;
         const unsigned char* q = p + sig;
         const std::uint64_t csize = wide ? get_le64(q + 4) : get_le32(q + 4);
         const std::uint64_t usize = wide ? get_le64(q + 12) : get_le32(q + 8);
