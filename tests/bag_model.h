@@ -201,7 +201,7 @@ inline int model_needs(const std::string& s) {
             const std::uint64_t w = lz ? 8 : 4, body = 4 + 2 * w;
             std::uint64_t len = 0;
             for (const std::uint64_t sig : {4, 0}) {
-                if (!inside(s, to, sig + body)) break;
+                if (!inside(s, to, sig + body)) continue;
                 if (sig && s.compare(to, 4, "PK\7\x08") != 0) continue;
                 const std::uint64_t q = to + sig;
                 if (get_le(s, q, 4) == crc && get_le(s, q + 4, w) == v[1] &&
