@@ -451,6 +451,31 @@ const bag_case cases[] = {
          return b;
      },
      bag::kind::damaged, 0, 10},
+    // One piece: every disk number 0, and the two counts one.
+    {"EndRecordOnAnotherDisk", [] { return end_field(stored_two(), 4, 1); }, bag::kind::damaged, 0,
+     10},
+    {"DirectoryOnAnotherDisk", [] { return end_field(stored_two(), 6, 1); }, bag::kind::damaged, 0,
+     10},
+    {"EntryOnAnotherDisk",
+     [] {
+         std::string b = stored_two();
+         set_le(b, central_start(b) + 34, 1, 2);
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    {"Zip64ThisDiskCountNotSaturated", [] { return zip64_patched(8, 1, true); }, bag::kind::damaged,
+     0, 10},
+    // Flags as 7-Zip holds them: the same in both headers, but for
+    // deflate's options.
+    {"LocalFlagsDiffer",
+     [] {
+         raw_entry e = stored_entry("0001.PKT", "packet");
+         e.local_flags = 0x0002;
+         return raw_bag({e});
+     },
+     bag::kind::damaged, 0, 10},
+    {"DeflateOptionsDiffer", [] { return foreign([](raw_entry& e) { e.local_flags = 0x0002; }); },
+     bag::kind::whole, 20, 10},
     // Local against central, whatever the central record's bit 3 says.
     {"CutShortByTheDirectory", cut_by_the_directory_bag, bag::kind::damaged, 0, 10},
     {"DescriptorInTheCentralRecordOnly", central_only_descriptor_bag, bag::kind::damaged, 0, 10},
