@@ -1,10 +1,13 @@
 // The bag header check over any bytes of a file, against a model of the
 // whole-bag rules (tests/bag_model.h): a file of at least five bytes
-// beginning "PK\3\4" is a ZIP bag; whole, it needs the highest version its
-// headers, methods, data descriptors and zip64 records call for; otherwise
-// (end records that do not hold together, a gap before them, local headers
-// that disagree with the central directory, a zip64 value that cannot be
-// found) it is damaged (-4).  Anything else is not a bag (-3).  The reader is run
+// beginning "PK\3\4" (or a spanning marker and then "PK\3\4") is a ZIP bag;
+// whole, it needs the highest version its headers, methods, data
+// descriptors and zip64 records call for; otherwise (end records that do
+// not hold together or another that gives another directory, a gap before
+// them, counts other than the records found, local headers or descriptors
+// that disagree with the central directory, entries that overlap, a
+// Unicode Path naming another name, a zip64 value that cannot be found) it
+// is damaged (-4).  Anything else is not a bag (-3).  The reader is run
 // over the file, and over the bytes in memory with first reads of several
 // sizes, so that pieces outside the first read are fetched as well.
 #include <cstddef>

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
           libncurses-dev libbenchmark-dev zlib1g-dev libbz2-dev pkg-config
-          zip unzip libarchive-tools p7zip-full pigz python3 tmux valgrind strace "$@")
+          zip unzip libarchive-tools p7zip-full 7zip pigz python3 tmux valgrind strace "$@")
 # The Debian package: CPack's dependency rules run dpkg-shlibdeps; lintian
 # checks the package (scripts/package.sh).
 packages+=(dpkg-dev lintian file)

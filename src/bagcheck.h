@@ -15,30 +15,48 @@
 //   - 45 for zip64: a zip64 extra field in either header, or the zip64 end
 //     records.
 //
-// The end record is the last "PK\5\6" within the final 65,557 bytes whose
-// comment reaches exactly the end of the file, failing that the last one
-// whose comment ends inside it.  The 20 bytes before it are a zip64 locator
-// only when they hold together (signature, one disk, the zip64 end record
-// on disk 0 with its signature where the locator says, inside the file and
-// before the locator); otherwise they belong to the last central entry.
+// A bag begins with a local header, or with a spanning marker ("PK\7\8",
+// which Info-ZIP's zip -s writes when the bag fits in one piece, or
+// "PK00", PKZIP 2's temporary one) directly followed by one; its offsets
+// are read as they stand.  Anything else before the first local header (a
+// self-extractor's stub) is no ZIP bag.
 //
-// A file that begins with a local header is damaged when
-//   - it has no end record;
+// The end record is the last "PK\5\6" within the final 65,557 bytes, as
+// Info-ZIP takes it.  The 20 bytes before it are a zip64 locator only when
+// they hold together (signature, one disk, the zip64 end record on disk 0
+// with its signature where the locator says, inside the file and before
+// the locator); otherwise they belong to the last central entry.
+//
+// A bag is whole only when its bytes allow one reading.  It is damaged when
+//   - it has no end record, or the end record's comment runs past the end
+//     of the file;
 //   - its zip64 end record does not hold together: its size field does not
 //     reach the locator, a disk number is not 0, its two entry counts
 //     differ, or a field of the plain end record is neither saturated nor
 //     the zip64 value;
+//   - a disk number is not 0 (end record, zip64 end record, an entry's);
 //   - its central directory does not end where the end records begin
-//     (nothing may lie between them but what the comment accounts for), or
-//     its entries do not fit in it;
+//     (nothing may lie between them but what the comment accounts for);
+//   - another end-record signature there makes sense as well (its comment
+//     inside the file, its records holding together, a central record
+//     where it says) and gives another central directory;
+//   - the records found from the directory's offset to its end are not as
+//     many as the end record's counts on this disk and in all (and the
+//     zip64 end record's) say, or do not fill it exactly;
 //   - an entry's size or offset is saturated (0xFFFFFFFF) with no zip64
 //     field to give it;
 //   - an entry's local header is not inside the file, has not the
-//     signature, holds another name or method, gives a zip64 field twice,
-//     or its data runs into the central directory;
-//   - without a data descriptor (bit 3 in either header), its local header
-//     gives another CRC or other sizes than the central directory;
-//   - no entry's local header is the one at the start of the file.
+//     signature, holds another name or method, other general-purpose flags
+//     (but for deflate's options, bits 1 and 2), gives a zip64 field twice, or
+//     its data runs into the central directory;
+//   - without a data descriptor, its local header gives another CRC or
+//     other sizes than the central directory; with one, no descriptor
+//     (with its signature or without) after the data gives the central
+//     CRC and sizes before the directory;
+//   - two entries share a byte (local header, data, descriptor);
+//   - an Info-ZIP Unicode Path field (0x7075) in either header names
+//     another name than the header;
+//   - no entry's local header is the first one in the file.
 // Extra fields that cannot be walked (a field running past the end, bytes
 // left over) are ignored past that point, and the entry says so.
 //
@@ -81,7 +99,7 @@ private:
 
 enum class kind {
     unreadable,  // a read failed
-    not_zip,     // shorter than five bytes, or no local header signature
+    not_zip,     // no local header at the start (after a spanning marker)
     whole,       // a ZIP bag whose headers hang together
     damaged,     // begins like a ZIP bag, but see above
 };
@@ -104,6 +122,7 @@ struct entry {
     std::uint64_t header = 0;    // offset of the local header
     std::uint64_t data = 0;      // offset of the first byte of data
     unsigned made_by = 0;        // the host in the high byte
+    unsigned needed = 0;         // version needed to extract, the host in the high byte
     std::uint32_t external = 0;  // external attributes
     unsigned dos_time = 0, dos_date = 0;
     bool bad_extra = false;  // an extra field that could not be walked to its end

@@ -9,6 +9,7 @@
 
 #include "bag_model.h"
 #include "bagcheck.h"
+#include "reading_bags.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -55,12 +56,6 @@ std::string compressible(int n) {
     std::string t;
     for (int i = 0; i < n; ++i) t += "Message " + std::to_string(i % 7) + " to All\r\n";
     return t;
-}
-
-// Where a bag's central directory begins and its first record.
-std::size_t central_start(const std::string& b) {
-    const std::size_t end = b.rfind("PK\5\6");
-    return get_le(b, end + 16, 4);
 }
 
 // libarchive's store mode: 1.0 in every header, with data descriptors.
@@ -132,6 +127,14 @@ std::string many_entries() {
     return handmade(e);
 }
 
+// The bag with its end record's field at `at` set to v (16 bits).
+std::string end_field(std::string b, std::size_t at, std::uint64_t v) {
+    set_le(b, b.rfind("PK\5\6") + at, v, 2);
+    return b;
+}
+
+std::string three() { return raw_bag(three_packets()); }
+
 const bag_case cases[] = {
     // Headers that agree: the value is their byte.
     {"StoredAgreeing", [] { return stored_two(); }, bag::kind::whole, 10, 10},
@@ -178,12 +181,10 @@ const bag_case cases[] = {
          return bag_bytes({{"0001.PKT", compressible(40)}}, {"-Z", "bzip2"});
      },
      bag::kind::whole, 46, 46},
-    // The comment holds what looks like an end record, but its comment
-    // would run past the end of the file.
-    {"ArchiveComment",
-     [] {
-         return handmade({entry{}}, std::string("PK\5\6") + std::string(16, 'x') + "\xff\xff tail");
-     },
+    {"ArchiveComment", [] { return handmade({entry{}}, "Mail for 2:283/1, sent 1994"); },
+     bag::kind::whole, 10, 10},
+    // Bytes after the end record, as an XMODEM transfer pads a file.
+    {"PaddingAfterTheEndRecord", [] { return stored_two() + std::string(37, '\x1a'); },
      bag::kind::whole, 10, 10},
     {"CentralDirectoryBeyondTheFirstRead", many_entries, bag::kind::whole, 20, 10},
     // Methods by patched bytes, in headers saying 1.0.
@@ -227,16 +228,20 @@ const bag_case cases[] = {
          return b;
      },
      bag::kind::damaged, 0, 10},
-    // The end record whose comment reaches the end of the file, not the
-    // one inside that comment, whose own comment fits.
-    {"EndRecordInTheArchiveComment",
+    // A bag from a packer that spans, fitting in one piece: it opens with
+    // the spanning marker, its offsets counting it.
+    {"InfoZipSpanningMarker",
+     [] {
+         return bag_bytes({{"0001.PKT", compressible(5)}}, {"-0", "-s", "1m"});
+     },
+     bag::kind::whole, 10, 10},
+    {"TemporarySpanningMarker",
      [] {
          raw_layout l;
-         l.comment =
-             std::string("PK\5\6") + std::string(14, '\x7f') + std::string(2, '\0') + "tail";
-         return foreign(no_change, l);
+         l.prefix = "PK00";
+         return raw_bag({stored_entry("0001.PKT", "x")}, l);
      },
-     bag::kind::whole, 20, 10},
+     bag::kind::whole, 10, 10},
     // Extra fields that cannot be walked are ignored.
     {"CentralExtraFieldRunningPastItsEnd",
      [] { return foreign([](raw_entry& e) { e.extra = ut_then_overrun; }); }, bag::kind::whole, 20,
@@ -397,11 +402,156 @@ const bag_case cases[] = {
      },
      bag::kind::damaged, 0, 10},
     {"NoEntries", [] { return handmade({entry{.listed = false}}); }, bag::kind::damaged, 0, 10},
+    // A marker whose offsets do not count it: offsets are read as they
+    // stand.
+    {"SpanningMarkerNotCounted", [] { return "PK00" + stored_two(); }, bag::kind::damaged, 0, 10},
+    // Every record of the directory is counted, and both counts of the end
+    // record (and of the zip64 one) must say as many.
+    {"CountsLow", [] { return with_counts(three(), 2, 2); }, bag::kind::damaged, 0, 10},
+    {"TotalCountLow", [] { return end_field(three(), 10, 2); }, bag::kind::damaged, 0, 10},
+    {"ThisDiskCountLow", [] { return end_field(three(), 8, 2); }, bag::kind::damaged, 0, 10},
+    {"CountsHigh", [] { return with_counts(three(), 4, 4); }, bag::kind::damaged, 0, 10},
+    {"Zip64CountsLow",
+     [] {
+         std::string b = raw_bag(three_packets(), zip64_end());
+         const std::size_t rec = b.rfind("PK\6\6");
+         set_le(b, rec + 24, 2, 8);
+         set_le(b, rec + 32, 2, 8);
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    {"InfoZipCountPatched",
+     [] {
+         return with_counts(bag_bytes({{"0001.PKT", "x"},
+                                       {"0002.PKT", compressible(40)},
+                                       {"0003.PKT", compressible(41)}},
+                                      {"-9"}),
+                            2, 2);
+     },
+     bag::kind::damaged, 0, 10},
+    {"CountWrappedPast65535", [] { return wrapped_count_bag(65537); }, bag::kind::damaged, 0, 10},
+    // One end record that makes sense: the last signature.
+    {"SecondEndRecordGivingAnotherDirectory", [] { return second_end_record_bag(three_packets()); },
+     bag::kind::damaged, 0, 10},
+    {"EndRecordCopiedIntoTheComment",
+     [] {
+         const std::string b = stored_two();
+         return handmade({entry{}, entry{.name = "0002.PKT"}}, b.substr(b.size() - 22));
+     },
+     bag::kind::damaged, 0, 10},
+    {"EndRecordSignatureInTheComment",
+     [] {
+         return handmade({entry{}}, std::string("PK\5\6") + std::string(16, 'x') + "\xff\xff tail");
+     },
+     bag::kind::damaged, 0, 10},
+    {"CommentRunningPastTheEnd",
+     [] {
+         std::string b = stored_two();
+         set_le(b, b.size() - 2, 10, 2);
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    // One piece: every disk number 0, and the two counts one.
+    {"EndRecordOnAnotherDisk", [] { return end_field(stored_two(), 4, 1); }, bag::kind::damaged, 0,
+     10},
+    {"DirectoryOnAnotherDisk", [] { return end_field(stored_two(), 6, 1); }, bag::kind::damaged, 0,
+     10},
+    {"EntryOnAnotherDisk",
+     [] {
+         std::string b = stored_two();
+         set_le(b, central_start(b) + 34, 1, 2);
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    {"Zip64ThisDiskCountNotSaturated", [] { return zip64_patched(8, 1, true); }, bag::kind::damaged,
+     0, 10},
+    // Flags as 7-Zip holds them: the same in both headers, but for
+    // deflate's options.
+    {"LocalFlagsDiffer",
+     [] {
+         raw_entry e = stored_entry("0001.PKT", "packet");
+         e.local_flags = 0x0002;
+         return raw_bag({e});
+     },
+     bag::kind::damaged, 0, 10},
+    {"DeflateOptionsDiffer", [] { return foreign([](raw_entry& e) { e.local_flags = 0x0002; }); },
+     bag::kind::whole, 20, 10},
+    // Local against central, whatever the central record's bit 3 says.
+    {"CutShortByTheDirectory", cut_by_the_directory_bag, bag::kind::damaged, 0, 10},
+    {"DescriptorInTheCentralRecordOnly", central_only_descriptor_bag, bag::kind::damaged, 0, 10},
+    {"EncryptedInTheLocalHeaderOnly",
+     [] {
+         raw_entry e = stored_entry("0001.PKT", "packet");
+         e.local_flags = 1;
+         return raw_bag({e});
+     },
+     bag::kind::damaged, 0, 10},
+    {"Utf8NameInTheCentralRecordOnly",
+     [] {
+         raw_entry e = stored_entry("0001.PKT", "packet");
+         e.flags = 0x800;
+         e.local_flags = 0;
+         return raw_bag({e});
+     },
+     bag::kind::damaged, 0, 10},
+    {"DescriptorGivingOtherSizes",
+     [] {
+         std::string b = raw_bag({[] {
+             raw_entry e = stored_entry("A.TXT", foreign_text);
+             e.descriptor = true;
+             return e;
+         }()});
+         set_le(b, central_start(b) - 4, 3, 4);  // the descriptor's size
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    {"DescriptorWithoutSignature",
+     [] {
+         raw_entry e = stored_entry("A.TXT", foreign_text);
+         e.descriptor = true;
+         std::string b = raw_bag({e});
+         const std::size_t at = b.find("PK\7\x08");
+         b.erase(at, 4);
+         set_le(b, b.size() - 6, at + 12, 4);
+         return b;
+     },
+     bag::kind::whole, 20, 10},
+    // Positions: no entry shares a byte with another.
+    {"OverlappingEntries", overlapping_bag, bag::kind::damaged, 0, 10},
+    {"TwoRecordsOfOneEntry",
+     [] {
+         std::string b = raw_bag({stored_entry("0001.PKT", "packet")});
+         const std::size_t c = central_start(b), n = b.size() - 22 - c;
+         b.insert(c + n, b.substr(c, n));
+         set_le(b, b.size() - 12, 2, 2);
+         set_le(b, b.size() - 14, 2, 2);
+         set_le(b, b.size() - 10, 2 * n, 4);
+         return b;
+     },
+     bag::kind::damaged, 0, 10},
+    // Names: a Unicode Path field naming the header's name, or another.
+    {"UnicodePathOfTheSameName",
+     [] { return foreign([](raw_entry& e) { e.extra = unicode_path("A.TXT", "A.TXT"); }); },
+     bag::kind::whole, 20, 10},
+    {"UnicodePathNamingAnother",
+     [] { return foreign([](raw_entry& e) { e.extra = unicode_path("A.TXT", "0009.PKT"); }); },
+     bag::kind::damaged, 0, 10},
+    {"LocalUnicodePathNamingAnother",
+     [] {
+         return foreign([](raw_entry& e) { e.local_extra = unicode_path("A.TXT", "0009.PKT"); });
+     },
+     bag::kind::damaged, 0, 10},
     // Not ZIP bags at all.
     {"Text", [] { return std::string("A text file named like a bag\r\n"); }, bag::kind::not_zip, 0,
      -1},
     {"FourBytes", [] { return std::string("PK\3\4"); }, bag::kind::not_zip, 0, -1},
-    {"SpanningMarker", [] { return "PK00" + stored_two(); }, bag::kind::not_zip, 0, -1},
+    // A self-extractor's stub before the bag; a marker before no local
+    // header.
+    {"Stub", [] { return "MZ, a self-extractor's stub" + stored_two(); }, bag::kind::not_zip, 0,
+     -1},
+    {"SpanningMarkerBeforeAnEndRecord",
+     [] { return std::string("PK\x07\x08PK\x05\x06", 8) + std::string(18, '\0'); },
+     bag::kind::not_zip, 0, -1},
 };
 
 void PrintTo(const bag_case& c, std::ostream* os) { *os << c.name; }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "case_name.h"
+#include "reading_bags.h"
 #include "testutil.h"
 
 using namespace kvtest;
@@ -271,12 +272,33 @@ struct whole_bag_case {
     std::function<std::string()> make;
     const char* shown;  // the version line's value
     bool damaged;
+    bool refused = false;  // whole, but kvunzip does not unpack it
 };
 
-std::string packets_bag(const std::vector<std::string>& options) {
+std::string big_packet() {
     std::string big;
     for (int i = 0; i < 80; ++i) big += "Message " + std::to_string(i % 5) + " to All\r\n";
-    return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", big}}, options);
+    return big;
+}
+
+std::string packets_bag(const std::vector<std::string>& options) {
+    return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", big_packet()}}, options);
+}
+
+// Three packets by Info-ZIP's zip, the first stored.
+std::string three_packets_bag() {
+    return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", big_packet()}, {"0003.PKT", big_packet()}},
+                     {"-9"});
+}
+
+// A packet deflated, byte by byte, as a packer from elsewhere writes it:
+// "needs 2.0".
+raw_entry deflated_packet(const std::string& name) {
+    raw_entry e = stored_entry(name, big_packet());
+    e.method = 8;
+    e.needed = 20;
+    e.packed = deflate_literals(big_packet());
+    return e;
 }
 
 const whole_bag_case whole_bag_cases[] = {
@@ -314,6 +336,74 @@ const whole_bag_case whole_bag_cases[] = {
          return b.substr(0, b.size() - 30);
      },
      "1.00", true},
+    // Bags that readers could read in more than one way are damaged; each
+    // of these lost mail once, or was converted on a guess.
+    {"CountsLow", [] { return with_counts(three_packets_bag(), 2, 2); }, "1.00", true},
+    {"TotalCountLow", [] { return with_counts(three_packets_bag(), 3, 2); }, "1.00", true},
+    {"Zip64CountsLow",
+     [] {
+         raw_layout l;
+         l.zip64 = true;
+         std::string b = raw_bag(three_packets(), l);
+         const std::size_t rec = b.rfind("PK\6\6");
+         set_le(b, rec + 24, 2, 8);
+         set_le(b, rec + 32, 2, 8);
+         return b;
+     },
+     "1.00", true},
+    // As a G bag: a whole inner bag would disappear.
+    {"InnerBagsCountLow",
+     [] {
+         return with_counts(
+             bag_bytes({{"B0001.ZIP", packets_bag({"-9"})}, {"B0002.ZIP", packets_bag({"-0"})}},
+                       {"-0"}),
+             1, 1);
+     },
+     "1.00", true},
+    {"CountWrappedPast65535", [] { return wrapped_count_bag(65537); }, "1.00", true},
+    {"SecondEndRecordGivingAnotherDirectory", [] { return second_end_record_bag(three_packets()); },
+     "1.00", true},
+    {"CutShortByTheDirectory", cut_by_the_directory_bag, "1.00", true},
+    // Two stored 1.0 entries counted, a deflated third not.
+    {"DeflatedEntryNotCounted",
+     [] {
+         std::vector<raw_entry> e = three_packets();
+         e[2] = deflated_packet("0003.PKT");
+         return with_counts(raw_bag(e), 2, 2);
+     },
+     "1.00", true},
+    {"OverlappingEntries", overlapping_bag, "1.00", true},
+    {"DescriptorInTheCentralRecordOnly", central_only_descriptor_bag, "1.00", true},
+    {"UnicodePathNamingAnother",
+     [] {
+         raw_entry e = deflated_packet("0001.PKT");
+         e.extra = unicode_path("0001.PKT", "0009.PKT");
+         return raw_bag({e});
+     },
+     "2.00", true},
+    // A link as Info-ZIP makes it from a VMS entry: refused by kvunzip.
+    {"LinkModeFromVms",
+     [] {
+         raw_entry e = deflated_packet("0001.PKT");
+         e.host = 2;
+         e.attr = (S_IFLNK | 0777u) << 16;
+         return raw_bag({e});
+     },
+     "2.00", false, true},
+    // Spanning markers: read with their offsets as they stand; the new bag
+    // has none.
+    {"SpanningMarkerDeflated",
+     [] {
+         return bag_bytes({{"0001.PKT", "x"}, {"0002.PKT", big_packet()}}, {"-9", "-s", "1m"});
+     },
+     "2.00", false},
+    {"TemporaryMarkerStored",
+     [] {
+         raw_layout l;
+         l.prefix = "PK00";
+         return raw_bag(three_packets(), l);
+     },
+     "1.00", false},
 };
 
 void PrintTo(const whole_bag_case& c, std::ostream* os) { *os << c.name; }
@@ -325,11 +415,16 @@ TEST_P(WholeBagRun, ShowsWhatTheBagNeedsAndConvertsOrReportsIt) {
     const std::string bytes = c.make();
     write_file(d.mailout + "/B0001.ZIP", bytes);
     write_file(d.mailout + "/G0001.ZIP", bytes);
+    // The same bag inside a G bag, whose outcome follows from it.
+    make_bag(d.mailout + "/G0002.ZIP", {{"B0001.ZIP", bytes}}, {"-0"});
+    const std::string original = d.tmp.path + "/ORIGINAL.ZIP";
+    write_file(original, bytes);
     run_result r = d.run();
-    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << d.log();
+    EXPECT_EQ(r.status, c.damaged || c.refused ? 1 : 0) << d.log();
     const std::string log = d.log();
-    for (const char* bag : {"B0001.ZIP", "G0001.ZIP"}) {
-        const std::string path = std::string("C:\\MAILOUT\\") + bag;
+    for (const char* bag :
+         {"C:\\MAILOUT\\B0001.ZIP", "C:\\MAILOUT\\G0001.ZIP", "\\KVOXWRK.$2$\\B0001.ZIP"}) {
+        const std::string path = bag;
         const std::string line =
             "\r\nRequired PKUnzip Version for " + path + " = " + c.shown + "\r\n";
         const std::string error = "\r\nERROR:" + path + " is damaged\r\n";
@@ -338,14 +433,19 @@ TEST_P(WholeBagRun, ShowsWhatTheBagNeedsAndConvertsOrReportsIt) {
                              (c.damaged ? "\nERROR:" + path + " is damaged\n" : "")),
                   std::string::npos)
             << bag << r.err;
+        EXPECT_EQ(log.find("ERROR:Unable to unpack " + path) != std::string::npos, c.refused)
+            << bag << log;
     }
-    // A B bag is converted when it needs 2.0; a G bag is opened and made
-    // again when it is whole; a damaged bag is never touched.
-    const bool b_converted = !c.damaged && std::string(c.shown) == "2.00";
+    // A B bag is converted when it needs 2.0, into a bag holding exactly
+    // the files Info-ZIP extracts from it; a G bag is opened and made again
+    // when it is whole; a damaged bag is never touched.
+    const bool b_converted = !c.damaged && !c.refused && std::string(c.shown) == "2.00";
     const std::string b_after = read_file(d.mailout + "/B0001.ZIP");
     EXPECT_EQ(b_after == bytes, !b_converted);
     if (b_converted) {
         EXPECT_EQ(with_versions(b_after, 10), b_after);  // every header 1.0
+        EXPECT_EQ(b_after.compare(0, 4, "PK\3\4"), 0);   // no marker
+        EXPECT_EQ(bag_files(d.mailout + "/B0001.ZIP"), upper_names(bag_files(original)));
     }
     EXPECT_EQ(log.find("KVUNZIP: Extracting from C:\\MAILOUT\\G0001.ZIP") == std::string::npos,
               c.damaged)
@@ -353,7 +453,16 @@ TEST_P(WholeBagRun, ShowsWhatTheBagNeedsAndConvertsOrReportsIt) {
     if (c.damaged) {
         EXPECT_EQ(read_file(d.mailout + "/G0001.ZIP"), bytes);
     }
-    EXPECT_EQ(log.find("Unable to unpack"), std::string::npos) << log;
+    // The G bag holds its inner bag as it was, unless it was converted.
+    const files inner = bag_files(d.mailout + "/G0002.ZIP");
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner.begin()->second == bytes, !b_converted);
+    if (b_converted) {
+        EXPECT_EQ(one_x_problems(inner.begin()->second), "");
+    }
+    if (!c.refused) {
+        EXPECT_EQ(log.find("Unable to unpack"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bags, WholeBagRun, ::testing::ValuesIn(whole_bag_cases),

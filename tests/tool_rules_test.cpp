@@ -58,6 +58,21 @@ TEST(KindOf, ByHostAttributesAndName) {
         {"MAILDISK", host_vfat, 0x08, kind::volume_label},
         {"A.TXT", host_dos, 0x21, kind::file},  // archive and read-only
         {"SUB", 7, 0x10, kind::file},           // a host whose attributes are not read
+        // A link or directory mode from any host: unzip makes links from
+        // VMS (2), Atari (5) and BeOS (16) too, 7-Zip reads the mode from
+        // DOS attributes that say they hold one.
+        {"LINK", 2, unix_mode(S_IFLNK | 0777), kind::link},
+        {"LINK", 5, unix_mode(S_IFLNK | 0777), kind::link},
+        {"LINK", 16, unix_mode(S_IFLNK | 0777), kind::link},
+        {"LINK", host_dos, unix_mode(S_IFLNK | 0777) | 0x8000, kind::link},
+        {"SUB", 18, unix_mode(S_IFDIR | 0755), kind::directory},
+        {"SUB", host_amiga, 0x0800u << 16, kind::directory},
+        {"A.TXT", host_amiga, 0x0400u << 16, kind::file},
+        {"SUB", host_hpfs, 0x10, kind::directory},
+        {"FIFO", 5, unix_mode(S_IFIFO | 0644), kind::special},
+        {"LINK", host_ntfs, 0x420, kind::link},  // a reparse point
+        {"MAILDISK", host_atari, 0x08, kind::volume_label},
+        {"A.TXT", host_dos, 0x3361u << 16 | 0x8000, kind::special},  // no type known
     };
     for (const auto& c : cases)
         EXPECT_EQ(kind_of(c.name, c.host, c.attr), c.want) << c.name << " host " << c.host;
@@ -95,6 +110,15 @@ TEST(Encrypted, TraditionalStrongOrAes) {
         e.method = c.method;
         EXPECT_EQ(kvunzip::encrypted(e), c.encrypted) << c.flags << " " << c.method;
     }
+}
+
+// unzip skips what needs more than it reads: 4.6, and 4.2 from VMS.
+TEST(BeyondUnzip, LaterVersionsThanUnzipsOwn) {
+    const std::pair<unsigned, bool> cases[] = {
+        {10, false},  {46, false},           {47, true},           {63, true},
+        {0xFF, true}, {2u << 8 | 42, false}, {2u << 8 | 45, true}, {3u << 8 | 45, false}};
+    for (const auto& [needed, beyond] : cases)
+        EXPECT_EQ(kvunzip::beyond_unzip(needed), beyond) << std::hex << needed;
 }
 
 TEST(DecodedHere, StoredDeflatedBzip2) {

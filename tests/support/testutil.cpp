@@ -362,7 +362,7 @@ std::string zip64_field(std::initializer_list<std::uint64_t> values) {
 }
 
 std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& layout) {
-    std::string out, central;
+    std::string out = layout.prefix, central;
     std::uint64_t listed = 0;
     for (const raw_entry& e : entries) {
         const std::uint32_t crc = e.crc ? *e.crc : crc_of(e.data);
@@ -380,7 +380,7 @@ std::string raw_bag(const std::vector<raw_entry>& entries, const raw_layout& lay
         }
         auto common = [&](std::string& h, bool local) {
             put_le(h, local && e.local_needed >= 0 ? e.local_needed : e.needed, 2);
-            put_le(h, flags, 2);
+            put_le(h, local && e.local_flags >= 0 ? e.local_flags : flags, 2);
             put_le(h, local && e.local_method >= 0 ? e.local_method : e.method, 2);
             put_le(h, e.time, 2);
             put_le(h, e.date, 2);

@@ -356,6 +356,7 @@ struct raw_entry {
     std::string local_extra;  // the local header's
     std::string comment;      // the entry's comment
     int local_method = -1;    // the local header's method, -1: the same
+    int local_flags = -1;     // the local header's general-purpose flags, -1: the same
     // Sizes and CRC in a data descriptor after the data (flag bit 3), the
     // local header holding only the uncompressed size, as Info-ZIP's zip
     // writes to a pipe (or none, when not local_size).
@@ -375,10 +376,12 @@ struct raw_entry {
     bool zip64_offset = false;
 };
 
-// How the bag ends: what lies between the central directory and the end
+// What lies before the first local header (a spanning marker), and how the
+// bag ends: what lies between the central directory and the end
 // record, zip64 end records (a zip64 end record and its locator, the end
 // record's fields saturated), the archive comment.
 struct raw_layout {
+    std::string prefix{};  // before the first local header, counted in the offsets
     std::string gap{};
     bool zip64 = false;
     std::string comment{};

@@ -155,19 +155,31 @@ std::string method_name(std::int32_t m) {
 
 kind kind_of(const std::string& name, unsigned host, std::uint32_t attr) {
     if (!name.empty() && name.back() == '/') return kind::directory;
+    // A Unix mode's file type: unzip reads one from Unix, VMS, Atari,
+    // BeOS and the like, and makes a link of it on most of them; 7-Zip also
+    // from other hosts when the attributes say they hold one.  A mode
+    // without file-type bits (Python's zipfile writes those) is a plain
+    // file; any other type (a FIFO, a device, none known) is none.
+    switch ((attr >> 16) & S_IFMT) {
+    case 0:
+    case S_IFREG: break;
+    case S_IFDIR: return kind::directory;
+    case S_IFLNK: return kind::link;
+    default: return kind::special;
+    }
     switch (host) {
-    case host_unix:
-        // A mode without file-type bits (Python's zipfile writes those) is
-        // a plain file.
-        switch ((attr >> 16) & S_IFMT) {
-        case S_IFDIR: return kind::directory;
-        case S_IFLNK: return kind::link;
-        default: return kind::file;
-        }
+    case host_amiga:
+        // 7-Zip reads the Amiga's own directory bit.
+        return ((attr >> 16) & amiga_type) == amiga_dir ? kind::directory : kind::file;
     case host_dos:  // FAT
+    case host_atari:
+    case host_hpfs:
     case host_ntfs:
     case host_vfat:
         if (attr & 0x10) return kind::directory;
+        // A reparse point: 7-Zip makes a link of it.
+        if (attr & 0x400) return kind::link;
+        // unzip skips a volume label from the Atari too.
         if (attr & 0x08) return kind::volume_label;
         return kind::file;
     default: return kind::file;
@@ -188,6 +200,11 @@ bool dos_device(const std::string& name) {
 }
 
 bool encrypted(const bag::entry& e) { return (e.flags & 0x41) != 0 || e.method == 99; }
+
+bool beyond_unzip(unsigned needed) {
+    const unsigned version = needed & 0xFF, host = needed >> 8;
+    return version > (host == host_vms ? 42u : 46u);
+}
 
 bool decoded_here(int method) { return method == 0 || method == 8 || method == 12; }
 
@@ -236,8 +253,14 @@ bool read_members(unpacking& j, std::string* err) {
         case kind::directory: return fail(err, what + " is a directory");
         case kind::link: return fail(err, what + " is a symbolic link");
         case kind::volume_label: return fail(err, what + " is a volume label");
+        case kind::special: return fail(err, what + " is not a plain file");
         }
         if (encrypted(e)) return fail(err, what + " is encrypted");
+        // What goes to unzip gets its own word on the version.
+        if (decoded_here(e.method) && beyond_unzip(e.needed))
+            return fail(err, what + " needs version " + std::to_string((e.needed & 0xFF) / 10) +
+                                 "." + std::to_string((e.needed & 0xFF) % 10) +
+                                 " to be extracted, more than unzip reads");
         // A NUL would end the name early for every call that takes it.
         if (name.find('\0') != std::string::npos || !host::dos::valid_name(name.c_str()))
             return fail(err, what + " is not a DOS file name");

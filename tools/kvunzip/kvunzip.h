@@ -6,8 +6,10 @@
 // Extracts every file of the ZIP bag BAG into the existing directory DIR,
 // replacing any file there of the same name ignoring case.  Only plain
 // files with DOS 8.3 names are extracted: a bag holding a directory, a path,
-// a long name, a DOS device name, a symbolic link, a volume label, an
-// encrypted entry or two names equal ignoring case is refused before
+// a long name, a DOS device name, a symbolic link or any file but a plain
+// one (as Info-ZIP or 7-Zip would make it), a volume label, an encrypted
+// entry, an entry needing more than unzip reads, or two names equal
+// ignoring case is refused before
 // anything is written, and so is one whose headers do not hang together
 // (the bag check, bagcheck.h), one whose declared sizes do not fit on DIR's
 // file system, and one that would replace a read-only file or a directory.
@@ -69,12 +71,17 @@ int unpack(const job& j);
 
 // ------------------------------------------------------------ the rules
 
-// The kind of an entry as Info-ZIP's unzip reads it: by the host that made
-// it, its external attributes, and a name ending in "/".
-enum class kind { file, directory, link, volume_label };
+// The kind of an entry as Info-ZIP's unzip or 7-Zip would make it: a
+// directory or a link when either of them would (by the host that made it,
+// its external attributes, and a name ending in "/"), whatever the host;
+// special for any other file type a mode gives (a FIFO, a device).
+enum class kind { file, directory, link, volume_label, special };
 
 // Made-by hosts as Info-ZIP numbers them.
-constexpr unsigned host_dos = 0, host_unix = 3, host_ntfs = 11, host_vfat = 14;
+constexpr unsigned host_dos = 0, host_amiga = 1, host_vms = 2, host_unix = 3, host_atari = 5,
+                   host_hpfs = 6, host_ntfs = 11, host_vfat = 14;
+// The Amiga's file type in the high half of the attributes.
+constexpr std::uint32_t amiga_type = 0x0C00, amiga_dir = 0x0800;
 
 kind kind_of(const std::string& name, unsigned host, std::uint32_t attr);
 
@@ -89,6 +96,11 @@ bool dos_device(const std::string& name);
 // Encrypted: traditional PKWARE encryption (bit 0), strong encryption
 // (bit 6), or WinZip's AES (method 99, its 0x9901 extra field).
 bool encrypted(const bag::entry& e);
+
+// Info-ZIP's unzip skips an entry that needs a later version than its own
+// (4.6, or 4.2 for an entry from VMS), whatever the method: so does kvunzip
+// with the entries it decodes itself.
+bool beyond_unzip(unsigned needed);
 
 // The methods decoded here: stored, deflated, bzip2.  The rest go to unzip.
 bool decoded_here(int method);
