@@ -226,9 +226,9 @@ std::string unescape_name(const std::string& name) {
 // (its programs in the build directory), key and value, in order.
 std::vector<std::pair<std::string, std::string>> service_settings() {
     std::string text = read_file(std::string(KVOX_SOURCE_DIR) + "/systemd/keltavox@.service.in");
-    const std::string bindir = "@bindir@";
-    for (std::size_t at; (at = text.find(bindir)) != std::string::npos;)
-        text.replace(at, bindir.size(), KVOX_BIN_DIR);
+    for (const std::string dir : {"@bindir@", "@libexecdir@"})
+        for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
+            text.replace(at, dir.size(), KVOX_BIN_DIR);
     std::vector<std::pair<std::string, std::string>> settings;
     std::istringstream lines(text);
     std::string section;
@@ -357,14 +357,19 @@ TEST(Service, TheExampleEnvironmentFileRunsAConversionAndTheNextRunChangesNothin
     const auto settings = service_settings();
     const std::string name = escape_path(d.c);
     ASSERT_EQ(unescape_name(name), d.c);
-    EXPECT_EQ(expand(setting(settings, "EnvironmentFile"), name),
-              "/etc/keltavox/" + name + ".conf");
+    EXPECT_EQ(expand(setting(settings, "EnvironmentFile"), name), "/etc/keltavox" + d.c + ".conf");
     const assignments conf = parse_env_file(example_conf());
     EXPECT_EQ(conf.at("GTPATH"), "C:\\GT");
     const auto env = service_env(settings, name, conf);
     std::vector<std::string> argv;
     for (const std::string& w : words(setting(settings, "ExecStart")))
         argv.push_back(expand(w, name));
+    // kvsettle, watching MAILOUT, runs keltavox log; here without its pause.
+    ASSERT_EQ(argv.size(), 6u);
+    EXPECT_EQ(argv[0], std::string(KVOX_BIN_DIR) + "/kvsettle");
+    EXPECT_EQ(argv[3], d.mailout);
+    EXPECT_EQ(argv[4], std::string(KVOX_BIN_DIR) + "/keltavox");
+    argv[1] = "0";
     const std::string dir = expand(setting(settings, "WorkingDirectory"), name);
 
     mail_watch watch(d.mailout);
