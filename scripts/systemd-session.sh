@@ -19,8 +19,12 @@
 # manager and journald are stopped by their ids, any process left in the
 # cgroup is killed, and the cgroups and every file made are removed, also
 # when the command failed or the script was interrupted.
-#   scripts/systemd-session.sh [--deb DEB] COMMAND [ARGUMENT...]
-# DEB: dist/keltavox_1.0_amd64.deb by default (scripts/package.sh).  Ends
+#   scripts/systemd-session.sh [--deb DEB] [--limit SECONDS] COMMAND [ARGUMENT...]
+# DEB: dist/keltavox_1.0_amd64.deb by default (scripts/package.sh).  The
+# command is stopped after SECONDS (240 by default), so that the cleanup
+# still runs under a caller's own time limit.  A session that was killed
+# outright (SIGKILL) leaves its cgroups and files: the next one removes
+# them first.  Ends
 # with the command's status; with 77, saying why, where no session can be
 # made here (not root, no systemd installed, no mount namespace).
 set -euo pipefail
@@ -33,8 +37,8 @@ skip() { say "skipped: $*"; exit 77; }
 
 # ------------------------------------------------------ inside the namespace
 if [ "${1:-}" = --inside ]; then
-  work=$2 pid1=$3
-  shift 3
+  work=$2 pid1=$3 limit=$4
+  shift 4
   manager='' journald=''
   stop() {
     set +e
@@ -106,14 +110,22 @@ if [ "${1:-}" = --inside ]; then
     journalctl --no-pager -n 30 >&2 || true
     exit 1
   fi
-  KVOX_SYSTEMD_SESSION=user "$@"
+  # Ended in time for the cleanup, before a caller's own limit kills it all.
+  KVOX_SYSTEMD_SESSION=user timeout --kill-after=10 "$limit" "$@"
   exit $?
 fi
 
 # --------------------------------------------------------------- outside
 deb=$root/dist/keltavox_1.0_amd64.deb
-if [ "${1:-}" = --deb ]; then deb=$2; shift 2; fi
-[ $# -gt 0 ] || { echo "usage: scripts/systemd-session.sh [--deb DEB] COMMAND [ARGUMENT...]" >&2; exit 2; }
+limit=240
+while [ $# -gt 0 ]; do
+  case $1 in
+    --deb) deb=$2; shift 2 ;;
+    --limit) limit=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: scripts/systemd-session.sh [--deb DEB] [--limit SECONDS] COMMAND [ARGUMENT...]" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || skip "a systemd session for root needs root"
 for program in /lib/systemd/systemd /lib/systemd/systemd-journald /usr/bin/systemctl \
                /usr/bin/unshare /usr/bin/dpkg-deb; do
@@ -141,27 +153,38 @@ fi
 exec 9<"$me"
 flock -w 900 9 || { say "another session has run for 15 minutes"; exit 1; }
 
-work=$(mktemp -d /var/tmp/kvox-session.XXXXXX)
-made=()  # the cgroups made here, outermost first
-cleanup() {
-  set +e
-  local i cg pid
-  for ((i = ${#made[@]} - 1; i >= 0; i--)); do
-    cg=${made[i]}
-    [ -d "$cg" ] || continue
-    # What the manager left behind (it was stopped already): only processes
-    # in this cgroup, which holds nothing but this session.
-    for _ in 1 2 3; do
+# Removes what a session made: its cgroups, innermost first (killing what
+# the stopped manager left in them: processes of this session only), and
+# its files.
+remove_session() {  # remove_session WORK-DIR
+  local cgs cg pid i
+  mapfile -t cgs < <(cat "$1/made" 2>/dev/null)
+  for ((i = ${#cgs[@]} - 1; i >= 0; i--)); do
+    cg=${cgs[i]}
+    for _ in 1 2 3 4 5; do
+      [ -d "$cg" ] || break
       for pid in $(find "$cg" -name cgroup.procs -exec cat {} + 2>/dev/null); do
         kill -KILL "$pid" 2>/dev/null
       done
       find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null
-      [ -d "$cg" ] || break
-      sleep 0.2
+      [ -d "$cg" ] && sleep 0.2
     done
     [ -d "$cg" ] && say "could not remove the cgroup $cg"
   done
-  rm -rf "$work"
+  rm -rf "$1"
+}
+# What a session killed outright (SIGKILL) left: no other session runs
+# while the lock is held.
+for stale in /var/tmp/kvox-session.*; do
+  [ -d "$stale" ] || continue
+  say "removing what a session that was killed left: $stale"
+  remove_session "$stale"
+done
+
+work=$(mktemp -d /var/tmp/kvox-session.XXXXXX)
+cleanup() {
+  set +e
+  remove_session "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -177,7 +200,7 @@ for h in "${hierarchies[@]}"; do
     dir=$dir/$part
     if [ ! -d "$dir" ]; then
       mkdir "$dir"
-      made+=("$dir")
+      echo "$dir" >>"$work/made"
     elif [ "$part" = "user@$uid.service" ] && [ -n "$(find "$dir" -name cgroup.procs -exec cat {} +)" ]; then
       say "$dir holds processes already: another manager for root runs"
       exit 1
@@ -187,5 +210,5 @@ for h in "${hierarchies[@]}"; do
 done
 
 status=0
-unshare --mount --propagation private -- "$me" --inside "$work" "$pid1" "$@" || status=$?
+unshare --mount --propagation private -- "$me" --inside "$work" "$pid1" "$limit" "$@" || status=$?
 exit $status
