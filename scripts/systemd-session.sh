@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command beside a systemd user manager for root that has the units
-# of the Debian package, on a machine where PID 1 is not systemd (where it
-# is, PID 1 gives the cgroup, the journal and /run/systemd instead).  All of
+# of the Debian package, on a machine where PID 1 is not systemd.  Where it
+# is, PID 1 gives the manager its cgroup (a delegated scope) and runs the
+# journal, and its /run/systemd stays (that way is untried: the machines
+# this project is built on do not boot systemd).  All of
 # it happens in a private mount namespace, so the machine's files stay as
 # they are:
 #   /etc       an overlay (a readable passwd; users, environment files and
@@ -94,9 +96,17 @@ if [ "${1:-}" = --inside ]; then
   fi
 
   (
-    for cg in $(cat "$work/cgroups"); do echo "$BASHPID" >"$cg/cgroup.procs"; done
     cd /
-    exec env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/sh \
+    # Under PID 1 the manager gets a delegated scope of its own from it,
+    # named as a session's, so that the journal knows its units.
+    in_cgroup=()
+    if [ "$pid1" = yes ]; then
+      in_cgroup=(systemd-run --scope --quiet --unit="session-kvox$$.scope" --slice=user-$uid.slice
+                 --property=Delegate=yes --)
+    else
+      for cg in $(cat "$work/cgroups"); do echo "$BASHPID" >"$cg/cgroup.procs"; done
+    fi
+    exec "${in_cgroup[@]}" env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/sh \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       XDG_RUNTIME_DIR=/run/user/$uid SYSTEMD_LOG_TARGET=journal /lib/systemd/systemd --user
   ) </dev/null &
@@ -194,6 +204,7 @@ mkdir -p "$work/pkg/usr/lib/systemd/user"
 cp -p "$work/pkg/usr/lib/systemd/system"/keltavox@.* "$work/pkg/usr/lib/systemd/user/"
 
 : >"$work/cgroups"
+[ "$pid1" = yes ] && hierarchies=()  # PID 1 makes the manager's cgroup
 for h in "${hierarchies[@]}"; do
   dir=$h
   for part in ${manager_cg//\// }; do

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -731,16 +732,17 @@ protected:
             at == std::string::npos ? "" : r.out.substr(at + 12, r.out.find('\n', at) - at - 12),
             ended};
     }
+    // Not running, after a run or a start that failed.
     static bool idle(const unit_drive& d) {
         const auto [active, ended] = state(d);
-        return ended && (active == "inactive" || active == "failed");
+        return (ended && active == "inactive") || active == "failed";
     }
     // The journal's entries of a unit: its processes' and the manager's
     // about it.
     static std::vector<journal_entry> journal(const unit_drive& d) {
         const bool user = scope[0] == "--user";
         const std::string unit = d.unit + ".service";
-        return parse_export(must({"journalctl", "--no-pager", "-o", "export",
+        return parse_export(must({"journalctl", "--no-pager", "-o", "export", "--since", since,
                                   (user ? "_SYSTEMD_USER_UNIT=" : "_SYSTEMD_UNIT=") + unit, "+",
                                   (user ? "USER_UNIT=" : "UNIT=") + unit}));
     }
@@ -771,6 +773,7 @@ protected:
     // run that packs slowly; the drive whose unit runs as its owner.
     static inline unit_drive dash_space, waiting, slow, as_owner;
     static inline steady::time_point dropped;
+    static inline std::string since;  // journalctl's --since: the journal may be older
     static inline std::thread drop_during;
     static inline std::string state_at_drop;
     static inline std::optional<steady::time_point> dropped_during;
@@ -800,6 +803,7 @@ void Units::set_up() {
             "them (ctest's systemd_units)";
         return;
     }
+    since = "@" + std::to_string(std::time(nullptr) - 1);
     must({"useradd", "-M", "-l", "-U", "-s", "/usr/sbin/nologin", user_name});
     user_made = true;
     const passwd* pw = ::getpwnam(user_name.c_str());
