@@ -13,7 +13,8 @@
 // from outside it.  Keltavox's own changes are not: its hidden names, its
 // private place KVOXNEW.$$$, and the renames of a swap out of that place or
 // back from a hidden name.  A queue that overflowed counts as new.  Ends
-// with the status of the last run that failed, 0 when every run succeeded.
+// with the status of the last run that failed, 0 when every run succeeded
+// (1 when the directory could not be watched).
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
@@ -62,18 +63,27 @@ class watch {
 public:
     explicit watch(const std::string& dir) : dir_(dir) {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0) fail("inotify: " + std::string(std::strerror(errno)));
+        if (fd_ < 0) {
+            error_ = "inotify: " + std::string(std::strerror(errno));
+            return;
+        }
         const uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
         dir_wd_ = ::inotify_add_watch(fd_, dir.c_str(), mask);
-        if (dir_wd_ < 0) fail("cannot watch " + dir + ": " + std::strerror(errno));
-        watch_private_place();
+        if (dir_wd_ < 0)
+            error_ = "cannot watch " + dir + ": " + std::strerror(errno);
+        else
+            watch_private_place();
     }
-    ~watch() { ::close(fd_); }
+    ~watch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     watch(const watch&) = delete;
     watch& operator=(const watch&) = delete;
 
     int fd() const { return fd_; }
+    // Why the directory is not watched; empty when it is.
+    const std::string& error() const { return error_; }
     bool anything_new() const { return new_; }
 
     // Reads what is queued.
@@ -130,7 +140,7 @@ private:
         }
     }
 
-    std::string dir_;
+    std::string dir_, error_;
     int fd_ = -1;
     int dir_wd_ = -1;
     int place_wd_ = -1;
@@ -181,8 +191,14 @@ int main(int argc, char** argv) {
     for (long n = 1;; ++n) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         watch w(dir);
+        // Unwatched (a MAILOUT that is missing, no inotify watch left), the
+        // run still goes, keltavox saying what it finds; the failure to
+        // watch fails the service.
+        if (!w.error().empty())
+            std::fprintf(stderr, "kvsettle: %s; one run, unwatched\n", w.error().c_str());
         const int status = run(argv + 4, w);
         if (status != 0) result = status;
+        if (!w.error().empty()) return result ? result : 1;
         if (!w.anything_new()) return result;
         if (n == runs) {
             std::fprintf(stderr,

@@ -606,7 +606,7 @@ TEST(Settle, AConversionIsOneRun) {
         << d.log();
 }
 
-TEST(Settle, RefusesWhatItCannotRun) {
+TEST(Settle, RefusesBadArgumentsAndRunsOnceUnwatched) {
     temp_dir t;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"5", "10", t.path},
                                                  {"x", "10", t.path, "/usr/bin/true"},
@@ -618,10 +618,14 @@ TEST(Settle, RefusesWhatItCannotRun) {
         EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
         EXPECT_NE(r.err.find("usage: kvsettle"), std::string::npos) << r.err;
     }
+    // A directory it cannot watch: the program runs once all the same.
     const run_result r =
-        run({bin("kvsettle"), "0", "1", t.path + "/none", "/usr/bin/true"}, base_env(), t.path);
+        run({bin("kvsettle"), "0", "3", t.path + "/none", "/usr/bin/touch", t.path + "/ran"},
+            base_env(), t.path);
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exists(t.path + "/ran"));
     EXPECT_NE(r.err.find("kvsettle: cannot watch " + t.path + "/none"), std::string::npos) << r.err;
+    EXPECT_EQ(settle_runs(r.err), 1) << r.err;
 }
 
 // ------------------------------------------------ the units under systemd
@@ -770,8 +774,9 @@ protected:
     static inline std::string bag_bytes_, drop_in;
     static inline std::vector<unit_drive> drives;
     // Dashes and spaces; dots, several levels and letters beyond ASCII; the
-    // run that packs slowly; the drive whose unit runs as its owner.
-    static inline unit_drive dash_space, waiting, slow, as_owner;
+    // run that packs slowly; the drive whose unit runs as its owner; the
+    // drive with a timer and no path unit.
+    static inline unit_drive dash_space, waiting, slow, as_owner, by_timer;
     static inline steady::time_point dropped;
     static inline std::string since;  // journalctl's --since: the journal may be older
     static inline std::thread drop_during;
@@ -824,6 +829,7 @@ void Units::set_up() {
                          kv);
     slow = make_drive(base + "/slow", "[KELTAVOX]\r\nZIP=SLOWZIP\r\nUNZIP=KVUNZIP\r\n");
     as_owner = make_drive(base + "/owner", kv);
+    by_timer = make_drive(base + "/timer only", kv);
     // The packer of the slow drive says when it starts, then takes 3 s.
     write_script(slow.c + "/SLOWZIP", ": > '" + slow.c + "/PACKING'\nsleep 3\nexec kvzip \"$@\"");
     for (const unit_drive& d : {dash_space, as_owner})
@@ -834,8 +840,10 @@ void Units::set_up() {
     must({"systemctl", "daemon-reload"});
 
     write_file(waiting.bag(1), bag_bytes_);
+    write_file(by_timer.bag(1), bag_bytes_);
     std::vector<std::string> enable{"systemctl", "enable", "--now"};
-    for (const unit_drive& d : drives) enable.push_back(d.unit + ".path");
+    for (const unit_drive& d : drives)
+        enable.push_back(d.unit + (d.c == by_timer.c ? ".timer" : ".path"));
     must(enable);
     // Starting a path unit runs the service once; the drops below come after.
     for (const unit_drive& d : {dash_space, slow, as_owner})
@@ -860,10 +868,9 @@ void Units::TearDownTestSuite() {
     if (drop_during.joinable()) drop_during.join();
     if (scope.empty() || scope[0] != "--user") return;
     std::vector<std::string> disable{"systemctl", "disable", "--now"};
-    for (const unit_drive& d : drives) {
-        disable.push_back(d.unit + ".path");
-        disable.push_back(d.unit + ".service");
-    }
+    for (const unit_drive& d : drives)
+        for (const char* suffix : {".path", ".timer", ".service"})
+            disable.push_back(d.unit + suffix);
     if (drives.size()) call(disable);
     call({"systemctl", "reset-failed"});
     ::nftw("/etc/keltavox", remove_entry, 16, FTW_DEPTH | FTW_PHYS);
@@ -917,6 +924,12 @@ TEST_F(Units, TheJournalShowsTheRunsLines) {
 TEST_F(Units, ABagAlreadyThereWhenThePathUnitIsEnabledIsConverted) {
     EXPECT_GE(wait_for([] { return converted(waiting.bag(1)); }), 0) << waiting.unit;
     EXPECT_EQ(bag_files(waiting.bag(1)), upper_names(mail));
+}
+
+// The same for a timer enabled without the path unit: its start runs the
+// service, not only its first expiry.
+TEST_F(Units, ABagAlreadyThereWhenTheTimerIsEnabledIsConverted) {
+    EXPECT_GE(wait_for([] { return converted(by_timer.bag(1)); }), 0) << by_timer.unit;
 }
 
 // A bag that comes while a run packs (3 s, by its packer) is converted
