@@ -158,10 +158,11 @@ else
 fi
 [ ${#hierarchies[@]} -gt 0 ] || skip "no cgroup hierarchy for systemd here"
 
-# One session at a time on the machine, since the cgroup is root's
-# manager's: a lock on this script, which needs no file of its own.
-exec 9<"$me"
-flock -w 900 9 || { say "another session has run for 15 minutes"; exit 1; }
+# One session at a time on the machine, from any checkout, since the
+# cgroup is root's manager's: a lock on /var/tmp, where the sessions keep
+# their files, so that no lock file is left.
+exec 9</var/tmp
+flock -w 900 9 || { say "another session has held /var/tmp's lock for 15 minutes"; exit 1; }
 
 # Removes what a session made: its cgroups, innermost first (killing what
 # the stopped manager left in them: processes of this session only), and
@@ -220,6 +221,17 @@ for h in "${hierarchies[@]}"; do
   echo "$dir" >>"$work/cgroups"
 done
 
+# Everything else of the session (journald, the command) in a cgroup of
+# its own too, so that nothing outlives a session that was killed.
+session_cg=()
+if [ "$pid1" = no ]; then
+  session_cg=("${hierarchies[0]}/kvox-session.$$")
+  mkdir "${session_cg[0]}"
+  echo "${session_cg[0]}" >>"$work/made"
+fi
 status=0
-unshare --mount --propagation private -- "$me" --inside "$work" "$pid1" "$limit" "$@" || status=$?
+(
+  for cg in "${session_cg[@]}"; do echo "$BASHPID" >"$cg/cgroup.procs"; done
+  exec unshare --mount --propagation private -- "$me" --inside "$work" "$pid1" "$limit" "$@"
+) || status=$?
 exit $status
