@@ -15,7 +15,8 @@
 #              /tmp), /root, /var/log, /run/log, /run/user and
 #              /run/systemd tmpfs too
 # with systemd-journald and the manager (logging to the journal) started
-# here, the manager in a cgroup of its own.  The command runs as root in the
+# here, the manager in a cgroup of its own, the rest of the session in
+# another.  The command runs as root in the
 # namespace with XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS set for
 # `systemctl --user`, and KVOX_SYSTEMD_SESSION=user.  Afterwards the
 # manager and journald are stopped by their ids, any process left in the
