@@ -75,13 +75,15 @@ fi
 for tool in kvzip kvunzip; do
   [ -x "$root/usr/bin/$tool" ] || { echo "package.sh: no $tool installed" >&2; exit 1; }
 done
-# The systemd units, not enabled (nothing in /etc), run the installed program.
+# The systemd units, not enabled (nothing in /etc), run the installed program
+# through the installed kvsettle.
 units=$root/usr/lib/systemd/system
 for unit in keltavox@.service keltavox@.path keltavox@.timer; do
   [ -f "$units/$unit" ] || { echo "package.sh: no $unit installed" >&2; exit 1; }
 done
-grep -qx 'ExecStart=/usr/bin/keltavox log' "$units/keltavox@.service" ||
-  { echo "package.sh: keltavox@.service does not run /usr/bin/keltavox" >&2; exit 1; }
+grep -qx 'ExecStart=/usr/lib/keltavox/kvsettle 5 10 %f/MAILOUT /usr/bin/keltavox log' "$units/keltavox@.service" &&
+  [ -x "$root/usr/lib/keltavox/kvsettle" ] ||
+  { echo "package.sh: keltavox@.service does not run /usr/bin/keltavox through kvsettle" >&2; exit 1; }
 [ ! -e "$root/etc" ] || { echo "package.sh: the package put files in /etc" >&2; exit 1; }
 in_root --purge keltavox
 leftover=$(find "$root" -mindepth 1 -path "$root/var" -prune -o -print)

@@ -13,6 +13,10 @@ packages+=(dpkg-dev lintian file)
 # The systemd units: systemd-analyze verify checks them (no running systemd
 # needed), man finds the page their Documentation= names.
 packages+=(systemd man-db)
+# The units under a real systemd (scripts/systemd-session.sh): the user
+# manager's D-Bus session bus for systemd-run --user, and useradd for the
+# tests' temporary user.
+packages+=(dbus-user-session passwd)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,11 +4,15 @@
 #   KVOX_UNITS_SOURCE  the units' source folder
 #   KVOX_UNITS_STAGE   a folder of the build for the service made here
 #   KVOX_BINDIR        the programs' folder, relative to the prefix or not
-if(IS_ABSOLUTE "${KVOX_BINDIR}")
-  set(bindir "${KVOX_BINDIR}")
-else()
-  set(bindir "${CMAKE_INSTALL_PREFIX}/${KVOX_BINDIR}")
-endif()
+#   KVOX_LIBEXECDIR    kvsettle's folder, relative to the prefix or not
+foreach(dir bindir libexecdir)
+  string(TOUPPER "KVOX_${dir}" given)
+  if(IS_ABSOLUTE "${${given}}")
+    set(${dir} "${${given}}")
+  else()
+    set(${dir} "${CMAKE_INSTALL_PREFIX}/${${given}}")
+  endif()
+endforeach()
 # One stage per prefix and root, so that two installations never share it.
 string(MD5 stage "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(stage "${KVOX_UNITS_STAGE}/${stage}")

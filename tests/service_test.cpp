@@ -4,11 +4,17 @@
 // systemd runs, the same through systemd-run, with the unit's sandbox.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <thread>
 
 #include "case_name.h"
 #include "testutil.h"
@@ -226,9 +232,9 @@ std::string unescape_name(const std::string& name) {
 // (its programs in the build directory), key and value, in order.
 std::vector<std::pair<std::string, std::string>> service_settings() {
     std::string text = read_file(std::string(KVOX_SOURCE_DIR) + "/systemd/keltavox@.service.in");
-    const std::string bindir = "@bindir@";
-    for (std::size_t at; (at = text.find(bindir)) != std::string::npos;)
-        text.replace(at, bindir.size(), KVOX_BIN_DIR);
+    for (const std::string dir : {"@bindir@", "@libexecdir@"})
+        for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
+            text.replace(at, dir.size(), KVOX_BIN_DIR);
     std::vector<std::pair<std::string, std::string>> settings;
     std::istringstream lines(text);
     std::string section;
@@ -357,14 +363,19 @@ TEST(Service, TheExampleEnvironmentFileRunsAConversionAndTheNextRunChangesNothin
     const auto settings = service_settings();
     const std::string name = escape_path(d.c);
     ASSERT_EQ(unescape_name(name), d.c);
-    EXPECT_EQ(expand(setting(settings, "EnvironmentFile"), name),
-              "/etc/keltavox/" + name + ".conf");
+    EXPECT_EQ(expand(setting(settings, "EnvironmentFile"), name), "/etc/keltavox" + d.c + ".conf");
     const assignments conf = parse_env_file(example_conf());
     EXPECT_EQ(conf.at("GTPATH"), "C:\\GT");
     const auto env = service_env(settings, name, conf);
     std::vector<std::string> argv;
     for (const std::string& w : words(setting(settings, "ExecStart")))
         argv.push_back(expand(w, name));
+    // kvsettle, watching MAILOUT, runs keltavox log; here without its pause.
+    ASSERT_EQ(argv.size(), 6u);
+    EXPECT_EQ(argv[0], std::string(KVOX_BIN_DIR) + "/kvsettle");
+    EXPECT_EQ(argv[3], d.mailout);
+    EXPECT_EQ(argv[4], std::string(KVOX_BIN_DIR) + "/keltavox");
+    argv[1] = "0";
     const std::string dir = expand(setting(settings, "WorkingDirectory"), name);
 
     mail_watch watch(d.mailout);
@@ -390,19 +401,52 @@ TEST(Service, TheExampleEnvironmentFileRunsAConversionAndTheNextRunChangesNothin
     EXPECT_EQ(read_file(bag), converted);
 }
 
+// How the tests reach a systemd that starts services for them: root's user
+// manager of scripts/systemd-session.sh (KVOX_SYSTEMD_SESSION=user), or
+// PID 1.  Empty where there is none; `why` then says so.
+std::vector<std::string> systemd_scope(std::string& why) {
+    const char* session = std::getenv("KVOX_SYSTEMD_SESSION");
+    if (session && std::string(session) == "user") return {"--user"};
+    if (::geteuid() != 0)
+        why = "not root";
+    else if (!exists("/run/systemd/system"))
+        why =
+            "PID 1 is not systemd and no scripts/systemd-session.sh runs (ctest's "
+            "systemd_units runs these tests under it)";
+    else
+        return {"--system"};
+    return {};
+}
+
+// The environment systemctl, systemd-run and journalctl need to reach it.
+std::map<std::string, std::string> systemd_env() {
+    std::map<std::string, std::string> env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    for (const char* keep : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "SYSTEMD_LOG_LEVEL"})
+        if (const char* v = std::getenv(keep)) env[keep] = v;
+    return env;
+}
+
 // The same through systemd-run, where a systemd runs and lets us start
-// services: every [Service] setting of the unit but its output and the
-// pause before the run.  The drive is in the build directory, which the
-// unit's private /tmp would hide.
+// services: every [Service] setting of the unit but its output, and
+// kvsettle without its pause.  The drive is in the build directory, which
+// the unit's private /tmp would hide; its path holds a dash (kvox-XXXXXX),
+// and the environment file is named as the unit names it, in a directory
+// of the test's.
 TEST(Service, RunsInTheUnitsSandboxUnderSystemd) {
-    if (!exists("/run/systemd/system") || ::geteuid() != 0)
-        GTEST_SKIP() << "no systemd runs here that starts services for us";
+    std::string why;
+    const std::vector<std::string> scope = systemd_scope(why);
+    if (scope.empty()) GTEST_SKIP() << why;
     const std::string build = KVOX_BIN_DIR;
     if (build.rfind("/tmp/", 0) == 0 || build.rfind("/var/tmp/", 0) == 0)
         GTEST_SKIP() << "the build directory is in /tmp, which the unit makes private";
-    if (run({"/usr/bin/systemd-run", "--quiet", "--wait", "--collect", "/bin/true"}, {}, "/")
-            .status != 0)
-        GTEST_SKIP() << "systemd-run cannot start a service here";
+    std::vector<std::string> systemd_run{"/usr/bin/systemd-run"};
+    systemd_run.insert(systemd_run.end(), scope.begin(), scope.end());
+    {
+        std::vector<std::string> argv = systemd_run;
+        argv.insert(argv.end(), {"--quiet", "--wait", "--collect", "/bin/true"});
+        const run_result r = run(argv, systemd_env(), "/");
+        if (r.status != 0) GTEST_SKIP() << "systemd-run cannot start a service here: " << r.err;
+    }
 
     const char* old_tmpdir = std::getenv("TMPDIR");
     const std::string saved = old_tmpdir ? old_tmpdir : "";
@@ -417,24 +461,509 @@ TEST(Service, RunsInTheUnitsSandboxUnderSystemd) {
     const std::string bag = d.mailout + "/B0001.ZIP";
     make_bag(bag, mail);
     const std::string name = escape_path(d.c);
-    const std::string conf = etc.path + "/" + name + ".conf";
+    const auto settings = service_settings();
+    const std::string etc_dir = "/etc/keltavox";
+    const std::string conf_in_etc = expand(setting(settings, "EnvironmentFile"), name);
+    ASSERT_EQ(conf_in_etc.rfind(etc_dir + "/", 0), 0u) << conf_in_etc;
+    const std::string conf = etc.path + conf_in_etc.substr(etc_dir.size());
+    make_dirs(conf.substr(0, conf.rfind('/')));
     write_file(conf, example_conf());
 
-    std::vector<std::string> argv{"/usr/bin/systemd-run", "--quiet", "--pipe", "--wait",
-                                  "--collect"};
-    for (const auto& [k, v] : service_settings()) {
-        if (k == "ExecStart" || k == "ExecStartPre" || k.rfind("Standard", 0) == 0) continue;
+    std::vector<std::string> argv = systemd_run;
+    argv.insert(argv.end(), {"--quiet", "--pipe", "--wait", "--collect"});
+    for (const auto& [k, v] : settings) {
+        if (k == "ExecStart" || k.rfind("Standard", 0) == 0) continue;
         argv.push_back("--property=" + k + "=" + (k == "EnvironmentFile" ? conf : expand(v, name)));
     }
     argv.push_back("--");
-    for (const std::string& w : words(setting(service_settings(), "ExecStart")))
+    const std::size_t program = argv.size();
+    for (const std::string& w : words(setting(settings, "ExecStart")))
         argv.push_back(expand(w, name));
+    argv[program + 1] = "0";
 
-    run_result r = run(argv, {{"PATH", "/usr/bin:/bin"}}, "/");
+    run_result r = run(argv, systemd_env(), "/");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(one_x_problems(read_file(bag)), "");
     EXPECT_EQ(bag_files(bag), upper_names(mail));
     EXPECT_NE(r.err.find("\nChecking C:\\MAILOUT\\B0001.ZIP"), std::string::npos) << r.err;
+}
+
+// ------------------------------------------------------------- kvsettle
+
+// kvsettle with no pause and at most three runs, watching `dir`, running
+// the program of a case: what came into the directory during a run starts
+// another, Keltavox's own changes do not.
+struct settle_case {
+    const char* name;
+    // Makes what the case needs; returns the program and its arguments.
+    std::function<std::vector<std::string>(const std::string& dir, const std::string& elsewhere)>
+        setup;
+    int runs;
+    int status;
+};
+
+const settle_case settle_cases[] = {
+    {"file_written",  // once: cp -n leaves the copy of the first run alone
+     [](const std::string& dir, const std::string& elsewhere) {
+         write_file(elsewhere + "/B0001.ZIP", "bag");
+         return std::vector<std::string>{"/usr/bin/cp", "-n", elsewhere + "/B0001.ZIP", dir};
+     },
+     2, 0},
+    {"written_during_every_run",
+     [](const std::string& dir, const std::string&) {
+         return std::vector<std::string>{"/usr/bin/mktemp", dir + "/B000XXXXXX"};
+     },
+     3, 0},
+    {"renamed_in_from_elsewhere",
+     [](const std::string& dir, const std::string& elsewhere) {
+         write_file(elsewhere + "/B0001.ZIP", "bag");
+         return std::vector<std::string>{"/usr/bin/mv", elsewhere + "/B0001.ZIP", dir};
+     },
+     2, 1},
+    {"renamed_within",
+     [](const std::string& dir, const std::string&) {
+         write_file(dir + "/B0001.TMP", "bag");
+         return std::vector<std::string>{"/usr/bin/mv", dir + "/B0001.TMP", dir + "/B0001.ZIP"};
+     },
+     2, 1},
+    {"swapped_out_of_the_private_place",
+     [](const std::string& dir, const std::string&) {
+         make_dirs(dir + "/KVOXNEW.$$$");
+         write_file(dir + "/KVOXNEW.$$$/B0001.ZIP", "new bag");
+         write_file(dir + "/B0001.ZIP", "bag");
+         return std::vector<std::string>{"/usr/bin/mv", dir + "/KVOXNEW.$$$/B0001.ZIP",
+                                         dir + "/B0001.ZIP"};
+     },
+     1, 0},
+    {"back_from_a_hidden_name",
+     [](const std::string& dir, const std::string&) {
+         write_file(dir + "/.kvkeep.B0001.ZIP", "bag");
+         return std::vector<std::string>{"/usr/bin/mv", dir + "/.kvkeep.B0001.ZIP",
+                                         dir + "/B0001.ZIP"};
+     },
+     1, 0},
+    {"hidden_name_written",
+     [](const std::string& dir, const std::string&) {
+         return std::vector<std::string>{"/usr/bin/touch", dir + "/.kvnew.B0001.ZIP"};
+     },
+     1, 0},
+    {"deleted",
+     [](const std::string& dir, const std::string&) {
+         write_file(dir + "/B0001.ZIP", "bag");
+         return std::vector<std::string>{"/usr/bin/rm", dir + "/B0001.ZIP"};
+     },
+     1, 0},
+    {"failed",
+     [](const std::string&, const std::string&) {
+         return std::vector<std::string>{"/usr/bin/false"};
+     },
+     1, 1},
+};
+
+// The runs kvsettle made, by what it said between them.
+int settle_runs(const std::string& err) {
+    int runs = 1;
+    for (std::size_t at = 0; (at = err.find("running again", at)) != std::string::npos; ++at)
+        ++runs;
+    return runs;
+}
+
+class Settle : public ::testing::TestWithParam<settle_case> {};
+
+TEST_P(Settle, RunsAgainOnlyForWhatCameDuringARun) {
+    temp_dir t;
+    const std::string dir = t.path + "/MAILOUT", elsewhere = t.path + "/elsewhere";
+    make_dirs(dir);
+    make_dirs(elsewhere);
+    std::vector<std::string> argv{bin("kvsettle"), "0", "3", dir};
+    for (const std::string& a : GetParam().setup(dir, elsewhere)) argv.push_back(a);
+    const run_result r = run(argv, base_env(), t.path);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_EQ(settle_runs(r.err), GetParam().runs) << r.err;
+    EXPECT_EQ(r.err.find("during each of 3 runs") != std::string::npos, GetParam().runs == 3)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Settle, ::testing::ValuesIn(settle_cases),
+                         [](const auto& i) { return case_name(i.param.name); });
+
+// A conversion by keltavox itself (a B bag and a G bag holding one) is
+// one run: its swaps and hidden names are its own.
+TEST(Settle, AConversionIsOneRun) {
+    mail_drive d;
+    temp_dir work;
+    make_bag(d.mailout + "/B0001.ZIP", mail);
+    make_bag(work.path + "/B0002.ZIP", mail);
+    make_bag(d.mailout + "/G0001.ZIP", files{{"B0002.ZIP", read_file(work.path + "/B0002.ZIP")}},
+             {"-0"});
+    const run_result r =
+        run({bin("kvsettle"), "0", "3", d.mailout, bin("keltavox"), "log"}, d.env, d.c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(settle_runs(r.err), 1) << r.err;
+    EXPECT_EQ(one_x_problems(read_file(d.mailout + "/B0001.ZIP")), "");
+    EXPECT_NE(d.log().find("KVZIP: Creating C:\\MAILOUT\\KVOXNEW.$$$\\G0001.ZIP"),
+              std::string::npos)
+        << d.log();
+}
+
+TEST(Settle, RefusesBadArgumentsAndRunsOnceUnwatched) {
+    temp_dir t;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"5", "10", t.path},
+                                                 {"x", "10", t.path, "/usr/bin/true"},
+                                                 {"5", "0", t.path, "/usr/bin/true"},
+                                                 {"5", "10", t.path, "true"}}) {
+        std::vector<std::string> argv{bin("kvsettle")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const run_result r = run(argv, base_env(), t.path);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+        EXPECT_NE(r.err.find("usage: kvsettle"), std::string::npos) << r.err;
+    }
+    // A directory it cannot watch: the program runs once all the same.
+    const run_result r =
+        run({bin("kvsettle"), "0", "3", t.path + "/none", "/usr/bin/touch", t.path + "/ran"},
+            base_env(), t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(exists(t.path + "/ran"));
+    EXPECT_NE(r.err.find("kvsettle: cannot watch " + t.path + "/none"), std::string::npos) << r.err;
+    EXPECT_EQ(settle_runs(r.err), 1) << r.err;
+}
+
+// ------------------------------------------------ the units under systemd
+
+using steady = std::chrono::steady_clock;
+
+// Seconds until `done`, looked at every 50 ms; -1 after `limit` seconds
+// (a drop takes the 5 s pause and a run, a drop during a run one more).
+double wait_for(const std::function<bool()>& done, double limit = 45) {
+    const auto start = steady::now();
+    for (;;) {
+        const double took = std::chrono::duration<double>(steady::now() - start).count();
+        if (done()) return took;
+        if (took > limit) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool converted(const std::string& bag) {
+    try {
+        return exists(bag) && one_x_problems(read_file(bag)).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+uid_t owner(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// One journal entry: field, value.
+using journal_entry = std::map<std::string, std::string>;
+
+// journalctl's export format: KEY=VALUE lines, an empty line after each
+// entry; a binary value is KEY, a newline, its length (64 bits,
+// little-endian) and its bytes.
+std::vector<journal_entry> parse_export(const std::string& text) {
+    std::vector<journal_entry> entries(1);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) break;
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.empty()) {
+            entries.emplace_back();
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            entries.back()[line.substr(0, eq)] = line.substr(eq + 1);
+            continue;
+        }
+        if (at + 8 > text.size()) break;
+        const std::uint64_t n = get_le(text, at, 8);
+        if (at + 8 + n > text.size()) break;
+        entries.back()[line] = text.substr(at + 8, n);
+        at += 8 + n + 1;
+    }
+    if (entries.back().empty()) entries.pop_back();
+    return entries;
+}
+
+// A drive of a GT Power system at a host directory, as the sysop sets it
+// up for the units: KELTA.INI, the environment file from the package's
+// example, the unit's name from systemd-escape.
+struct unit_drive {
+    std::string c, mailout, unit;  // unit: keltavox@NAME, without a suffix
+    std::string bag(int n) const { return mailout + "/B000000" + std::to_string(n) + ".MO1"; }
+};
+
+class Units : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            set_up();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    static void TearDownTestSuite();
+    void SetUp() override {
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        if (!failure.empty()) FAIL() << failure;
+    }
+
+    static void set_up();
+    static run_result call(std::vector<std::string> argv, bool keep_out = false) {
+        if (argv[0] == "systemctl") argv.insert(argv.begin() + 1, scope.begin(), scope.end());
+        argv[0] = (argv[0].rfind("user", 0) == 0 ? "/usr/sbin/" : "/usr/bin/") + argv[0];
+        return run(argv, systemd_env(), "/", keep_out, 60);
+    }
+    static std::string must(const std::vector<std::string>& argv) {
+        const run_result r = call(argv, true);
+        if (r.status != 0) throw std::runtime_error(argv[0] + " " + argv[1] + ": " + r.err);
+        return r.out;
+    }
+    static unit_drive make_drive(const std::string& dir, const std::string& ini);
+    // ActiveState, and whether a run of the service has ended.
+    static std::pair<std::string, bool> state(const unit_drive& d) {
+        const run_result r = call({"systemctl", "show", "-p", "ActiveState", "-p",
+                                   "ExecMainExitTimestampMonotonic", d.unit + ".service"},
+                                  true);
+        const bool ended = r.out.find("ExecMainExitTimestampMonotonic=0\n") == std::string::npos;
+        const std::size_t at = r.out.find("ActiveState=");
+        return {
+            at == std::string::npos ? "" : r.out.substr(at + 12, r.out.find('\n', at) - at - 12),
+            ended};
+    }
+    // Not running, after a run or a start that failed.
+    static bool idle(const unit_drive& d) {
+        const auto [active, ended] = state(d);
+        return (ended && active == "inactive") || active == "failed";
+    }
+    // The journal's entries of a unit: its processes' and the manager's
+    // about it.
+    static std::vector<journal_entry> journal(const unit_drive& d) {
+        const bool user = scope[0] == "--user";
+        const std::string unit = d.unit + ".service";
+        return parse_export(must({"journalctl", "--no-pager", "-o", "export", "--since", since,
+                                  (user ? "_SYSTEMD_USER_UNIT=" : "_SYSTEMD_UNIT=") + unit, "+",
+                                  (user ? "USER_UNIT=" : "UNIT=") + unit}));
+    }
+    // The lines keltavox wrote to the journal for a unit.
+    static std::vector<journal_entry> run_lines(const unit_drive& d) {
+        std::vector<journal_entry> lines;
+        for (const journal_entry& e : journal(d))
+            if (e.count("SYSLOG_IDENTIFIER") && e.at("SYSLOG_IDENTIFIER") == "keltavox" &&
+                e.count("_TRANSPORT") && e.at("_TRANSPORT") == "stdout")
+                lines.push_back(e);
+        return lines;
+    }
+    static bool has_line(const std::vector<journal_entry>& lines, const std::string& message) {
+        for (const journal_entry& e : lines)
+            if (e.count("MESSAGE") && e.at("MESSAGE") == message) return true;
+        return false;
+    }
+
+    static inline std::string skip, failure;
+    static inline std::vector<std::string> scope;
+    static inline const std::string base = "/srv/kvox-units", user_name = "kvoxunits";
+    static inline bool user_made = false;
+    static inline uid_t uid = 0;
+    static inline gid_t gid = 0;
+    static inline std::string bag_bytes_, drop_in;
+    static inline std::vector<unit_drive> drives;
+    // Dashes and spaces; dots, several levels and letters beyond ASCII; the
+    // run that packs slowly; the drive whose unit runs as its owner; the
+    // drive with a timer and no path unit.
+    static inline unit_drive dash_space, waiting, slow, as_owner, by_timer;
+    static inline steady::time_point dropped;
+    static inline std::string since;  // journalctl's --since: the journal may be older
+    static inline std::thread drop_during;
+    static inline std::string state_at_drop;
+    static inline std::optional<steady::time_point> dropped_during;
+};
+
+unit_drive Units::make_drive(const std::string& dir, const std::string& ini) {
+    unit_drive d{dir, dir + "/MAILOUT", ""};
+    make_dirs(d.c + "/GT/KELTA");
+    make_dirs(d.mailout);
+    write_file(d.c + "/GT/KELTA/KELTA.INI", ini);
+    const std::string conf = "/etc/keltavox" + d.c + ".conf";
+    make_dirs(conf.substr(0, conf.rfind('/')));
+    write_file(conf, read_file("/usr/share/doc/keltavox/examples/EXAMPLE.conf"));
+    std::string name = must({"systemd-escape", "--path", "--template=keltavox@.path", d.c});
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    d.unit = name.substr(0, name.size() - 5);
+    drives.push_back(d);
+    return d;
+}
+
+void Units::set_up() {
+    scope = systemd_scope(skip);
+    if (scope.empty()) return;
+    if (scope[0] != "--user") {
+        skip =
+            "the package's units are not installed here; scripts/systemd-session.sh installs "
+            "them (ctest's systemd_units)";
+        return;
+    }
+    since = "@" + std::to_string(std::time(nullptr) - 1);
+    must({"useradd", "-M", "-l", "-U", "-s", "/usr/sbin/nologin", user_name});
+    user_made = true;
+    const passwd* pw = ::getpwnam(user_name.c_str());
+    if (!pw) throw std::runtime_error("useradd made no " + user_name);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+
+    temp_dir t;
+    make_bag(t.path + "/B0000001.MO1", mail);
+    bag_bytes_ = read_file(t.path + "/B0000001.MO1");
+    if (one_x_problems(bag_bytes_).empty()) throw std::runtime_error("the bag needs no conversion");
+
+    const std::string kv = "[KELTAVOX]\r\nZIP=KVZIP\r\nUNZIP=KVUNZIP\r\n";
+    dash_space = make_drive(base + "/gt-c/my c", kv);
+    waiting = make_drive(base +
+                             "/bbs.d/gr\xc3\xb6\xc3\x9f"
+                             "e/c",
+                         kv);
+    slow = make_drive(base + "/slow", "[KELTAVOX]\r\nZIP=SLOWZIP\r\nUNZIP=KVUNZIP\r\n");
+    as_owner = make_drive(base + "/owner", kv);
+    by_timer = make_drive(base + "/timer only", kv);
+    // The packer of the slow drive says when it starts, then takes 3 s.
+    write_script(slow.c + "/SLOWZIP", ": > '" + slow.c + "/PACKING'\nsleep 3\nexec kvzip \"$@\"");
+    for (const unit_drive& d : {dash_space, as_owner})
+        must({"chown", "-R", std::to_string(uid) + ":" + std::to_string(gid), d.c});
+    drop_in = "/etc/systemd/user/" + as_owner.unit + ".service.d/owner.conf";
+    make_dirs(drop_in.substr(0, drop_in.rfind('/')));
+    write_file(drop_in, "[Service]\nUser=" + user_name + "\nGroup=" + user_name + "\n");
+    must({"systemctl", "daemon-reload"});
+
+    write_file(waiting.bag(1), bag_bytes_);
+    write_file(by_timer.bag(1), bag_bytes_);
+    std::vector<std::string> enable{"systemctl", "enable", "--now"};
+    for (const unit_drive& d : drives)
+        enable.push_back(d.unit + (d.c == by_timer.c ? ".timer" : ".path"));
+    must(enable);
+    // Starting a path unit runs the service once; the drops below come after.
+    for (const unit_drive& d : {dash_space, slow, as_owner})
+        if (wait_for([&] { return idle(d); }) < 0)
+            throw std::runtime_error(d.unit + ".service did not run once when enabled");
+    for (const unit_drive& d : {dash_space, slow, as_owner}) write_file(d.bag(1), bag_bytes_);
+    dropped = steady::now();
+    if (::chown(dash_space.bag(1).c_str(), uid, gid) != 0) throw std::runtime_error("chown");
+    // The second bag of the slow drive comes while its first is packed,
+    // renamed into place from elsewhere on the drive, whatever the other
+    // tests are doing meanwhile.
+    write_file(slow.c + "/B0000002.MO1", bag_bytes_);
+    drop_during = std::thread([] {
+        if (wait_for([] { return exists(slow.c + "/PACKING"); }) < 0) return;
+        state_at_drop = state(slow).first;
+        if (std::rename((slow.c + "/B0000002.MO1").c_str(), slow.bag(2).c_str()) == 0)
+            dropped_during = steady::now();
+    });
+}
+
+void Units::TearDownTestSuite() {
+    if (drop_during.joinable()) drop_during.join();
+    if (scope.empty() || scope[0] != "--user") return;
+    std::vector<std::string> disable{"systemctl", "disable", "--now"};
+    for (const unit_drive& d : drives)
+        for (const char* suffix : {".path", ".timer", ".service"})
+            disable.push_back(d.unit + suffix);
+    if (drives.size()) call(disable);
+    call({"systemctl", "reset-failed"});
+    ::nftw("/etc/keltavox", remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    ::nftw(base.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!drop_in.empty())
+        ::nftw(drop_in.substr(0, drop_in.rfind('/')).c_str(), remove_entry, 16,
+               FTW_DEPTH | FTW_PHYS);
+    if (user_made) call({"userdel", user_name});
+    call({"systemctl", "daemon-reload"});
+}
+
+// A bag dropped into MAILOUT when no run works: the path unit starts the
+// service, which takes the environment file named by a directory whose
+// path holds a dash and a space.  Root's manager; the drive and the bag
+// belong to another user, whose the new bag stays.
+TEST_F(Units, ABagDroppedIntoAnIdleMailDirectoryIsConverted) {
+    const double took = wait_for([] { return converted(dash_space.bag(1)); });
+    ASSERT_GE(took, 0) << dash_space.unit << ": not converted";
+    std::cout << "[ figure ] a bag dropped into an idle MAILOUT converted after "
+              << std::chrono::duration<double>(steady::now() - dropped).count() << " s\n";
+    EXPECT_EQ(bag_files(dash_space.bag(1)), upper_names(mail));
+    EXPECT_EQ(owner(dash_space.bag(1)), uid);
+    EXPECT_TRUE(wait_for([] { return idle(dash_space); }) >= 0);
+    EXPECT_EQ(state(dash_space).first, "inactive");
+}
+
+// What the run said is in the journal, by its unit, as keltavox's lines
+// on standard output; and the manager's word that the start succeeded.
+TEST_F(Units, TheJournalShowsTheRunsLines) {
+    ASSERT_GE(wait_for([] { return converted(dash_space.bag(1)) && idle(dash_space); }), 0);
+    std::vector<journal_entry> lines;
+    wait_for(
+        [&] {
+            lines = run_lines(dash_space);
+            return has_line(lines, "Checking C:\\MAILOUT\\B0000001.MO1");
+        },
+        10);
+    EXPECT_TRUE(has_line(lines, "Checking C:\\MAILOUT\\B0000001.MO1")) << lines.size();
+    EXPECT_TRUE(has_line(lines, "Required PKUnzip Version for C:\\MAILOUT\\B0000001.MO1 = 2.00"));
+    for (const journal_entry& e : lines) EXPECT_EQ(e.at("_UID"), "0");
+    int done = 0;
+    for (const journal_entry& e : journal(dash_space))
+        if (e.count("JOB_TYPE") && e.at("JOB_TYPE") == "start" && e.count("JOB_RESULT"))
+            done += e.at("JOB_RESULT") == "done" ? 1 : -100;
+    EXPECT_EQ(done, 2) << "the run when the path unit started, and the one for the bag";
+}
+
+// A bag waiting when the path unit is enabled is converted then, in a
+// directory whose path holds dots, letters beyond ASCII and several
+// levels.
+TEST_F(Units, ABagAlreadyThereWhenThePathUnitIsEnabledIsConverted) {
+    EXPECT_GE(wait_for([] { return converted(waiting.bag(1)); }), 0) << waiting.unit;
+    EXPECT_EQ(bag_files(waiting.bag(1)), upper_names(mail));
+}
+
+// The same for a timer enabled without the path unit: its start runs the
+// service, not only its first expiry.
+TEST_F(Units, ABagAlreadyThereWhenTheTimerIsEnabledIsConverted) {
+    EXPECT_GE(wait_for([] { return converted(by_timer.bag(1)); }), 0) << by_timer.unit;
+}
+
+// A bag that comes while a run packs (3 s, by its packer) is converted
+// with nothing else changing in MAILOUT: kvsettle runs again.
+TEST_F(Units, ABagDroppedDuringARunIsConvertedWithoutAnotherChange) {
+    drop_during.join();
+    ASSERT_TRUE(dropped_during) << "no run packed, or the bag could not be dropped";
+    EXPECT_EQ(state_at_drop, "activating");
+    const double took = wait_for([] { return converted(slow.bag(2)); });
+    ASSERT_GE(took, 0) << "the bag that came during the run was not converted";
+    std::cout << "[ figure ] a bag dropped during a run (3 s of packing) converted after "
+              << std::chrono::duration<double>(steady::now() - *dropped_during).count() << " s\n";
+    EXPECT_TRUE(converted(slow.bag(1)));
+    EXPECT_EQ(bag_files(slow.bag(2)), upper_names(mail));
+    EXPECT_GE(wait_for([] { return idle(slow); }), 0);
+    EXPECT_EQ(state(slow).first, "inactive");
+}
+
+// A drop-in naming the drive's owner as User= and Group=: keltavox runs as
+// that user, so the new bag is the user's although root wrote the old one.
+TEST_F(Units, ADropInWithUserRunsAsThatUser) {
+    ASSERT_GE(wait_for([] { return converted(as_owner.bag(1)) && idle(as_owner); }), 0)
+        << as_owner.unit;
+    EXPECT_EQ(owner(as_owner.bag(1)), uid);
+    EXPECT_EQ(owner(as_owner.c + "/GT/KELTAVOX.LOG"), uid);
+    std::vector<journal_entry> lines;
+    wait_for(
+        [&] {
+            lines = run_lines(as_owner);
+            return has_line(lines, "Checking C:\\MAILOUT\\B0000001.MO1");
+        },
+        10);
+    ASSERT_TRUE(has_line(lines, "Checking C:\\MAILOUT\\B0000001.MO1"));
+    for (const journal_entry& e : lines) EXPECT_EQ(e.at("_UID"), std::to_string(uid));
 }
 
 }  // namespace
