@@ -885,7 +885,8 @@ void Units::TearDownTestSuite() {
 // A bag dropped into MAILOUT when no run works: the path unit starts the
 // service, which takes the environment file named by a directory whose
 // path holds a dash and a space.  Root's manager; the drive and the bag
-// belong to another user, whose the new bag stays.
+// belong to another user, whose the new bag stays, and whose the log is:
+// a run started as root acts as the drive's owner.
 TEST_F(Units, ABagDroppedIntoAnIdleMailDirectoryIsConverted) {
     const double took = wait_for([] { return converted(dash_space.bag(1)); });
     ASSERT_GE(took, 0) << dash_space.unit << ": not converted";
@@ -893,6 +894,7 @@ TEST_F(Units, ABagDroppedIntoAnIdleMailDirectoryIsConverted) {
               << std::chrono::duration<double>(steady::now() - dropped).count() << " s\n";
     EXPECT_EQ(bag_files(dash_space.bag(1)), upper_names(mail));
     EXPECT_EQ(owner(dash_space.bag(1)), uid);
+    EXPECT_EQ(owner(dash_space.c + "/GT/KELTAVOX.LOG"), uid);
     EXPECT_TRUE(wait_for([] { return idle(dash_space); }) >= 0);
     EXPECT_EQ(state(dash_space).first, "inactive");
 }
