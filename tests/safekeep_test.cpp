@@ -41,6 +41,16 @@ public:
     }
     std::vector<std::string> mailout() const { return kvtest::list_dir(at("MAILOUT")); }
 
+    // The steps before a swap: the bag noted, its private place opened and
+    // a new bag made there and dressed.
+    void dressed(safekeep::bag& b, const char* made = "new bag") {
+        ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
+        ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
+        b.aside_ours = true;
+        write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", made);
+        ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+    }
+
 protected:
     void SetUp() override {
         FsTest::SetUp();
@@ -194,11 +204,7 @@ TEST_P(SwapIn, SwapsBackAFileChangedInTheInstantBeforeTheExchange) {
         dir("MAILOUT");
         write("MAILOUT/B0001.ZIP", "original");
         safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
-        ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
-        ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
-        b.aside_ours = true;
-        write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
-        ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+        ASSERT_NO_FATAL_FAILURE(dressed(b));
         meddler = this;
         meddling = m;
         host::before_exchange = [] {
@@ -230,11 +236,7 @@ class RenameWindow : public SwapIn {};
 
 TEST_P(RenameWindow, NeverReplacesABagWrittenUnderTheNameInTheInstantOfTheRename) {
     safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
-    ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
-    ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
-    b.aside_ours = true;
-    write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
-    ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+    ASSERT_NO_FATAL_FAILURE(dressed(b));
     meddler = this;
     renames = 0;
     host::before_rename = [] {
@@ -258,11 +260,7 @@ TEST_F(Protocol, NothingMovesWhereNoRenameCanAvoidReplacing) {
          {"KVOX_TEST_NO_EXCHANGE", "KVOX_TEST_NO_NOREPLACE", "KVOX_TEST_NO_LINK"})
         ::setenv(seam, "1", 1);
     safekeep::bag b("C:\\MAILOUT\\B0001.ZIP", false);
-    ASSERT_EQ(safekeep::note(b), safekeep::reason::ok);
-    ASSERT_EQ(safekeep::open_aside(b), safekeep::reason::ok);
-    b.aside_ours = true;
-    write("MAILOUT/KVOXNEW.$$$/B0001.ZIP", "new bag");
-    ASSERT_EQ(safekeep::dress(b), safekeep::reason::ok);
+    ASSERT_NO_FATAL_FAILURE(dressed(b));
     bool restored = false;
     EXPECT_EQ(safekeep::swap_in(b, restored), safekeep::reason::no_rename);
     for (const char* seam :
