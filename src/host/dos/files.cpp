@@ -20,6 +20,7 @@
 #include "host/dos/hidden.h"
 #include "host/dos/seams.h"
 #include "host/host.h"
+#include "host/sys/sysio.h"
 
 namespace host {
 namespace {
@@ -359,12 +360,7 @@ bool copy_file(const std::string& from, const std::string& to) {
             ok = n == 0;
             break;
         }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
+        ok = io::write_all(out, buf, static_cast<std::size_t>(n));
     }
     ::close(in);
     if (out >= 0 && ::close(out) != 0) ok = false;
