@@ -190,8 +190,8 @@ bool clear_scratch_dirs(const char* dir, std::vector<std::string>* cleared) {
     for (const host::hidden_entry& e : host::hidden_entries(dir)) {
         if (!e.dir || !std::string_view(e.name).starts_with(kvzip_scratch_prefix)) continue;
         const std::string path = child(dir, e.name);
-        if (host::remove_tree(path.c_str()) !=
-            0)  // a directory moved meanwhile is not ours to name
+        // A directory moved meanwhile is not ours to name.
+        if (host::remove_tree(path.c_str()) != 0)
             all = false;
         else if (cleared != nullptr)
             cleared->push_back(path);
